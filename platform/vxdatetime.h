@@ -1,0 +1,26 @@
+// Local date-times as days since 1899-12-30 (the fractional part is the time
+// of day), the form every time stamp of the library takes.
+#pragma once
+
+#include <cstdint>
+
+using TDateTime = double;
+
+namespace vx {
+
+struct DateTimeParts {
+  int Year = 1899, Month = 12, Day = 30;
+  int Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
+};
+
+// False (and `out` untouched) when a field is out of range.
+bool TryEncodeDateTime(const DateTimeParts& parts, TDateTime& out);
+// The parts of a date-time, rounded to the millisecond.
+DateTimeParts DecodeDateTime(TDateTime value);
+// The current local date and time.
+TDateTime Now();
+
+bool IsLeapYear(int year);
+int DaysInMonth(int year, int month);
+
+}  // namespace vx
