@@ -35,7 +35,9 @@ const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
 
 }  // namespace
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -45,8 +47,7 @@ int DaysInMonth(int year, int month) {
 bool TryEncodeDateTime(const DateTimeParts& p, TDateTime& out) {
   if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12 || p.Day < 1 ||
       p.Day > DaysInMonth(p.Year, p.Month) || p.Hour < 0 || p.Hour > 23 || p.Minute < 0 ||
-      p.Minute > 59 || p.Second < 0 || p.Second > 59 || p.MilliSecond < 0 ||
-      p.MilliSecond > 999)
+      p.Minute > 59 || p.Second < 0 || p.Second > 59 || p.MilliSecond < 0 || p.MilliSecond > 999)
     return false;
   const double days = static_cast<double>(DaysFromCivil(p.Year, p.Month, p.Day) - kEpochOffset);
   const double ms = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.MilliSecond;
@@ -84,7 +85,8 @@ TDateTime Now() {
   p.Hour = local.tm_hour;
   p.Minute = local.tm_min;
   p.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  p.MilliSecond = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  p.MilliSecond =
+      static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
   TDateTime out = 0;
   TryEncodeDateTime(p, out);
   return out;

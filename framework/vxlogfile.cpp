@@ -1,0 +1,246 @@
+#include "vxlogfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system.h"
+#include "text.h"
+
+#ifndef VX_VERSION
+#define VX_VERSION "0"
+#endif
+
+namespace {
+
+std::string Trim(const std::string& s, bool controlsToo) {
+  const auto keep = [controlsToo](unsigned char c) { return controlsToo ? c > ' ' : c != ' '; };
+  size_t b = 0, e = s.size();
+  while (b < e && !keep(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && !keep(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Control characters become \XXh, so that every entry is exactly one line.
+void AppendEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 32) {
+      out.push_back(ch);
+    } else {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      out += 'h';
+    }
+  }
+}
+
+// The bytes of the file: UTF-8, or UTF-16 little-endian without a byte-order mark.
+std::string Encode(const std::string& text, bool ansiOnly) {
+  if (ansiOnly) return text;
+  const std::u16string wide = vx::Utf8ToUtf16(text);
+  std::string bytes;
+  bytes.reserve(wide.size() * 2);
+  for (const char16_t u : wide) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+bool ReadAll(int fd, std::string& out, size_t size) {
+  out.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Owns an open descriptor.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TvxLogFile::TvxLogFile(TvxComponent* AOwner) : TvxCustomLogFile(AOwner) {}
+
+TvxLogFile::~TvxLogFile() {
+  NotifyRemoval();
+  if (!fOptions.Contains(loSafeMode)) {
+    try {
+      Save();
+    } catch (...) {
+      // Nobody is left to tell of a failed last save.
+    }
+  }
+}
+
+void TvxLogFile::Notification(TvxComponent* AComponent, TOperation Operation) {
+  TvxCustomLogFile::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent && AComponent == fEdit) fEdit = nullptr;
+}
+
+void TvxLogFile::SetFileName(const std::string& Value) {
+  fFileName = Trim(Value, false);
+}
+
+void TvxLogFile::SetVisualOut(vx::LogView* Value) {
+  fEdit = Value;
+  if (Value) FreeNotification(Value);
+}
+
+std::string TvxLogFile::PendingText() const {
+  std::lock_guard lock(cs);
+  return Log;
+}
+
+std::string TvxLogFile::LogFileName() const {
+  if (fOptions.Contains(loAutoFileName)) return vx::StateFolder() + vx::ProgramName() + ".log";
+  if (!fFileName.empty() && fFileName.find('/') == std::string::npos)
+    return vx::StateFolder() + fFileName;
+  return fFileName;
+}
+
+std::string TvxLogFile::Stamp(TDateTime now) const {
+  std::string p;
+  if (fOptions.Contains(loDate)) p = vx::LocaleShortDate(now);
+  if (fOptions.Contains(loTime)) p += " " + vx::LocaleLongTime(now);
+  if (fOptions.Contains(loMSec))
+    p = vx::Format("%s +%0.3d", p, vx::DecodeDateTime(now).MilliSecond);
+  return Trim(p, true);
+}
+
+void TvxLogFile::Add(const std::string& s) {
+  std::lock_guard lock(cs);
+  if (flVersion) {
+    flVersion = false;
+    AddSysInfo();
+  }
+  std::string text = s;
+  if (fOnLogEntry) {
+    try {
+      fOnLogEntry(this, text);
+      if (text.empty()) return;
+    } catch (...) {
+      text = s;
+    }
+  }
+  const std::string stamp = Stamp(vx::Now());
+  std::string entry;
+  entry.reserve(stamp.size() + text.size() + 8);
+  if (!stamp.empty()) entry += "[" + stamp + "] ";
+  AppendEscaped(entry, text);
+  if (fOptions.Contains(loDebugOut)) vx::DebugOutput(entry);
+  entry.insert(0, "\r\n");
+  Log += entry;
+  ++fLinesCount;
+  if (fEdit) {
+    try {
+      fEdit->AppendText(entry);
+    } catch (...) {
+      DoFatalErrors(0, 0, "");
+    }
+  }
+  if (fOptions.Contains(loSafeMode)) Save();
+}
+
+void TvxLogFile::AddSysInfo() {
+  Add("vxCommLib " VX_VERSION " " + vx::SystemDescription());
+}
+
+void TvxLogFile::AddLog(TDetailLevel l, const std::string& s) {
+  if (l <= fDetailLevel) Add(s);
+}
+
+void TvxLogFile::AddFmt(std::string_view Format, vx::FormatArgs Args) {
+  std::string text;
+  try {
+    text = vx::FormatList(Format, Args);
+  } catch (const vx::FormatError&) {
+    text = "Log format ERROR!!!";
+  }
+  Add(text);
+}
+
+void TvxLogFile::AddLogFmt(TDetailLevel l, std::string_view Format, vx::FormatArgs Args) {
+  if (l <= fDetailLevel) AddFmt(Format, Args);
+}
+
+void TvxLogFile::Save() {
+  std::lock_guard lock(cs);
+  const std::string name = LogFileName();
+  if (name.empty()) return;
+  if (WriteToFile(Log)) {
+    Log.clear();
+    return;
+  }
+  DoFatalErrors(0, 0, "Error when save log file:" + name);
+}
+
+void TvxLogFile::Clear() {
+  std::lock_guard lock(cs);
+  Log.clear();
+  const std::string name = LogFileName();
+  if (!name.empty()) ::unlink(name.c_str());
+}
+
+bool TvxLogFile::WriteToFile(const std::string& text) {
+  std::lock_guard lock(cs);
+  const std::string name = Trim(LogFileName(), false);
+  if (name.empty()) return false;
+  File file(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // Another writer holding the file makes this save fail; the text stays pending.
+  if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return false;
+
+  std::string bytes = Encode(text, fAnsiOnly);
+  if (fSizeLimit != 0) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (bytes.size() > fSizeLimit) bytes.resize(fSizeLimit);
+    if (size + bytes.size() > fSizeLimit) {
+      if (fReachLimit) fReachLimit(this);
+      // Keep the newest bytes of the file so that it ends at exactly SizeLimit.
+      const uint64_t cut = size + bytes.size() - fSizeLimit;
+      uint64_t kept = 0;
+      if (cut < size) {
+        std::string old;
+        if (!ReadAll(file.fd(), old, static_cast<size_t>(size))) return false;
+        kept = size - cut;
+        if (::lseek(file.fd(), 0, SEEK_SET) != 0 ||
+            !WriteAll(file.fd(), old.data() + cut, static_cast<size_t>(kept)))
+          return false;
+      }
+      if (::ftruncate(file.fd(), static_cast<off_t>(kept)) != 0) return false;
+    }
+  }
+  if (::lseek(file.fd(), 0, SEEK_END) < 0) return false;
+  return WriteAll(file.fd(), bytes.data(), bytes.size());
+}

@@ -1,0 +1,13 @@
+// Conversions between UTF-8 (the system encoding) and UTF-16 (user-visible text).
+// Malformed input never fails: each bad sequence becomes U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+}  // namespace vx
