@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "test_device.h"
+#include "ticks.h"
+
+using namespace vxtest;
+
+namespace {
+
+struct Listener : vx::Object {
+  void OnNotify(vx::Object*, int code) { codes.push_back(code); }
+  void Other(vx::Object*, int code) { codes.push_back(-code); }
+  std::vector<int> codes;
+};
+
+TEST(NotifyList, ListenersAreTheRoutineAndItsObject) {
+  TestDevice device(nullptr);
+  Listener a, b;
+  device.NotifyAdd({&a, &Listener::OnNotify});
+  device.NotifyAdd({&b, &Listener::OnNotify});
+  device.NotifyAdd({&a, &Listener::OnNotify});  // again: still one entry
+  device.NotifyAdd({&a, &Listener::Other});
+  device.DoNotify(ncDeviceListChanged);
+  EXPECT_EQ(a.codes, (std::vector<int>{3, -3}));
+  EXPECT_EQ(b.codes, (std::vector<int>{3}));
+
+  device.NotifyDelete({&a, &Listener::OnNotify});
+  device.DoNotify(ncDeviceOpened);
+  EXPECT_EQ(a.codes, (std::vector<int>{3, -3, -2}));
+  EXPECT_EQ(b.codes, (std::vector<int>{3, 2}));
+}
+
+TEST(NotifyList, AListenerLeavingDuringACallIsNotCalledAfterwards) {
+  TvxNotifyList list;
+  Listener a;
+  struct Leaver : vx::Object {
+    TvxNotifyList* list;
+    void Leave(vx::Object*, int) { list->Clear(); }
+  } leaver;
+  leaver.list = &list;
+  list.Add({&leaver, &Leaver::Leave});
+  list.Add({&a, &Listener::OnNotify});
+  list.Call(nullptr, 1);
+  EXPECT_TRUE(a.codes.empty());
+  EXPECT_THROW(list.Get(0), EvxListIndexError);
+}
+
+TEST(Component, OwnerDestroysOwnedAndRemovalClearsEveryLink) {
+  std::vector<std::string> journal;
+  auto owner = std::make_unique<TvxComponent>(nullptr);
+  auto* device = new TestDevice(owner.get());
+  auto* first = new RecordingProcessor(owner.get(), &journal, "first");
+  auto* second = new RecordingProcessor(owner.get(), &journal, "second");
+  auto* log = new MemoryLog(owner.get());
+  EXPECT_EQ(owner->ComponentCount(), 4);
+
+  device->SetDataProcessor(first);
+  first->SetDataProcessor(second);
+  first->SetLog(log);
+  device->SetLog(log);
+  EXPECT_EQ(second->Device(), device);
+
+  delete log;
+  EXPECT_EQ(first->Log(), nullptr);
+  EXPECT_EQ(device->GetLog(), nullptr);
+  delete second;
+  EXPECT_EQ(first->DataProcessor(), nullptr);
+  delete device;
+  EXPECT_EQ(first->Device(), nullptr);
+  EXPECT_FALSE(first->IsDeviceActive());
+  EXPECT_EQ(owner->ComponentCount(), 1);
+  owner.reset();  // destroys `first`; sanitizers catch a dangling link
+}
+
+TEST(ProcessorChain, LinksSharesTheDeviceAndRefusesItself) {
+  std::vector<std::string> journal;
+  TestDevice device(nullptr);
+  RecordingProcessor first(nullptr, &journal, "first"), second(nullptr, &journal, "second"),
+      third(nullptr, &journal, "third");
+  first.SetDataProcessor(&first);
+  EXPECT_EQ(first.DataProcessor(), nullptr);
+
+  device.SetDataProcessor(&first);
+  first.SetDataProcessor(&second);
+  second.SetDataProcessor(&third);
+  EXPECT_EQ(third.Device(), &device);
+
+  // Every processor of the chain sees the same bytes in the same call.
+  device.DoDataReceived("AT\r", 3);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:AT\r", "second:AT\r", "third:AT\r"}));
+
+  journal.clear();
+  device.SetActive(true);
+  device.SetActive(false);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:opened", "second:opened", "third:opened",
+                                               "first:closed", "second:closed", "third:closed"}));
+
+  // Detaching the head takes it off the device's listeners only.
+  journal.clear();
+  device.SetDataProcessor(nullptr);
+  EXPECT_EQ(first.Device(), nullptr);
+  device.SetActive(true);
+  EXPECT_EQ(journal, (std::vector<std::string>{"second:opened", "third:opened"}));
+}
+
+TEST(ProcessorChain, DataSendWritesTheDeviceOrTheHandlerTakesItOver) {
+  std::vector<std::string> journal;
+  TestDevice device(nullptr);
+  RecordingProcessor processor(nullptr, &journal, "p");
+  MemoryLog log(nullptr);
+  device.SetDataProcessor(&processor);
+  device.SetActive(true);
+  processor.SetLog(&log);
+
+  processor.DoDataSend(nullptr, 5);
+  processor.DoDataSend("abc", 0);
+  processor.DoDataSend(std::string());
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_EQ(device.sent, "");
+
+  processor.DoDataSend("ATZ\r", 4);
+  processor.DoDataSend(std::string("AT\r"));
+  EXPECT_EQ(device.sent, "ATZ\rAT\r");
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"DoDataSend: 4 bytes"}));
+
+  // Taken over: the device stays untouched and the timer reports the drained buffer once.
+  std::string handled;
+  processor.SetOnDataSend([&](vx::Object*, const char* p, uint32_t n, bool, bool& flHandled) {
+    handled.append(p, n);
+    flHandled = true;
+  });
+  processor.StartTimerAsync(20);  // the interval the restart keeps
+  processor.DoDataSend("hello", 5);
+  EXPECT_EQ(handled, "hello");
+  EXPECT_EQ(device.sent, "ATZ\rAT\r");
+  EXPECT_EQ(log.entries.back(), "DoDataSend: 5 bytes");
+  vx::Sleep(60);
+  EXPECT_EQ(processor.afterSend, 0);  // not while the loop is not running
+  vx::Event never;
+  vx::WaitProcessing(never, 150);
+  EXPECT_EQ(processor.afterSend, 1);
+}
+
+TEST(ProcessorChain, FatalErrorsLogAndRaiseUnlessTheHandlerSaysNo) {
+  std::vector<std::string> journal;
+  RecordingProcessor processor(nullptr, &journal, "p");
+  MemoryLog log(nullptr);
+  processor.SetLog(&log);
+  EXPECT_THROW(processor.DoFatalErrors(1, 2, "broken"), EvxError);
+  processor.SetOnFatalError(
+      [](vx::Object*, uint32_t, uint32_t, const std::string&, bool& raise) { raise = false; });
+  EXPECT_NO_THROW(processor.DoFatalErrors(3, 4, "quiet"));
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"Fatal Error: 1, 2, broken", "Fatal Error: 3, 4, quiet"}));
+}
+
+TEST(Timer, FiresPeriodicallyOnlyWithHandlerAndInterval) {
+  TvxTimer timer;
+  int ticks = 0;
+  vx::Event never;
+  timer.SetInterval(10);
+  vx::WaitProcessing(never, 50);  // no OnTimer yet: nothing runs
+  timer.SetOnTimer([&](vx::Object* sender) {
+    EXPECT_EQ(sender, &timer);
+    if (++ticks == 3) throw std::runtime_error("dropped");
+  });
+  vx::WaitProcessing(never, 120);
+  EXPECT_GE(ticks, 4);  // the exception did not stop it
+  timer.SetInterval(0);
+  const int stopped = ticks;
+  vx::WaitProcessing(never, 50);
+  EXPECT_EQ(ticks, stopped);
+  EXPECT_TRUE(timer.Enabled());
+}
+
+}  // namespace
