@@ -131,7 +131,7 @@ std::string TvxLogFile::LogFileName() const {
 std::string TvxLogFile::Stamp(TDateTime now) const {
   std::string p;
   if (fOptions.Contains(loDate)) p = vx::LocaleShortDate(now);
-  if (fOptions.Contains(loTime)) p += " " + vx::LocaleLongTime(now);
+  if (fOptions.Contains(loTime)) p.append(" ").append(vx::LocaleLongTime(now));
   if (fOptions.Contains(loMSec))
     p = vx::Format("%s +%0.3d", p, vx::DecodeDateTime(now).MilliSecond);
   return Trim(p, true);
@@ -153,12 +153,12 @@ void TvxLogFile::Add(const std::string& s) {
     }
   }
   const std::string stamp = Stamp(vx::Now());
-  std::string entry;
+  // CR LF first: the entry opens a new line of the file.
+  std::string entry = "\r\n";
   entry.reserve(stamp.size() + text.size() + 8);
-  if (!stamp.empty()) entry += "[" + stamp + "] ";
+  if (!stamp.empty()) entry.append("[").append(stamp).append("] ");
   AppendEscaped(entry, text);
-  if (fOptions.Contains(loDebugOut)) vx::DebugOutput(entry);
-  entry.insert(0, "\r\n");
+  if (fOptions.Contains(loDebugOut)) vx::DebugOutput(std::string_view(entry).substr(2));
   Log += entry;
   ++fLinesCount;
   if (fEdit) {
