@@ -1,0 +1,46 @@
+// What the commands of vxgsm share: the global options, the way a command
+// reports bad usage, and the command table main() dispatches through.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace vx::cli {
+
+// Options that come before the command. Only device commands use most of
+// them; they are parsed for every command so that a script can pass the same
+// options to all.
+struct GlobalOptions {
+  std::string port;
+  bool sim = false;
+  std::string simProfile = "nokia-6230i";
+  int baud = 0;
+  std::string pin;
+  std::string driver;
+  int timeoutMs = 0;
+  std::string logFile;
+  bool json = false;
+};
+
+// Thrown for bad usage; main() prints the message as one sentence and exits 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+using Args = std::span<const std::string>;
+using CommandFn = int (*)(const GlobalOptions& options, Args args);
+
+// Commands, one file each.
+int RunPdu(const GlobalOptions& options, Args args);
+
+// Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
+long long ParseInteger(const std::string& text, long long min, long long max,
+                       const std::string& what);
+
+}  // namespace vx::cli

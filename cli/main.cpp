@@ -1,0 +1,137 @@
+// vxgsm: parses the global options, then hands the rest of the command line to
+// the command it names.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+
+namespace vx::cli {
+namespace {
+
+struct Command {
+  std::string_view name;
+  CommandFn run;
+};
+
+constexpr Command kCommands[] = {
+    {"pdu", RunPdu},
+};
+
+// Commands of the tool's contract that this build does not carry yet. They are
+// known names, so that "--sim PROFILE" is never mistaken for one of them.
+constexpr std::string_view kPlannedCommands[] = {
+    "ports", "drivers",   "info", "send",   "list",   "read", "delete",
+    "watch", "phonebook", "call", "answer", "hangup", "diag", "at",
+};
+
+constexpr char kUsage[] =
+    "usage: vxgsm [--port PATH | --sim [PROFILE]] [--baud N] [--pin PIN] [--driver CAPTION]\n"
+    "             [--timeout MS] [--log FILE] [--json] COMMAND ...\n"
+    "\n"
+    "  pdu decode HEX      decode an SMS PDU and print it as JSON\n"
+    "  pdu encode [--to NUMBER] [--smsc NUMBER] [--report] [--flash]\n"
+    "             [--coding auto|7bit|8bit|ucs2] [--port8 DEST:SRC | --port16 DEST:SRC]\n"
+    "             [--validity none|DAYS] [--ref N] TEXT\n"
+    "                      encode TEXT (UTF-8) as SMS-SUBMIT PDUs, one line per part\n";
+
+bool IsCommandName(std::string_view arg) {
+  for (const auto& c : kCommands)
+    if (c.name == arg) return true;
+  for (auto name : kPlannedCommands)
+    if (name == arg) return true;
+  return false;
+}
+
+// Parses the options before the command; returns the index of the command.
+size_t ParseGlobalOptions(const std::vector<std::string>& args, GlobalOptions& options) {
+  size_t i = 0;
+  auto value = [&](const std::string& option) -> const std::string& {
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value.");
+    return args[++i];
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "--port") {
+      options.port = value(arg);
+    } else if (arg == "--sim") {
+      options.sim = true;
+      if (i + 1 < args.size() && args[i + 1][0] != '-' && !IsCommandName(args[i + 1]))
+        options.simProfile = args[++i];
+    } else if (arg == "--baud") {
+      options.baud = static_cast<int>(ParseInteger(value(arg), 1, 4000000, "--baud"));
+    } else if (arg == "--pin") {
+      options.pin = value(arg);
+    } else if (arg == "--driver") {
+      options.driver = value(arg);
+    } else if (arg == "--timeout") {
+      options.timeoutMs = static_cast<int>(ParseInteger(value(arg), 0, 3600000, "--timeout"));
+    } else if (arg == "--log") {
+      options.logFile = value(arg);
+    } else if (arg == "--json") {
+      options.json = true;
+    } else {
+      throw UsageError("unknown option " + arg + "; run vxgsm --help for the options.");
+    }
+  }
+  if (!options.port.empty() && options.sim)
+    throw UsageError("--port and --sim cannot be used together.");
+  return i;
+}
+
+int Run(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg.empty() || arg[0] != '-') break;
+  }
+  GlobalOptions options;
+  const size_t at = ParseGlobalOptions(args, options);
+  if (at >= args.size()) throw UsageError("no command given; run vxgsm --help for the commands.");
+  const std::string& name = args[at];
+  const Args rest(args.data() + at + 1, args.size() - at - 1);
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.run(options, rest);
+  for (auto planned : kPlannedCommands) {
+    if (planned == name) {
+      std::fprintf(stderr, "vxgsm: the command %s is not available in this build.\n", name.c_str());
+      return kExitFailed;
+    }
+  }
+  throw UsageError("unknown command " + name + "; run vxgsm --help for the commands.");
+}
+
+}  // namespace
+
+long long ParseInteger(const std::string& text, long long min, long long max,
+                       const std::string& what) {
+  long long value = 0;
+  bool ok = !text.empty() && text.size() <= 18;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!ok || value < min || value > max)
+    throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\".");
+  return value;
+}
+
+}  // namespace vx::cli
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return vx::cli::Run(args);
+  } catch (const vx::cli::UsageError& e) {
+    std::fprintf(stderr, "vxgsm: %s\n", e.what());
+    return vx::cli::kExitUsage;
+  }
+}

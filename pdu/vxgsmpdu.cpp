@@ -1,0 +1,517 @@
+// The short message and its PDU: encoding, decoding and the cutting of long
+// texts into concatenated parts.
+#include "vxgsmpdu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "vxgsmpdu_detail.h"
+
+using namespace vx::pdu;
+
+namespace {
+
+constexpr int kUserDataOctets = 140;
+constexpr int kUserDataSeptets = 160;
+constexpr uint8_t kFirstOctetHeader = 0x40;
+
+// Largest text of one part without a header: characters for 7-bit and UCS2,
+// octets for 8-bit. pcAuto is only seen before a text was prepared, and is
+// then written as UCS2.
+int LargestText(TvxPduCoding coding) {
+  switch (coding) {
+    case pc7bit:
+      return kUserDataSeptets;
+    case pc8bit:
+      return kUserDataOctets;
+    default:
+      return kUserDataOctets / 2;
+  }
+}
+
+int HeaderSeptets(int u) {
+  return (8 * u + 6) / 7;
+}
+
+// The units of text a part carries behind a header of u octets, given the
+// capacity maxLen that the cutting computed. A 7-bit text starts on the septet
+// boundary after the header, so the fill costs the difference to a whole group.
+// The result is also held to what the user data can carry: the plain formula
+// lets a 16-bit port header on a single 7-bit part, or any header without
+// automatic cutting, run past 140 octets.
+int CutLength(TvxPduCoding coding, int maxLen, int u) {
+  int capacity = 0;
+  switch (coding) {
+    case pc7bit:
+      if (u % 7 != 0) maxLen += u % 7 - 7;
+      capacity = kUserDataSeptets - HeaderSeptets(u);
+      break;
+    case pc8bit:
+      capacity = kUserDataOctets - u;
+      break;
+    default:
+      capacity = (kUserDataOctets - u) / 2;
+      break;
+  }
+  return std::clamp(maxLen, 1, capacity);
+}
+
+bool IsLeadUnit(char c) {
+  return static_cast<uint8_t>(c) == 27;
+}
+bool IsLeadUnit(char16_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+// The length of the part that starts at `start` with room for m units. A part
+// ends one unit early rather than separate an escape from its character or the
+// halves of a surrogate pair: either half alone decodes to nothing or garbage.
+template <typename Unit>
+size_t PartLength(std::basic_string_view<Unit> units, size_t start, size_t m) {
+  const size_t rest = units.size() - start;
+  if (rest <= m) return rest;
+  if (m > 1 && IsLeadUnit(units[start + m - 1])) return m - 1;
+  return m;
+}
+
+template <typename Unit>
+int CountParts(std::basic_string_view<Unit> units, size_t m) {
+  int count = 0;
+  for (size_t start = 0; start < units.size(); start += PartLength(units, start, m)) ++count;
+  return count;
+}
+
+// Part k (from 1) of the text cut into parts of at most m units.
+template <typename Unit>
+std::basic_string_view<Unit> PartOf(std::basic_string_view<Unit> units, int k, size_t m) {
+  size_t start = 0;
+  for (int i = 1; i < k && start < units.size(); ++i) start += PartLength(units, start, m);
+  if (start >= units.size()) return {};
+  return units.substr(start, PartLength(units, start, m));
+}
+
+// A two-digit number with its digits swapped, as time stamps write them.
+uint8_t SwappedDecimal(int n) {
+  return static_cast<uint8_t>((n % 10) << 4 | (n / 10 % 10));
+}
+
+// Relative validity period in days -> its octet. The tiny offset keeps a value
+// decoded from an octet from landing just below its step and encoding as the
+// octet before; the range is clamped because the octet can say nothing else.
+uint8_t RelativeValidity(double days) {
+  if (std::isnan(days)) days = 0;
+  constexpr double kNudge = 1e-9;
+  double octet;
+  if (days < 0.5)
+    octet = std::trunc(days * 288 + kNudge) - 1;
+  else if (days < 1)
+    octet = std::trunc((days - 0.5) * 48 + kNudge) + 143;
+  else if (days < 31)
+    octet = std::trunc(days + 166 + kNudge);
+  else
+    octet = std::trunc(days / 7 + 192 + kNudge);
+  return static_cast<uint8_t>(std::clamp(octet, 0.0, 255.0));
+}
+
+double RelativeValidityDays(uint8_t b) {
+  if (b <= 143) return (b + 1) / 288.0;
+  if (b <= 167) return (b - 143) / 48.0 + 0.5;
+  if (b <= 196) return b - 166;
+  return (b - 192) * 7.0;
+}
+
+// Date-times from 0001-01-01 to 9999-12-31; anything else is written as 0.
+vx::DateTimeParts SafeDecodeDateTime(TDateTime value) {
+  if (!std::isfinite(value) || value < -693593.0 || value >= 2958466.0) value = 0;
+  return vx::DecodeDateTime(value);
+}
+
+std::string_view TrimPdu(std::string_view s) {
+  while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
+  // Some phones put a filler in front of a stored PDU.
+  constexpr std::string_view kFiller = "000000FF";
+  if (s.size() >= kFiller.size() &&
+      std::equal(kFiller.begin(), kFiller.end(), s.begin(),
+                 [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b); }))
+    s.remove_prefix(kFiller.size());
+  return s;
+}
+
+}  // namespace
+
+TvxPduSms::TvxPduSms(bool aIncoming) {
+  Clear();
+  fIncoming = aIncoming;
+  fCoding = pcAuto;
+  if (!aIncoming) {
+    fTTLType = ttlOffset;
+    fTTLValue = 4.0;
+  }
+}
+
+void TvxPduSms::Clear() {
+  fPhone.clear();
+  fServiceCenter.clear();
+  fText.clear();
+  fDateTime = 0;
+  fPartCount = 1;
+  fPartNumber = 1;
+  fPartId = 0;
+  fIsEmpty = true;
+  fAutoCutText = false;
+  fReportStatus = 0;
+  fRefId = 0;
+  fReport = false;
+  fAlert = false;
+  fPortType = ppNone;
+  fPortSrc = 0;
+  fPortDest = 0;
+}
+
+void TvxPduSms::Assign(const TvxPduSms* aSrc) {
+  if (aSrc == nullptr || aSrc == this) return;
+  fPhone = aSrc->fPhone;
+  fServiceCenter = aSrc->fServiceCenter;
+  fDateTime = aSrc->fDateTime;
+  SetText(aSrc->fText);
+  fReport = aSrc->fReport;
+  fAlert = aSrc->fAlert;
+  fPortType = aSrc->fPortType;
+  fPortSrc = aSrc->fPortSrc;
+  fPortDest = aSrc->fPortDest;
+  fCoding = aSrc->fCoding;
+  // The text was prepared with this object's coding; left alone, a copied
+  // 7-bit coding would encode a stale (or empty) GSM text, and the part count
+  // would follow the wrong capacities.
+  if (fCoding != fPreparedCoding) PrepareText();
+}
+
+void TvxPduSms::SetText(std::u16string_view v) {
+  fText = v;
+  fIsEmpty = fText.empty();
+  PrepareText();
+}
+
+void TvxPduSms::PrepareText() {
+  if (fCoding == pcAuto) fCoding = DetectCoding(fText);
+  fPreparedCoding = fCoding;
+  if (fCoding == pc7bit) {
+    fText7bit.clear();
+    AppendTextToGsm(fText7bit, fText);
+  }
+  if (!fAutoCutText) return;
+  const int portOctets = fPortType == pp8bit ? 5 : fPortType == pp16bit ? 7 : 0;
+  fPartMaxLen = LargestText(fCoding) - portOctets;
+  const int single = CutLength(fCoding, fPartMaxLen, portOctets);
+  const size_t length = fCoding == pc7bit ? fText7bit.size() : fText.size();
+  if (length <= static_cast<size_t>(single)) {
+    fPartCount = 1;
+    return;
+  }
+  // The concatenation element, plus the header's length octet when no port
+  // element already brought it.
+  const int concatOctets = portOctets == 0 ? 6 : 5;
+  fPartMaxLen -= concatOctets;
+  const auto each = static_cast<size_t>(CutLength(fCoding, fPartMaxLen, portOctets + concatOctets));
+  fPartCount = fCoding == pc7bit ? CountParts(std::string_view(fText7bit), each)
+                                 : CountParts(std::u16string_view(fText), each);
+}
+
+uint8_t TvxPduSms::GetFirstOctet() {
+  if (!fIsHeader && (fPartCount > 1 || fPortType != ppNone)) fIsHeader = true;
+  uint8_t fo = 0;
+  if (!fIncoming) {
+    static constexpr uint8_t kValidityBits[] = {0x00, 0x10, 0x08, 0x18};
+    fo = 0x01 | kValidityBits[fTTLType & 3];
+  } else {
+    if (!fNotLast) fo |= 0x04;
+    if (fReport) fo |= 0x02;
+  }
+  if (fConfirm) fo |= 0x20;
+  if (fIsHeader) fo |= kFirstOctetHeader;
+  return fo;
+}
+
+void TvxPduSms::SetFirstOctet(uint8_t aFo) {
+  const int type = aFo & 0x03;
+  fIncoming = type == 3 || (aFo & 0x01) == 0;
+  fIsHeader = aFo & 0x40;
+  fReport = aFo & 0x02;
+  fConfirm = aFo & 0x20;
+  fNotLast = !(aFo & 0x04);
+  if ((aFo & 0x18) == 0x18)
+    fTTLType = ttlAbs;
+  else if (aFo & 0x08)
+    fTTLType = ttlExt;
+  else if (aFo & 0x10)
+    fTTLType = ttlOffset;
+  else
+    fTTLType = ttlNone;
+}
+
+int TvxPduSms::BuildUDH(uint8_t (&udh)[16]) const {
+  int n = 1;
+  if (fPortType == pp8bit) {
+    for (int v : {0x04, 0x02, fPortDest & 0xFF, fPortSrc & 0xFF})
+      udh[n++] = static_cast<uint8_t>(v);
+  } else if (fPortType == pp16bit) {
+    for (int v : {0x05, 0x04, fPortDest >> 8 & 0xFF, fPortDest & 0xFF, fPortSrc >> 8 & 0xFF,
+                  fPortSrc & 0xFF})
+      udh[n++] = static_cast<uint8_t>(v);
+  }
+  if (fPartCount > 1) {
+    for (int v : {0x00, 0x03, fPartId & 0xFF, fPartCount & 0xFF, fPartNumber & 0xFF})
+      udh[n++] = static_cast<uint8_t>(v);
+  }
+  if (n == 1) return 0;
+  udh[0] = static_cast<uint8_t>(n - 1);
+  return n;
+}
+
+int TvxPduSms::PartTextLength(int u) const {
+  return CutLength(fCoding, fPartMaxLen > 0 ? fPartMaxLen : LargestText(fCoding), u);
+}
+
+void TvxPduSms::AppendTimeField(std::string& out, TDateTime value, bool absolute) const {
+  if (!absolute) {
+    AppendHexOctet(out, RelativeValidity(value));
+    return;
+  }
+  const vx::DateTimeParts t = SafeDecodeDateTime(value);
+  for (int n : {t.Year % 100, t.Month, t.Day, t.Hour, t.Minute, t.Second})
+    AppendHexOctet(out, SwappedDecimal(n));
+  // Quarter hours; the sign goes in bit 3, so 79 is the most the octet holds.
+  const int quarters = std::min(std::abs(fGmtMinutes) / 15, 79);
+  AppendHexOctet(out, SwappedDecimal(quarters) | (fGmtMinutes < 0 ? 0x08 : 0x00));
+}
+
+std::string TvxPduSms::GetAsPDU() {
+  if (fPartCount > vx::kMaxPduParts) return {};
+  std::string out;
+  out.reserve(2 * (12 + 2 + 12 + 3 + 7 + 1 + kUserDataOctets));
+  AppendAddress(out, fServiceCenter, true);
+
+  uint8_t udh[16];
+  const int u = BuildUDH(udh);
+  uint8_t fo = GetFirstOctet();
+  // No header is written when no port and no concatenation needs one (a
+  // decoded header of unknown elements is not kept); the indicator alone would
+  // make the receiver read the text's first octets as a header.
+  if (u == 0) fo &= static_cast<uint8_t>(~kFirstOctetHeader);
+  AppendHexOctet(out, fo);
+  if (!fIncoming || IsStatusReport()) AppendHexOctet(out, fRefId);
+  AppendAddress(out, fPhone, false);
+
+  if (IsStatusReport()) {
+    AppendTimeField(out, fDateTime, true);
+    AppendTimeField(out, fReportDateTime, true);
+    AppendHexOctet(out, fReportStatus);
+    fIsEmpty = false;
+    return out;
+  }
+
+  out += "00";  // protocol identifier
+  const auto m = static_cast<size_t>(PartTextLength(u));
+  const int k = fAutoCutText ? std::max(fPartNumber, 1) : 1;
+  std::string_view gsmPart;
+  std::u16string_view textPart;
+  uint8_t dcs = fAlert ? 0x10 : 0x00;
+  int udl = u;
+  if (fCoding == pc7bit) {
+    gsmPart = PartOf(std::string_view(fText7bit), k, m);
+    udl = HeaderSeptets(u) + static_cast<int>(gsmPart.size());
+  } else {
+    textPart = PartOf(std::u16string_view(fText), k, m);
+    dcs |= fCoding == pc8bit ? 0x04 : 0x08;
+    udl += static_cast<int>(textPart.size()) * (fCoding == pc8bit ? 1 : 2);
+  }
+  AppendHexOctet(out, dcs);
+
+  if (fIncoming)
+    AppendTimeField(out, fDateTime, true);
+  else if (fTTLType != ttlNone)
+    AppendTimeField(out, fTTLValue, fTTLType != ttlOffset);
+
+  AppendHexOctet(out, static_cast<uint8_t>(udl));
+  for (int i = 0; i < u; ++i) AppendHexOctet(out, udh[i]);
+  if (fCoding == pc7bit) {
+    const int phase = u % 7;
+    AppendPackedSeptets(out, gsmPart, phase, phase != 0);
+  } else if (fCoding == pc8bit) {
+    AppendBytesHex(out, textPart);
+  } else {
+    AppendUcs2Hex(out, textPart);
+  }
+  fIsEmpty = false;
+  return out;
+}
+
+TDateTime TvxPduSms::DecodeTimeField(const HexReader& s, int& p) {
+  if (fIncoming || fTTLType == ttlExt || fTTLType == ttlAbs) {
+    int n[6];
+    for (int i = 0; i < 6; ++i) n[i] = SemiOctetToInt(s.Octet(p + 2 * i));
+    const uint8_t zone = s.Octet(p + 12);
+    const int quarters = (zone & 0x07) * 10 + (zone >> 4);
+    fGmtMinutes = (zone & 0x08 ? -15 : 15) * quarters;
+    fGmt = fGmtMinutes / 60;
+    p += 14;
+    vx::DateTimeParts parts;
+    parts.Year = n[0] <= 90 ? 2000 + n[0] : 1900 + n[0];
+    parts.Month = n[1];
+    parts.Day = n[2];
+    parts.Hour = n[3];
+    parts.Minute = n[4];
+    parts.Second = n[5];
+    TDateTime value = 0;
+    return vx::TryEncodeDateTime(parts, value) ? value : 0;
+  }
+  if (fTTLType == ttlOffset) {
+    const uint8_t b = s.Octet(p);
+    p += 2;
+    return RelativeValidityDays(b);
+  }
+  return 0;
+}
+
+TDateTime TvxPduSms::DecodeTimeField(std::string_view s, int& p) {
+  return DecodeTimeField(HexReader(s, false), p);
+}
+
+int TvxPduSms::ParseUDH(const HexReader& s, int p) {
+  const int end = p + 2 + 2 * s.Octet(p);
+  // The known elements are read with their standard lengths whatever their
+  // length octet says; every step moves at least four characters.
+  for (int q = p + 2; q < end;) {
+    switch (s.Octet(q)) {
+      case 0x00:
+        fPartId = s.Octet(q + 4);
+        fPartCount = s.Octet(q + 6);
+        fPartNumber = s.Octet(q + 8);
+        q += 10;
+        break;
+      case 0x04:
+        fPortType = pp8bit;
+        fPortDest = s.Octet(q + 4);
+        fPortSrc = s.Octet(q + 6);
+        q += 8;
+        break;
+      case 0x05:
+        fPortType = pp16bit;
+        fPortDest = s.Octet(q + 4) << 8 | s.Octet(q + 6);
+        fPortSrc = s.Octet(q + 8) << 8 | s.Octet(q + 10);
+        q += 12;
+        break;
+      default:
+        q += 4 + 2 * s.Octet(q + 2);
+        break;
+    }
+  }
+  return end;
+}
+
+int TvxPduSms::ParseUDH(std::string_view s, int p) {
+  return ParseUDH(HexReader(s, false), p);
+}
+
+void TvxPduSms::SetAsPDU(std::string_view aPDU) {
+  fError = true;
+  Clear();
+  const HexReader s(TrimPdu(aPDU), true);
+  const int length = s.Length();
+  if (length < 4) return;
+
+  int p = 3;
+  const int scLength = s.Octet(1);
+  if (scLength != 0 && scLength < length) {
+    AppendDecodedAddress(fServiceCenter, s, 5, 2 * scLength - 2, s.Octet(3));
+    p = 3 + 2 * scLength;
+  }
+
+  fFo = s.Octet(p);
+  SetFirstOctet(fFo);
+  p += 2;
+  const bool statusReport = IsStatusReport();
+  if (!fIncoming || statusReport) {
+    fRefId = s.Octet(p);
+    p += 2;
+  }
+
+  const int digits = s.Octet(p);
+  if (digits != 0 && digits < length) {
+    const int hexDigits = digits + (digits & 1);
+    AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
+    p += 4 + hexDigits;
+  }
+
+  if (!statusReport) {
+    fPID = s.Octet(p);
+    fDCS = s.Octet(p + 2);
+    p += 4;
+  }
+  fAlert = fDCS & 0x10;
+
+  const TDateTime stamp = DecodeTimeField(s, p);
+  if (fIncoming)
+    fDateTime = stamp;
+  else
+    fTTLValue = stamp;
+
+  bool hasUserData = true;
+  if (statusReport) {
+    fReportDateTime = DecodeTimeField(s, p);
+    fReportStatus = s.Octet(p);
+    p += 2;
+    hasUserData = p < length;
+  }
+
+  if (hasUserData) {
+    switch (fDCS >> 2 & 0x03) {
+      case 1:
+        fCoding = pc8bit;
+        break;
+      case 2:
+        fCoding = pc16bit;
+        break;
+      default:
+        fCoding = pc7bit;
+        break;
+    }
+    const int udl = s.Octet(p);
+    p += 2;
+    int u = 0;
+    if (fIsHeader) {
+      u = s.Octet(p) + 1;
+      p = ParseUDH(s, p);
+    }
+    if (fCoding == pc7bit) {
+      const int phase = u % 7;
+      const int septets = std::max(udl - HeaderSeptets(u), 0);
+      fText7bit.clear();
+      AppendUnpackedSeptets(fText7bit, s, p, septets + (phase != 0 ? 1 : 0), phase);
+      AppendGsmToText(fText, fText7bit);
+    } else if (fCoding == pc8bit) {
+      AppendBytesText(fText, s, p);
+    } else {
+      AppendUcs2Text(fText, s, p);
+    }
+  }
+  fError = false;
+  fIsEmpty = false;
+}
+
+std::u16string TvxPduSms::ReportText() const {
+  if (!IsStatusReport()) return {};
+  // A fixed day-first form rather than the user's locale: the standard library
+  // offers no portable short date format, and the line is read by people.
+  const vx::DateTimeParts t = SafeDecodeDateTime(fDateTime);
+  char stamp[32];
+  const int n = std::snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", t.Day, t.Month,
+                              t.Year, t.Hour, t.Minute, t.Second);
+  std::u16string out = u"REPORT: Sms is Delivered to ";
+  out += fPhone;
+  out += u" at ";
+  out.append(stamp, stamp + std::max(n, 0));
+  return out;
+}
