@@ -1,0 +1,447 @@
+// The AT command processor: single exchanges, replies, macros, the driver list,
+// and the synchronous sequences, the reply cache and the command queue.
+#include "vxatcmd.h"
+
+#include <filesystem>
+
+#include "text.h"
+#include "ticks.h"
+#include "vxatcmd_text.h"
+
+using vx::at::Trim;
+
+namespace {
+
+constexpr int32_t kErrorResponse = 3;
+
+// Recognises what every device says: OK completes a line, ERROR fails it.
+constexpr std::string_view kDefaultDriverText =
+    "HKR, Responses, \"<cr><lf>OK<cr><lf>\", 1, 00, 00, 00,00,00,00, 00,00,00,00\r\n"
+    "HKR, Responses, \"<cr><lf>ERROR<cr><lf>\", 1, 03, 00, 00,00,00,00, 00,00,00,00\r\n";
+
+struct Macro {
+  std::string_view name;
+  char value;
+};
+constexpr Macro kMacros[] = {
+    {"<cr>", '\r'}, {"<lf>", '\n'}, {"<#26>", '\x1A'}, {"<q>", '"'}, {"<sem>", ';'}};
+
+const TCommEventNew* ResponseAt(const TvxCustomATDriver* driver, int32_t index) {
+  if (!driver || index < 0 || index >= driver->slResponses().Count()) return nullptr;
+  return driver->GetResponse(index);
+}
+
+// A reply whose response is not in the driver (the driver changed since) is no error.
+bool IsErrorResponse(const TvxCustomATDriver* driver, int32_t index) {
+  const TCommEventNew* response = ResponseAt(driver, index);
+  return response && response->Tag == kErrorResponse;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TATReply
+
+void TATReply::Clear() {
+  sData.clear();
+  sDataUseful.clear();
+  idResponse = -1;
+  idDriverCmd = -1;
+  flReady = false;
+}
+
+void TATReply::Assign(const TATReply* Source) {
+  if (!Source) return;
+  sData = Source->sData;
+  sDataUseful = Source->sDataUseful;
+  idResponse = Source->idResponse;
+  idDriverCmd = Source->idDriverCmd;
+  flReady = Source->flReady;
+}
+
+bool TATReply::IsError() const {
+  return fOwner && IsErrorResponse(fOwner->Driver(), idResponse);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and the driver list
+
+TvxCustomATProcessor::TvxCustomATProcessor(TvxComponent* AOwner)
+    : TvxCustomDataProcessor(AOwner), fDefaultDriver(std::make_unique<TvxCustomATDriver>()) {
+  fDefaultDriver->LoadFromString(kDefaultDriverText);
+  fCurrentDriver = fDefaultDriver.get();
+  sLogPrefix = "vxAT: ";
+}
+
+TvxCustomATProcessor::~TvxCustomATProcessor() {
+  StartTimerAsync(0);
+  NotifyRemoval();
+  fCurrentDriver = fDefaultDriver.get();
+  fDrivers.clear();
+}
+
+TvxCustomATDriver* TvxCustomATProcessor::GetDriver(int Index) const {
+  if (Index < 0 || Index >= GetDriverCount()) throw EvxListIndexError(Index);
+  return fDrivers[static_cast<size_t>(Index)].get();
+}
+
+void TvxCustomATProcessor::SetDriverIndex(int32_t Value) {
+  TvxCustomATDriver* driver = Value < 0 ? fDefaultDriver.get() : GetDriver(Value);
+  fDriverIndex = Value;
+  fCurrentDriver = driver;
+}
+
+TvxCustomATDriver* TvxCustomATProcessor::AddDriverFromString(const std::u16string& aCaption,
+                                                             std::string_view aText) {
+  auto owned = std::make_unique<TvxCustomATDriver>();
+  TvxCustomATDriver* driver = owned.get();
+  driver->SetCaption(aCaption);
+  driver->LoadFromString(aText);
+  fDrivers.push_back(std::move(owned));
+  for (int i = 0; i < driver->slCommands().Count(); ++i)
+    driver->GetCommands(i)->idCmd = GetCommandID(*driver->GetCommands(i));
+  for (int i = 0; i < driver->slSettings().Count(); ++i)
+    driver->GetSettings(i)->idCmd = GetCommandID(*driver->GetSettings(i));
+  driver->MoveResponses(0, 3);
+  driver->MoveResponses(1, 0);
+  return driver;
+}
+
+TvxCustomATDriver* TvxCustomATProcessor::AddDriverFromFile(const std::u16string& aCaption,
+                                                           const std::string& aFilePath) {
+  std::vector<std::string> lines;
+  if (!vx::at::ReadTextLines(aFilePath, lines)) return nullptr;
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  const std::u16string caption =
+      aCaption.empty() ? vx::Utf8ToUtf16(std::filesystem::path(aFilePath).filename().string())
+                       : aCaption;
+  return AddDriverFromString(caption, text);
+}
+
+int32_t TvxCustomATProcessor::GetCommandID(const TATCommand&) {
+  return 0;
+}
+
+void TvxCustomATProcessor::DriversClearAll() {
+  fCurrentDriver = fDefaultDriver.get();
+  fDrivers.clear();
+  SetDriverIndex(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Macros
+
+std::string TvxCustomATProcessor::ExpandMacros(const std::string& S) {
+  std::string out = S;
+  for (const Macro& m : kMacros) out = vx::at::ReplaceAll(out, m.name, {&m.value, 1}, true);
+  return out;
+}
+
+std::string TvxCustomATProcessor::CollapseMacros(const std::string& S) {
+  std::string out;
+  out.reserve(S.size());
+  for (char c : S) {
+    const Macro* macro = nullptr;
+    for (const Macro& m : kMacros)
+      if (m.value == c) macro = &m;
+    if (macro)
+      out += macro->name;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Both codes go before the text is trimmed: a trim in between would take the
+// line break off a final ERROR line, and that line would stay.
+std::string TvxCustomATProcessor::RemoveResultCodes(const std::string& S) {
+  const std::string out = vx::at::ReplaceAll(S, "\r\nOK\r\n", "", false);
+  return std::string(Trim(vx::at::ReplaceAll(out, "\r\nERROR\r\n", "", false)));
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void TvxCustomATProcessor::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
+  if (Active())
+    for (uint32_t i = 0; i < Len; ++i) ProcessChar(Data[i]);
+  TvxCustomDataProcessor::DoProcessing(Data, Len, R);
+}
+
+bool TvxCustomATProcessor::ProcessChar(char Ch) {
+  if (!AddReplyChar(Ch)) return false;
+  if (fATState != atIdle && IsErrorReply(fReply))
+    DoError();
+  else
+    DoResponse(fReply);
+  ClearReply();
+  return true;
+}
+
+bool TvxCustomATProcessor::AddReplyChar(char Ch) {
+  fReply.sData += Ch;
+  const int index = fCurrentDriver->IsResponse(Ch);
+  if (index < 0) return fReply.flReady;
+  SetRecognised(index);
+  // Only a response that ends the wait stops its time-out: after any other one
+  // (an unsolicited line, a result the line does not wait for) the line must
+  // still time out if its own reply never comes.
+  if (fATState == atIdle || IsErrorReply(fReply) ||
+      fCurrentDriver->GetResponse(index)->Tag == fExpectedReplyID)
+    StartTimerAsync(0);
+  return true;
+}
+
+void TvxCustomATProcessor::SetRecognised(int index) {
+  fReply.idResponse = index;
+  fReply.flReady = true;
+  const size_t cut =
+      std::min(fReply.sData.size(), static_cast<size_t>(fCurrentDriver->GetResponse(index)->Len()));
+  fReply.sDataUseful = Trim(std::string_view(fReply.sData).substr(0, fReply.sData.size() - cut));
+  fReply.idDriverCmd = QueuedDriverLine();
+}
+
+int32_t TvxCustomATProcessor::QueuedDriverLine() const {
+  if (fCommandIndex <= 0 || fCommandIndex > static_cast<int32_t>(slCommands.size())) return -1;
+  return slCommands[static_cast<size_t>(fCommandIndex - 1)].driverLine;
+}
+
+bool TvxCustomATProcessor::IsErrorReply(const TATReply& Reply) {
+  return IsErrorResponse(fCurrentDriver, Reply.idResponse);
+}
+
+void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
+  if (fATState == atIdle) return;
+  const TCommEventNew* response = ResponseAt(fCurrentDriver, Reply.idResponse);
+  if (!response || response->Tag != fExpectedReplyID) return;
+  if (fATState == atWaitReply)
+    DoReplyOK();
+  else
+    NextCommand();
+}
+
+bool TvxCustomATProcessor::DoReplyOK() {
+  // Some devices miss a command that follows their final result too closely.
+  vx::Sleep(20);
+  WriteLogFmt(dlDetail, "OK Returned !!! %s", fReply.sData);
+  fReplyLast.Assign(&fReply);
+  ClearReply();
+  fATState = atIdle;
+  hReplyEvent.Set();
+  return true;
+}
+
+void TvxCustomATProcessor::DoError() {
+  WriteLogFmt(dlDetail, "ERROR Returned !!! %s", fReply.sData);
+  fReplyLast.Assign(&fReply);
+  ClearReply();
+  fATState = atIdle;
+  hReplyEvent.Set();
+}
+
+void TvxCustomATProcessor::DoTimerAsync(vx::Object*) {
+  StartTimerAsync(0);
+  WriteLogFmt(dlDetail, "Timeout!!! %u ms \"%s\"", fTimeOut, fReply.sData);
+  ClearReply();
+  fATState = atIdle;
+  flTimedOut = true;
+  hReplyEvent.Set();
+}
+
+void TvxCustomATProcessor::DoMediumClosed() {
+  StartTimerAsync(0);
+  TvxCustomDataProcessor::DoMediumClosed();
+}
+
+// ---------------------------------------------------------------------------
+// Sending and waiting
+
+void TvxCustomATProcessor::SendCommand(const std::string& S) {
+  if (S.empty() || !IsDeviceActive()) return;
+  hReplyEvent.Reset();
+  flTimedOut = false;
+  DoDataSend(S.data(), static_cast<uint32_t>(S.size()));
+  WriteLog(dlDebug, "send:" + S);
+  StartTimerAsync(fTimeOut);
+  fATState = atWaitReply;
+  SetExpectedReply(0);
+  ClearReply();
+}
+
+void TvxCustomATProcessor::SetExpectedReply(int32_t id) {
+  fExpectedReplyID = id;
+  fCurrentDriver->MoveResponses(id, 1);
+}
+
+bool TvxCustomATProcessor::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
+  vx::Event& event = aEvent ? *aEvent : hReplyEvent;
+  if (aTimeOut == 0) aTimeOut = fTimeOut;
+  if (!IsDeviceActive()) return false;
+  const vx::WaitResult result =
+      vx::WaitProcessing(event, aTimeOut, [this] { return !IsDeviceActive(); });
+  if (result != vx::WaitResult::Signaled) return false;
+  return !(&event == &hReplyEvent && flTimedOut);
+}
+
+// An empty line sends nothing, so the reply event still holds the outcome of an
+// earlier line: its wait fails at once instead of reporting that outcome.
+bool TvxCustomATProcessor::SendCommandWait(const std::string& S) {
+  SendCommand(S);
+  const bool replied = !S.empty() && WaitReply();
+  if (!replied) fReplyLast.Clear();
+  return replied;
+}
+
+std::string TvxCustomATProcessor::CmdSendAndWaitResult(const std::string& sAT) {
+  const std::string line = ExpandMacros(sAT);
+  SendCommand(line);
+  if (line.empty() || !WaitReply()) {
+    fReplyLast.Clear();
+    return {};
+  }
+  return fReplyLast.sData;
+}
+
+// ---------------------------------------------------------------------------
+// Sequences
+
+int TvxCustomATProcessor::SequenceLine(int32_t aCmd, int32_t k) const {
+  return TvxCustomATDriver::IndexOfCommand(fCurrentDriver->slCommands(), aCmd, k);
+}
+
+int TvxCustomATProcessor::CacheIndexOf(const std::string& key) const {
+  for (size_t i = 0; i < slCashCommands.size(); ++i)
+    if (vx::at::EqualNoCase(slCashCommands[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+void TvxCustomATProcessor::SetReplyCache(bool Value) {
+  slCashCommands.clear();
+  slCashReplies.clear();
+  fCashReply = Value;
+}
+
+bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
+  bool result = false;
+  if (!IsDeviceActive()) return false;
+  for (int32_t k = 1;; ++k) {
+    const int index = SequenceLine(aCmd, k);
+    if (!IsDeviceActive() || index < 0) return result;
+    // Copied: the event loop runs during the wait and may change the driver list.
+    const TATCommand line = *fCurrentDriver->GetCommands(index);
+    WriteLog(dlDetail, "cmd: " + line.fCommand);
+
+    const int cached = fCashReply ? CacheIndexOf(line.fCommand) : -1;
+    std::string text;
+    if (cached < 0) {
+      text = ExpandMacros(line.fCommand);
+      SendCommand(text);
+    } else {
+      ClearReply();
+    }
+    SetExpectedReply(line.idExpectedReply);
+
+    bool lineResult;
+    if (cached >= 0)
+      lineResult = ParseReplyText(ExpandMacros(slCashReplies[static_cast<size_t>(cached)]));
+    else
+      lineResult = !text.empty() && WaitReply();  // see SendCommandWait for the empty line
+
+    if (!lineResult) {
+      fReplyLast.Clear();
+    } else {
+      fReplyLast.idDriverCmd = index;
+      lineResult = !IsErrorReply(fReplyLast);
+    }
+    if (fCashReply && cached < 0 && !fReplyLast.sData.empty()) {
+      slCashCommands.push_back(line.fCommand);
+      slCashReplies.push_back(CollapseMacros(fReplyLast.sData));
+    }
+    result = lineResult;
+    if (!result) return false;
+  }
+}
+
+bool TvxCustomATProcessor::ParseReplyText(const std::string& S) {
+  ClearReply();
+  fReply.sData = S;
+  for (char c : S) {
+    const int index = fCurrentDriver->IsResponse(c);
+    if (index < 0) continue;
+    SetRecognised(index);
+    StartTimerAsync(0);
+    break;
+  }
+  const bool result = fReply.flReady;
+  fReplyLast.Assign(&fReply);
+  ClearReply();
+  return result;
+}
+
+bool TvxCustomATProcessor::SendDriverCommand(int32_t aCmd) {
+  bool result = false;
+  if (!IsDeviceActive()) return false;
+  for (int32_t k = 1;; ++k) {
+    const int index = SequenceLine(aCmd, k);
+    if (!IsDeviceActive() || index < 0) return result;
+    SendCommand(ExpandMacros(fCurrentDriver->GetCommands(index)->fCommand));
+    result = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+void TvxCustomATProcessor::ClearQueue() {
+  slCommands.clear();
+  fCommandIndex = -1;
+}
+
+void TvxCustomATProcessor::QueueDriverCommand(int32_t aCmd) {
+  for (int32_t k = 1;; ++k) {
+    const int index = SequenceLine(aCmd, k);
+    if (index < 0) return;
+    slCommands.push_back({ExpandMacros(fCurrentDriver->GetCommands(index)->fCommand), index});
+  }
+}
+
+void TvxCustomATProcessor::QueueCommand(const std::string& S) {
+  slCommands.push_back({S, -1});
+}
+
+void TvxCustomATProcessor::StartQueue() {
+  fCommandIndex = 0;
+  NextCommand();
+}
+
+void TvxCustomATProcessor::NextCommand() {
+  const auto count = static_cast<int32_t>(slCommands.size());
+  if (fCommandIndex > 0 && fCommandIndex <= count) {
+    if (!DoReplyOK()) --fCommandIndex;
+  }
+  if (fCommandIndex >= 0 && fCommandIndex < count && IsDeviceActive()) {
+    const QueueEntry& entry = slCommands[static_cast<size_t>(fCommandIndex)];
+    SendCommand(entry.text);
+    const TATCommand* line =
+        entry.driverLine >= 0 && entry.driverLine < fCurrentDriver->slCommands().Count()
+            ? fCurrentDriver->GetCommands(entry.driverLine)
+            : nullptr;
+    SetExpectedReply(line ? line->idExpectedReply : 0);
+    fATState = atQWaitReply;
+    // Nothing can answer a line that was not sent: let it time out like an
+    // unanswered one instead of leaving the queue waiting for ever.
+    if (entry.text.empty()) StartTimerAsync(fTimeOut);
+    ++fCommandIndex;
+  } else {
+    fATState = atIdle;
+    DoQueueFinished();
+  }
+}
+
+void TvxCustomATProcessor::DoQueueFinished() {
+  WriteLog(dlDetail, "Queue finished");
+}

@@ -1,0 +1,399 @@
+// Driver texts: fields, the line parser with its includes, embedded texts, and
+// the response recogniser.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "text.h"
+#include "vxatcmd.h"
+#include "vxatcmd_text.h"
+
+using vx::at::EqualNoCase;
+using vx::at::Trim;
+
+// ---------------------------------------------------------------------------
+// Byte-string helpers
+
+namespace vx::at {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to,
+                       bool ignoreCase) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= from.size() && (ignoreCase ? EqualNoCase(s.substr(i, from.size()), from)
+                                                   : s.compare(i, from.size(), from) == 0)) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return false;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return false;
+
+  auto starts = [&](std::string_view bom) { return bytes.compare(0, bom.size(), bom) == 0; };
+  std::string text;
+  if (starts("\xEF\xBB\xBF")) {
+    text = bytes.substr(3);
+  } else if (starts("\xFF\xFE") || starts("\xFE\xFF")) {
+    const bool little = bytes[0] == '\xFF';
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      const auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
+      const auto hi = static_cast<unsigned char>(bytes[i + (little ? 1 : 0)]);
+      units.push_back(static_cast<char16_t>(lo | (hi << 8)));
+    }
+    text = vx::Utf16ToUtf8(units);
+  } else {
+    text = std::move(bytes);
+  }
+  lines = SplitLines(text);
+  return true;
+}
+
+}  // namespace vx::at
+
+namespace {
+
+// A decimal number with an optional sign; anything else, or a number outside
+// 32 bits, gives the default.
+int32_t IntField(std::string_view s, int32_t def) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return def;
+  }
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  return value;
+}
+
+int32_t IntField(std::string_view line, int N, int32_t def) {
+  return IntField(ExtractField(line, N), def);
+}
+
+// What follows the first comma, trimmed; empty when there is no comma.
+std::string_view AfterFirstComma(std::string_view line) {
+  const size_t comma = line.find(',');
+  return comma == std::string_view::npos ? std::string_view() : Trim(line.substr(comma + 1));
+}
+
+void ReadData(std::array<uint8_t, 8>& data, std::string_view line, int firstField) {
+  for (int i = 0; i < 8; ++i)
+    data[i] = static_cast<uint8_t>(IntField(line, firstField + i, 0) & 0xFF);
+}
+
+std::map<std::string, std::string_view>& EmbeddedTexts() {
+  static std::map<std::string, std::string_view> texts;
+  return texts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fields and embedded texts
+
+std::string ExtractField(std::string_view S, int N) {
+  const std::string_view s = Trim(S);
+  std::string field;
+  int number = 1;
+  char closing = ',';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == closing) {
+      if (closing == ',') {
+        if (++number > N) break;
+      } else {
+        closing = ',';
+      }
+    } else if (closing != ',') {
+      if (number == N) field += c;
+    } else if (c == '"') {
+      closing = '"';
+    } else if (c == '(') {
+      closing = ')';
+    } else if (number == N) {
+      field += c;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\r') break;
+  }
+  return std::string(Trim(field));
+}
+
+void vx::RegisterEmbeddedText(std::string_view name, std::string_view data) {
+  EmbeddedTexts()[vx::at::Lower(name)] = data;
+}
+
+std::string LoadResourceText(std::string_view name) {
+  const auto& texts = EmbeddedTexts();
+  const auto it = texts.find(vx::at::Lower(name));
+  return it == texts.end() ? std::string() : std::string(it->second);
+}
+
+// ---------------------------------------------------------------------------
+// TCommEventNew
+
+TCommEventNew::TCommEventNew(std::string sEvent) {
+  SetStr(std::move(sEvent));
+}
+
+void TCommEventNew::SetStr(std::string Value) {
+  fStr = std::move(Value);
+  fLen = static_cast<int32_t>(fStr.size());
+  fReserved = 1;
+  if (fOwner) fOwner->indexDirty_ = true;
+}
+
+bool TCommEventNew::Step(char Ch, char chWild) {
+  const char p = fStr[fReserved - 1];
+  if ((chWild != 0 && p == chWild) || Ch == p) {
+    if (++fReserved > fLen) {
+      fReserved = 1;
+      return true;
+    }
+    return false;
+  }
+  // Only the first byte is tried again: the bytes of the failed partial match
+  // are not looked at twice, so the stream is never buffered.
+  fReserved = Ch == fStr[0] ? 2 : 1;
+  return false;
+}
+
+bool TCommEventNew::IsEvent(char Ch, char chWild) {
+  if (fLen == 0) return false;
+  const bool completed = Step(Ch, chWild);
+  if (fOwner) fOwner->indexDirty_ = true;
+  return completed;
+}
+
+// ---------------------------------------------------------------------------
+// TvxCustomATDriver: the parser
+
+TvxCustomATDriver::TvxCustomATDriver() = default;
+
+TvxCustomATDriver::~TvxCustomATDriver() {
+  ClearAll();
+}
+
+void TvxCustomATDriver::ClearAll() {
+  fCommands.Clear();
+  fResponses.Clear();
+  fSettings.Clear();
+  indexDirty_ = true;
+}
+
+std::string TvxCustomATDriver::ReplaceStr(std::string_view aStr) {
+  using vx::at::ReplaceAll;
+  return ReplaceAll(ReplaceAll(aStr, "<cr>", "\r", true), "<lf>", "\n", true);
+}
+
+int TvxCustomATDriver::IndexOfCommand(const TATCommandList& List, int32_t aID, int32_t aOrder) {
+  for (int i = 0; i < List.Count(); ++i) {
+    const TATCommand* line = List.Objects(i);
+    if (line->idCmd == aID && line->idOrder == aOrder) return i;
+  }
+  return -1;
+}
+
+int TvxCustomATDriver::IndexOfSetting(int32_t aID, int32_t aLine) const {
+  return IndexOfCommand(fSettings, aID, aLine);
+}
+
+bool TvxCustomATDriver::LoadFromString(std::string_view aStr) {
+  const size_t zero = aStr.find('\0');
+  if (zero != std::string_view::npos) aStr = aStr.substr(0, zero);
+  return ParseLines(vx::at::SplitLines(aStr));
+}
+
+bool TvxCustomATDriver::LoadFromFile(const std::string& aFileName) {
+  std::vector<std::string> lines;
+  if (!vx::at::ReadTextLines(aFileName, lines)) return false;
+  return ParseLines(lines);
+}
+
+bool TvxCustomATDriver::ParseLines(const std::vector<std::string>& Lines) {
+  try {
+    for (const std::string& line : Lines) ParseLine(line);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TvxCustomATDriver::ParseLine(std::string_view Line) {
+  std::string_view line = Trim(Line);
+  if (line.empty()) return;
+
+  // Comments know nothing of quotes: command texts write a semicolon as "<sem>".
+  for (std::string_view mark : {std::string_view(";"), std::string_view("//")}) {
+    const size_t at = line.find(mark);
+    if (at == 0) return;
+    if (at != std::string_view::npos) line = line.substr(0, at);
+  }
+
+  std::string blankFree;
+  std::remove_copy(line.begin(), line.end(), std::back_inserter(blankFree), ' ');
+  const size_t include = vx::at::Lower(blankFree).find("include=");
+  if (include != std::string::npos) {
+    Include(std::string(Trim(std::string_view(blankFree).substr(include + 8))));
+    return;
+  }
+
+  if (!EqualNoCase(ExtractField(line, 1), "HKR")) return;
+  const std::string key = ExtractField(line, 2);
+  line = AfterFirstComma(line);
+
+  if (EqualNoCase(key, "Responses")) {
+    line = AfterFirstComma(line);
+    auto pattern = std::make_unique<TCommEventNew>(ReplaceStr(ExtractField(line, 1)));
+    pattern->iOrder = IntField(line, 2, 1);
+    pattern->Tag = IntField(line, 3, 0);
+    pattern->Data = static_cast<uint32_t>(IntField(line, 4, 0));
+    AddResponse(std::string(line), std::move(pattern));
+  } else if (EqualNoCase(key, "Settings")) {
+    line = AfterFirstComma(line);
+    auto setting = std::make_unique<TATCommand>();
+    setting->fName = ExtractField(line, 1);
+    setting->idOrder = IntField(line, 2, 0);
+    setting->fCommand = ExtractField(line, 3);
+    ReadData(setting->Data, line, 4);
+    fSettings.Add(std::string(line), std::move(setting));
+  } else {
+    auto command = std::make_unique<TATCommand>();
+    command->fName = ExtractField(line, 1);
+    command->fCommand = ExtractField(line, 2);
+    command->idOrder = IntField(line, 3, 0);
+    command->idExpectedReply = IntField(line, 4, 0);
+    ReadData(command->Data, line, 5);
+    fCommands.Add(std::string(line), std::move(command));
+  }
+}
+
+void TvxCustomATDriver::Include(const std::string& Name) {
+  const std::string key = vx::at::Lower(Name);
+  if (std::find(includeStack_.begin(), includeStack_.end(), key) != includeStack_.end()) return;
+  includeStack_.push_back(key);
+  try {
+    const std::string text = LoadResourceText(Name);
+    if (!text.empty()) LoadFromString(text);
+  } catch (...) {
+    // A broken include costs its own lines only.
+  }
+  includeStack_.pop_back();
+}
+
+void TvxCustomATDriver::AddResponse(std::string Text, std::unique_ptr<TCommEventNew> Pattern) {
+  Pattern->fOwner = this;
+  fResponses.Add(std::move(Text), std::move(Pattern));
+  indexDirty_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// TvxCustomATDriver: the recogniser
+
+void TvxCustomATDriver::RebuildIndex() {
+  const int count = fResponses.Count();
+  words_ = (static_cast<size_t>(count) + 63) / 64;
+  firstByte_.assign(256 * words_, 0);
+  active_.assign(words_, 0);
+  patterns_.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    patterns_[i] = fResponses.Objects(i);
+    const TCommEventNew& p = *patterns_[i];
+    if (p.fLen == 0) continue;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    firstByte_[static_cast<unsigned char>(p.fStr[0]) * words_ + i / 64] |= bit;
+    if (p.fReserved > 1) active_[i / 64] |= bit;
+  }
+  indexDirty_ = false;
+}
+
+void TvxCustomATDriver::RecountActive() {
+  std::fill(active_.begin(), active_.end(), 0);
+  for (size_t i = 0; i < patterns_.size(); ++i)
+    if (patterns_[i]->fReserved > 1) active_[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+int TvxCustomATDriver::IsResponse(char Ch) {
+  if (indexDirty_) RebuildIndex();
+  const uint64_t* first = firstByte_.data() + static_cast<unsigned char>(Ch) * words_;
+  for (size_t w = 0; w < words_; ++w) {
+    // Ascending bits keep the list order, which breaks ties.
+    for (uint64_t todo = active_[w] | first[w]; todo != 0; todo &= todo - 1) {
+      const int bitIndex = std::countr_zero(todo);
+      const int index = static_cast<int>(w * 64) + bitIndex;
+      TCommEventNew& pattern = *patterns_[index];
+      if (pattern.Step(Ch, 0)) {
+        ResponsesResetState();
+        if (indexDirty_)
+          RebuildIndex();
+        else
+          RecountActive();
+        return index;
+      }
+      const uint64_t bit = uint64_t{1} << bitIndex;
+      if (pattern.fReserved > 1)
+        active_[w] |= bit;
+      else
+        active_[w] &= ~bit;
+    }
+  }
+  return -1;
+}
+
+void TvxCustomATDriver::ResponsesResetState() {
+  for (int i = 0; i < fResponses.Count(); ++i) fResponses.Objects(i)->Reset();
+}
+
+void TvxCustomATDriver::MoveResponses(int32_t aTag, int aPos) {
+  const int count = fResponses.Count();
+  if (aPos < 0 || aPos >= count) return;
+  if (fResponses.Objects(aPos)->Tag == aTag) return;
+  for (int i = 0; i < count; ++i) {
+    if (fResponses.Objects(i)->Tag == aTag && i != aPos) {
+      fResponses.Move(i, aPos);
+      indexDirty_ = true;
+    }
+  }
+}

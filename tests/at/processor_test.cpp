@@ -1,0 +1,261 @@
+// The single exchange: sending, recognising, completing, failing, timing out
+// and waiting; macros; the driver list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "at_test_util.h"
+
+using vxtest::ProcessorTest;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kPromptDriver[] =
+    "HKR, Responses, \"<cr><lf>OK<cr><lf>\", 1, 0\n"
+    "HKR, Responses, \"<cr><lf>ERROR<cr><lf>\", 1, 3\n"
+    "HKR, Responses, \"<cr><lf>>\", 1, 101\n"
+    "HKR, Responses, \"<cr><lf>RING<cr><lf>\", 1, 8\n";
+
+struct ExchangeCase {
+  std::string reply;
+  std::string useful;
+  int idResponse;
+  bool error;
+  std::string logLine;
+};
+
+class Exchange : public ProcessorTest, public testing::WithParamInterface<size_t> {};
+
+TEST_P(Exchange, CompletesOnOKAndOnError) {
+  device.chunk = GetParam();
+  const ExchangeCase cases[] = {
+      // Waiting for type 0 moved OK behind ERROR, to the second place.
+      {"\r\nOK\r\n", "", 1, false, "vxAT: OK Returned !!! \r\nOK\r\n"},
+      {"\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "+CSQ: 20,99", 1, false,
+       "vxAT: OK Returned !!! \r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+      {"AT\r\r\nERROR\r\n", "AT", 0, true, "vxAT: ERROR Returned !!! AT\r\r\nERROR\r\n"},
+  };
+  for (const auto& c : cases) {
+    log.entries.clear();
+    device.Script({c.reply});
+    EXPECT_TRUE(proc.SendCommandWait("AT\r"));
+    const TATReply& r = proc.ReplyLast();
+    EXPECT_EQ(r.sData, c.reply);
+    EXPECT_EQ(r.sDataUseful, c.useful);
+    EXPECT_EQ(r.idResponse, c.idResponse);
+    EXPECT_EQ(r.idDriverCmd, -1);
+    EXPECT_TRUE(r.flReady);
+    EXPECT_EQ(proc.IsErrorReply(r), c.error);
+    EXPECT_EQ(proc.ATState(), atIdle);
+    EXPECT_EQ(log.entries, (Lines{"vxAT: DoDataSend: 3 bytes", "vxAT: send:AT\r", c.logLine}));
+  }
+  EXPECT_EQ(device.sent, Lines(3, "AT\r"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, Exchange, testing::Values(0, 1, 3));
+
+TEST_F(ProcessorTest, PausesBeforeReportingOK) {
+  device.Script({"\r\nOK\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  const int at = log.Find("vxAT: OK Returned !!! ");
+  ASSERT_GE(at, 0);
+  EXPECT_GE(log.times[at] - device.lastByteAt, 20ms);
+}
+
+TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
+  proc.AddDriverFromString(u"prompt", kPromptDriver);
+  proc.SetDriverIndex(0);
+  proc.SetTimeOut(150);
+  struct Case {
+    std::string reply;
+    bool replied;
+    bool error;
+    TatInternalState after;  // the reply timer has run out where nothing replied
+  };
+  const Case cases[] = {
+      {"\r\n>", true, false, atIdle},
+      {"\r\nERROR\r\n", true, true, atIdle},  // an error fails whatever is awaited
+      // Neither an unrelated response nor a result the line does not wait for
+      // completes it, nor keeps it from timing out.
+      {"\r\nRING\r\n\r\nOK\r\n", false, false, atIdle},
+  };
+  for (const auto& c : cases) {
+    log.entries.clear();
+    device.Script({c.reply});
+    proc.SendCommand("AT+CMGS=9\r");
+    proc.SetExpectedReply(101);
+    EXPECT_EQ(proc.WaitReply(), c.replied) << testing::PrintToString(c.reply);
+    EXPECT_EQ(proc.ATState(), c.after);
+    if (c.replied) {
+      EXPECT_EQ(proc.ReplyLast().sData, c.reply);
+      EXPECT_EQ(proc.IsErrorReply(proc.ReplyLast()), c.error);
+    }
+    EXPECT_EQ(log.Count("vxAT: Timeout!!! 150 ms \"\""), c.replied ? 0 : 1);
+  }
+}
+
+TEST_F(ProcessorTest, ATimeOutReportsFailureAndKeepsTheLastReply) {
+  device.Script({"\r\nOK\r\n", "\r\nO", "", ""});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  proc.SetTimeOut(100);
+
+  proc.SendCommand("AT+X\r");
+  EXPECT_FALSE(proc.WaitReply());
+  EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
+  EXPECT_EQ(proc.ATState(), atIdle);
+  EXPECT_GE(log.Find("vxAT: Timeout!!! 100 ms \"\r\nO\""), 0);
+
+  EXPECT_FALSE(proc.SendCommandWait("AT+Y\r"));
+  EXPECT_EQ(proc.ReplyLast().sData, "");
+  EXPECT_EQ(proc.ReplyLast().idResponse, -1);
+  EXPECT_EQ(proc.CmdSendAndWaitResult("AT+Z<cr>"), "");
+  EXPECT_EQ(device.sent, (Lines{"AT\r", "AT+X\r", "AT+Y\r", "AT+Z\r"}));
+}
+
+TEST_F(ProcessorTest, CmdSendAndWaitResultExpandsAndReturnsTheWholeReply) {
+  device.Script({"ATI\r\r\nNokia\r\n\r\nOK\r\n"});
+  EXPECT_EQ(proc.CmdSendAndWaitResult("ATI<cr>"), "ATI\r\r\nNokia\r\n\r\nOK\r\n");
+  EXPECT_EQ(device.sent, Lines{"ATI\r"});
+}
+
+TEST_F(ProcessorTest, NothingIsSentOnAnInactiveDeviceOrForAnEmptyLine) {
+  device.Script({"\r\nOK\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+
+  // The reply event is still set from that line: an empty line must not
+  // borrow its success.
+  EXPECT_FALSE(proc.SendCommandWait(""));
+  EXPECT_EQ(proc.ReplyLast().sData, "");
+  EXPECT_EQ(proc.CmdSendAndWaitResult(""), "");
+
+  device.SetActive(false);
+  proc.SendCommand("AT\r");
+  EXPECT_EQ(proc.ATState(), atIdle);
+  EXPECT_FALSE(proc.WaitReply());
+  EXPECT_FALSE(proc.SendCommandWait("AT\r"));
+  EXPECT_EQ(proc.CmdSendAndWaitResult("AT<cr>"), "");
+  EXPECT_EQ(device.sent, Lines{"AT\r"});
+}
+
+TEST_F(ProcessorTest, AnInactiveProcessorRecognisesNothing) {
+  proc.SetActive(false);
+  proc.SetTimeOut(100);
+  device.Script({"\r\nOK\r\n"});
+  EXPECT_FALSE(proc.SendCommandWait("AT\r"));
+  EXPECT_GE(log.Find("vxAT: Timeout!!!"), 0);
+}
+
+TEST_F(ProcessorTest, ClosingTheDeviceEndsTheWaitWithoutATimeOut) {
+  proc.SetTimeOut(150);
+  proc.SendCommand("AT\r");
+  vx::MainThread::Post([this] { device.SetActive(false); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(proc.WaitReply());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(proc.ATState(), atWaitReply);
+  RunUntil([] { return false; }, 300);
+  EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
+}
+
+TEST_F(ProcessorTest, ResponsesWhileIdleCompleteNothing) {
+  device.Script({"\r\nOK\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  proc.replyOK = 0;
+  device.Deliver("\r\nOK\r\n\r\nERROR\r\n");
+  RunUntil([] { return false; }, 50);
+  EXPECT_EQ(proc.replyOK, 0);
+  EXPECT_EQ(proc.errors, 0);
+  EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
+  EXPECT_EQ(proc.ATState(), atIdle);
+}
+
+TEST(Macros, ExpandCollapseAndRemoveResultCodes) {
+  TvxCustomATProcessor proc(nullptr);
+  const std::pair<std::string, std::string> expand[] = {
+      {"AT+CMGS=<q>x<Q><SEM>", "AT+CMGS=\"x\";"},
+      {"<CR><lf><#26><Cr>", "\r\n\x1A\r"},
+      {"<q<q>>", "<q\">"},
+      {"<sem", "<sem"},
+  };
+  for (const auto& [in, out] : expand) EXPECT_EQ(proc.ExpandMacros(in), out) << in;
+  EXPECT_EQ(proc.CollapseMacros("a\r\n\x1A\";b"), "a<cr><lf><#26><q><sem>b");
+  EXPECT_EQ(proc.ExpandMacros(proc.CollapseMacros("x\r\n\"y\";\x1A")), "x\r\n\"y\";\x1A");
+
+  const std::pair<std::string, std::string> remove[] = {
+      {"\r\n+CSQ: 1\r\n\r\nOK\r\n", "+CSQ: 1"},
+      {"\r\nERROR\r\n", ""},
+      {"x\r\nok\r\n", "x\r\nok"},
+      {"\r\nOK\r\nA\r\nERROR\r\nB", "AB"},
+      {"\r\n+CME: 3\r\n\r\nERROR\r\n", "+CME: 3"},
+  };
+  for (const auto& [in, out] : remove)
+    EXPECT_EQ(proc.RemoveResultCodes(in), out) << testing::PrintToString(in);
+}
+
+TEST(ProcessorDrivers, AddingNumbersTheLinesAndReordersTheResponses) {
+  vxtest::TestProcessor proc(nullptr);
+  proc.ids = {{"gsmA", 7}, {"gsmS", 9}};
+  TvxCustomATDriver* d = proc.AddDriverFromString(
+      u"Phone",
+      "HKR, gsmA, \"a\", 1\nHKR, gsmB, \"b\", 1\nHKR, Settings, gsmS, 1, \"x\"\n"
+      "HKR, Responses, \"A\", 1, 0\nHKR, Responses, \"B\", 1, 1\nHKR, Responses, \"C\", 1, 2\n"
+      "HKR, Responses, \"D\", 1, 3\nHKR, Responses, \"E\", 1, 0\n");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Caption(), u"Phone");
+  EXPECT_EQ(d->GetCommands(0)->idCmd, 7);
+  EXPECT_EQ(d->GetCommands(1)->idCmd, 0);
+  EXPECT_EQ(d->GetSettings(0)->idCmd, 9);
+  std::string order;
+  for (int i = 0; i < d->slResponses().Count(); ++i) order += d->GetResponse(i)->Str();
+  EXPECT_EQ(order, "BCDEA");
+
+  EXPECT_EQ(proc.DriverIndex(), -1);
+  EXPECT_EQ(proc.Driver(), proc.DefaultDriver());
+  EXPECT_EQ(proc.DriverCount(), 1);
+  proc.SetDriverIndex(0);
+  EXPECT_EQ(proc.Driver(), d);
+  EXPECT_THROW(proc.SetDriverIndex(1), EvxListIndexError);
+  EXPECT_EQ(proc.DriverIndex(), 0);
+  EXPECT_EQ(proc.Driver(), d);
+
+  proc.DriversClearAll();
+  EXPECT_EQ(proc.DriverIndex(), -1);
+  EXPECT_EQ(proc.Driver(), proc.DefaultDriver());
+  EXPECT_EQ(proc.DriverCount(), 0);
+  EXPECT_EQ(proc.Driver()->slResponses().Count(), 2);
+}
+
+TEST(ProcessorDrivers, FromAFile) {
+  const auto dir =
+      std::filesystem::path(testing::TempDir()) / ("vxat_drivers_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "phone.inf").string();
+  std::ofstream(path) << "HKR, gsmA, \"AT<cr>\", 1\nHKR, Responses, \"<cr><lf>OK<cr><lf>\", 1, 0\n";
+
+  TvxCustomATProcessor proc(nullptr);
+  TvxCustomATDriver* d = proc.AddDriverFromFile(u"", path);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Caption(), u"phone.inf");
+  EXPECT_EQ(d->GetCommands(0)->fCommand, "AT<cr>");
+  EXPECT_EQ(d->GetResponse(0)->Str(), "\r\nOK\r\n");
+  EXPECT_EQ(proc.AddDriverFromFile(u"Mine", path)->Caption(), u"Mine");
+  EXPECT_EQ(proc.AddDriverFromFile(u"", path + ".missing"), nullptr);
+  EXPECT_EQ(proc.DriverCount(), 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessorTest, AReplyOfAnotherDriverIsNoError) {
+  device.Script({"\r\nERROR\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  EXPECT_TRUE(proc.ReplyLast().IsError());
+  proc.AddDriverFromString(u"no responses", "HKR, gsmA, \"AT<cr>\", 1");
+  proc.SetDriverIndex(0);
+  EXPECT_FALSE(proc.ReplyLast().IsError());
+  EXPECT_FALSE(proc.IsErrorReply(proc.ReplyLast()));
+}
+
+}  // namespace
