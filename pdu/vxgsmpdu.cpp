@@ -302,7 +302,11 @@ std::string TvxPduSms::GetAsPDU() {
   if (u == 0) fo &= static_cast<uint8_t>(~kFirstOctetHeader);
   AppendHexOctet(out, fo);
   if (!fIncoming || IsStatusReport()) AppendHexOctet(out, fRefId);
+  const size_t phoneAt = out.size();
   AppendAddress(out, fPhone, false);
+  // Unlike the service centre's, this length counts digits, so the type octet
+  // is there even when there are none; phones reject the address without it.
+  if (out.size() - phoneAt == 2) out += "81";
 
   if (IsStatusReport()) {
     AppendTimeField(out, fDateTime, true);
@@ -439,7 +443,9 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   }
 
   const int digits = s.Octet(p);
-  if (digits != 0 && digits < length) {
+  if (digits == 0) {
+    p += 4;  // an empty address still has its type octet
+  } else if (digits < length) {
     const int hexDigits = digits + (digits & 1);
     AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
     p += 4 + hexDigits;

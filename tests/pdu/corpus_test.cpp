@@ -1,0 +1,97 @@
+// PDUs captured from real phones and written by another project's encoder,
+// each with an independent decoder's reading (see the corpus README).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "pdu_test_util.h"
+#include "vxgsmpdu.h"
+
+using vx::test::Json;
+using vx::test::Utf8;
+
+namespace {
+
+std::string CorpusFile() {
+  const char* dir = std::getenv("VX_CORPUS_DIR");
+  return std::string(dir ? dir : VX_CORPUS_FALLBACK) + "/real-pdus.jsonl";
+}
+
+// The reference shows 8-bit data as a Python bytes literal, b'...'.
+std::u16string BytesLiteral(const std::string& repr) {
+  std::u16string out;
+  if (repr.size() < 3) return out;
+  for (size_t i = 2; i + 1 < repr.size(); ++i) {
+    char c = repr[i];
+    if (c == '\\' && i + 2 < repr.size()) {
+      const char e = repr[++i];
+      if (e == 'x') {
+        out += static_cast<char16_t>(std::stoi(repr.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        continue;
+      }
+      c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+    out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::u16string Ucs2Units(const std::u16string& octets) {
+  std::u16string units;
+  for (size_t i = 0; i < octets.size(); i += 2)
+    units += static_cast<char16_t>(octets[i] << 8 | (i + 1 < octets.size() ? octets[i + 1] : 0));
+  return units;
+}
+
+TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
+  std::ifstream file(CorpusFile());
+  ASSERT_TRUE(file) << CorpusFile();
+  int lines = 0, compared = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty()) continue;
+    ++lines;
+    const Json entry = vx::test::ParseJson(line);
+    const std::string& source = entry["source"].string;
+    TvxPduSms sms;
+    sms.SetAsPDU(entry["pdu"].string);
+    const Json& ref = entry["gammu"];
+    if (ref.Has("error")) continue;  // surviving it is all that is asked
+    ++compared;
+
+    const std::string& type = ref["type"].string;
+    EXPECT_EQ(sms.Incoming(), type != "Submit") << source;
+    EXPECT_EQ(sms.Report(), type == "Status_Report") << source;
+
+    // The reference adds "+" to international numbers, and leaves GSM code
+    // 0x11 of an alphanumeric address raw where the alphabet has "_".
+    std::string number = ref["number"].string;
+    if (!number.empty() && number[0] == '+') number.erase(0, 1);
+    for (char& c : number)
+      if (c == '\x11') c = '_';
+    EXPECT_EQ(Utf8(sms.Phone()), number) << source;
+
+    // For a status report the reference's text is its own description.
+    if (type != "Status_Report") {
+      if (ref["coding"].string == "8bit" && sms.Coding() == pc16bit)
+        // Data coding schemes are read by their bits 3-2 alone: some the
+        // reference takes for 8-bit are UCS2 here, and the octets show it.
+        EXPECT_EQ(sms.Text(), Ucs2Units(BytesLiteral(ref["text"].string))) << source;
+      else if (ref["coding"].string == "8bit")
+        EXPECT_EQ(sms.Text(), BytesLiteral(ref["text"].string)) << source;
+      else
+        EXPECT_EQ(Utf8(sms.Text()), ref["text"].string) << source;
+    }
+
+    if (ref["udh_type"].string == "ConcatenatedMessages") {
+      EXPECT_EQ(sms.PartId(), ref["concat_ref"].number) << source;
+      EXPECT_EQ(sms.PartNumber(), ref["part"].number) << source;
+      EXPECT_EQ(sms.PartCount(), ref["parts"].number) << source;
+    }
+  }
+  EXPECT_EQ(lines, 239);
+  EXPECT_GT(compared, 220);
+}
+
+}  // namespace
