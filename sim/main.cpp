@@ -1,0 +1,93 @@
+// vxgsm-sim: a simulated phone on a pseudo-terminal. The first line of stdout
+// is the terminal's path; stdin takes control lines (help lists them), each
+// answered by one line on stdout.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "vxsim.h"
+#include "vxsim_pty.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS]\n"
+    "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n";
+
+int Usage(const std::string& why) {
+  std::cerr << "vxgsm-sim: " << why << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string profileName = "nokia-6230i";
+  std::string pin;
+  int latency = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << "profiles: " << vx::sim::ProfileNames() << "\ncontrol lines:\n"
+                << vx::sim::ControlHelp();
+      return 0;
+    }
+    if (arg == "--profile") {
+      const char* v = value("--profile");
+      if (!v) return Usage("--profile needs a name");
+      profileName = v;
+    } else if (arg == "--pin") {
+      const char* v = value("--pin");
+      if (!v) return Usage("--pin needs a PIN");
+      pin = v;
+      if (pin.size() < 4 || pin.size() > 8 || pin.find_first_not_of("0123456789") != pin.npos)
+        return Usage("a PIN is 4 to 8 digits");
+    } else if (arg == "--latency") {
+      const char* v = value("--latency");
+      const std::string text = v ? v : "";
+      if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != text.npos)
+        return Usage("--latency needs milliseconds");
+      latency = std::stoi(text);
+    } else {
+      return Usage("unknown argument " + std::string(arg));
+    }
+  }
+  const vx::sim::Profile* profile = vx::sim::FindProfile(profileName);
+  if (!profile)
+    return Usage("unknown profile " + profileName + " (profiles: " + vx::sim::ProfileNames() + ")");
+
+  vx::sim::PtyPhone phone(*profile);
+  phone.With([&](vx::sim::Phone& p) {
+    p.SetPin(pin);
+    p.SetLatency({static_cast<uint32_t>(latency), 0});
+  });
+  std::string error;
+  if (!phone.Start(&error)) {
+    std::cerr << "vxgsm-sim: cannot open a pseudo-terminal: " << error << "\n";
+    return 1;
+  }
+  std::cout << phone.Path() << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const vx::sim::ControlResult r =
+        phone.With([&](vx::sim::Phone& p) { return vx::sim::RunControl(p, line); });
+    if (!r.message.empty()) {
+      std::cout << r.message;
+      if (r.message.back() != '\n') std::cout << '\n';
+      std::cout.flush();
+    }
+    if (r.quit) break;
+  }
+  phone.Stop();
+  return 0;
+}

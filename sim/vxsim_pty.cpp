@@ -1,0 +1,144 @@
+#include "vxsim_pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ticks.h"
+
+namespace vx::sim {
+
+PtyPhone::PtyPhone(const Profile& profile) : phone_(profile) {
+  // Called with mutex_ held: by the serving thread inside Receive, or by a
+  // caller of With that delivers an event.
+  phone_.SetOutput([this](std::string_view bytes, OutputKind kind) {
+    schedule_.Push(vx::GetTickCount(), bytes, kind, phone_.GetLatency());
+    Wake();
+  });
+  phone_.SetOnUnplug([this] {
+    unplug_ = true;
+    Wake();
+  });
+}
+
+PtyPhone::~PtyPhone() {
+  Stop();
+}
+
+bool PtyPhone::Start(std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    CloseTerminal();
+    return false;
+  };
+  if (thread_.joinable()) return true;
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return fail("posix_openpt");
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail("unlockpt");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
+  // Holding the terminal open ourselves keeps the master from hanging up
+  // while no one else has it, so openers may come and go like on a real port.
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return fail(name);
+  // Raw from the start: a client that never sets the line up must still see
+  // the phone's bytes as they are, and not have its own echoed back.
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0) return fail("tcgetattr");
+  ::cfmakeraw(&tio);
+  if (::tcsetattr(slave_, TCSANOW, &tio) != 0) return fail("tcsetattr");
+  if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return fail("eventfd");
+  path_ = name;
+  stop_ = false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void PtyPhone::Stop() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    Wake();
+    thread_.join();
+  }
+  CloseTerminal();
+}
+
+void PtyPhone::Wake() {
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void PtyPhone::CloseTerminal() {
+  for (int* fd : {&master_, &slave_, &wake_})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+}
+
+void PtyPhone::WritePending() {
+  while (!pending_.empty() && master_ >= 0) {
+    const ssize_t n = ::write(master_, pending_.data(), pending_.size());
+    if (n > 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Full (the opener is not reading) or gone: keep the rest for later.
+    break;
+  }
+}
+
+void PtyPhone::Serve() {
+  char buffer[4096];
+  while (!stop_) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (unplug_ && master_ >= 0) {
+        // Unplugged: the line goes dead at once, with whatever was on it.
+        ::close(master_);
+        ::close(slave_);
+        master_ = slave_ = -1;
+        schedule_.Clear();
+        pending_.clear();
+      }
+      const uint32_t now = vx::GetTickCount();
+      pending_ += schedule_.TakeDue(now);
+      WritePending();
+      if (!schedule_.Empty()) timeout = static_cast<int>(schedule_.WaitFor(now));
+      if (!pending_.empty() && master_ >= 0 && timeout < 0) timeout = 1000;
+    }
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
+    if (!pending_.empty()) fds[1].events |= POLLOUT;
+    const nfds_t count = master_ >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t value;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &value, sizeof value);
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phone_.Receive(std::string_view(buffer, static_cast<size_t>(n)));
+      }
+    } else if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
+      // Not expected while we hold the terminal open; do not spin on it.
+      ::poll(nullptr, 0, 50);
+    }
+  }
+}
+
+}  // namespace vx::sim
