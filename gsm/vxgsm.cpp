@@ -1,0 +1,552 @@
+#include "vxgsm.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "text.h"
+#include "ticks.h"
+#include "vxatcmd_text.h"
+
+using vx::at::EqualNoCase;
+using vx::at::ReplaceAll;
+
+namespace {
+
+struct BuiltInDriver {
+  const char16_t* caption;
+  const char* name;
+};
+
+// In this order: the position is the driver's index, 0 the default.
+constexpr BuiltInDriver kBuiltInDrivers[] = {
+    {u"Nokia 6230i", "vxgsm_Nokia6230i"},
+    {u"Nokia 7110", "vxgsm_Nokia7110"},
+    {u"Nokia 6120", "vxgsm_Nokia6120"},
+    {u"Nokia 5310", "vxgsm_Nokia5310"},
+    {u"Nokia CS-10", "vxgsm_NokiaCS10"},
+    {u"Samsung SGH-C120", "vxgsm_Samsung_SGH_C120"},
+    {u"Sony Ericsson T630", "vxgsm_SET630"},
+    {u"Siemens A65", "vxgsm_Siemens_A65"},
+    {u"Siemens M35i[t]", "vxgsm_Siemens_MC35i"},
+    {u"Wavecom Modem", "vxgsm_Wavecom_MULTIBAND_900E"},
+    {u"Wavecom Wireless CPU", "vxgsm_Wavecom_Wireless_CPU"},
+    {u"BenQ M2x", "vxgsm_BenQ_M22"},
+    {u"Huawei E220", "vxgsm_Huawei_E220"},
+    {u"Simcom SIM340", "vxgsm_Simcom_SIM340"},
+    {u"iTegno (iWOW)", "vxgsm_iTegno_iWOW"},
+    {u"Novatel Ovation MC950D", "vxgsm_Novatel_Ovation_MC950"},
+    {u"Sierra Wireless", "vxgsm_Sierra_Wireless"},
+    {u"ZTE", "vxgsm_ZTE"},
+};
+
+struct CommandName {
+  const char* name;
+  TvxGsmCommandId id;
+};
+
+constexpr CommandName kCommandNames[] = {
+    {"gsmInit", gsmInit},
+    {"gsmDetect", gsmDetect},
+    {"gsmGetModel", gsmGetModel},
+    {"gsmGetIMEI", gsmGetIMEI},
+    {"gsmGetVersion", gsmGetVersion},
+    {"gsmGetManufacturer", gsmGetManufacturer},
+    {"gsmSetTextMode", gsmSetTextMode},
+    {"gsmSetPDUMode", gsmSetPDUMode},
+    {"gsmGetBatteryStatus", gsmGetBatteryStatus},
+    {"gsmGetSignalStatus", gsmGetSignalStatus},
+    {"gsmSMSNotifyEnable", gsmSMSNotifyEnable},
+    {"gsmRingNotifyEnable", gsmRingNotifyEnable},
+    {"gsmSetSMSMem", gsmSetSMSMem},
+    {"gsmGetSMSMem", gsmGetSMSMem},
+    {"gsmDiagnostics", gsmDiagnostics},
+    {"gsmSMSNotifyDirect", gsmSMSNotifyDirect},
+    {"gsmGetPINStatus", gsmGetPINStatus},
+    {"gsmSetPIN", gsmSetPIN},
+    {"gsmGetIMSI", gsmGetIMSI},
+    {"gsmSMSDirectConfirm", gsmSMSDirectConfirm},
+    {"gsmSMSDelete", gsmSMSDelete},
+    {"gsmSendSMSPdu", gsmSendSMSPdu},
+    {"gsmSMSReadPDU", gsmSMSReadPDU},
+    {"gsmSMSList", gsmSMSList},
+    {"gsmPhoneBookDel", gsmPhoneBookDel},
+    {"gsmPhoneBookWrite", gsmPhoneBookWrite},
+    {"gsmPhoneBookRead", gsmPhoneBookRead},
+    {"gsmSetPhoneBookMem", gsmSetPhoneBookMem},
+    {"gsmGetPhoneBookMem", gsmGetPhoneBookMem},
+    {"gsmGetPhoneBookMemRange", gsmGetPhoneBookMemRange},
+    {"gsmSMSMemWrite", gsmSMSMemWrite},
+    {"gsmSMSMemRead", gsmSMSMemRead},
+    {"gsmSMSMemSpec", gsmSMSMemSpec},
+    {"gsmPhoneBookMem", gsmPhoneBookMem},
+    {"gsmCallVoice", gsmCallVoice},
+    {"gsmCallData", gsmCallData},
+    {"gsmCallFax", gsmCallFax},
+    {"gsmCallAnswer", gsmCallAnswer},
+    {"gsmCallHungup", gsmCallHungup},
+};
+
+// A decimal number, leading blanks allowed; `fallback` when there is none.
+int32_t ToInt(std::string_view s, int32_t fallback) {
+  s = vx::at::Trim(s);
+  int32_t value = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty() ? value : fallback;
+}
+
+// The reply without its "+XXXX:" prefix, trimmed.
+std::string StripReplyPrefix(const std::string& text) {
+  std::string_view s = vx::at::Trim(text);
+  if (!s.empty() && s.front() == '+') {
+    const size_t colon = s.find(':');
+    s = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 1);
+  }
+  return std::string(vx::at::Trim(s));
+}
+
+std::string ToAscii(const std::u16string& s) {
+  return vx::Utf16ToUtf8(s);
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return vx::at::LowerAscii(x) < vx::at::LowerAscii(y);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TvxGsm::TvxGsm(TvxComponent* AOwner) : TvxCustomATProcessor(AOwner) {
+  sLogPrefix = "vxGsm: ";
+  fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
+  for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
+  fPduSms = std::make_unique<TvxPduSms>(true);
+  AddBuiltInDrivers();
+  SetDriverIndex(0);
+  fAutodetect = true;
+}
+
+TvxGsm::~TvxGsm() {
+  NotifyRemoval();
+}
+
+void TvxGsm::AddBuiltInDrivers() {
+  for (const BuiltInDriver& d : kBuiltInDrivers)
+    AddDriverFromString(d.caption, LoadResourceText(d.name));
+}
+
+int32_t TvxGsm::GetCommandID(const TATCommand& aLine) {
+  const auto it = slGsmCommands.find(aLine.fName);
+  return it == slGsmCommands.end() ? TvxCustomATProcessor::GetCommandID(aLine) : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// States
+
+void TvxGsm::PushState(TvxGsmState c) {
+  lStateStack.push_back(c);
+  if (fOnGsmChangeState) fOnGsmChangeState(this);
+}
+
+TvxGsmState TvxGsm::PopState() {
+  const TvxGsmState r = GetState();
+  if (!lStateStack.empty()) lStateStack.pop_back();
+  if (fOnGsmChangeState) fOnGsmChangeState(this);
+  return r;
+}
+
+void TvxGsm::SetState(TvxGsmState c) {
+  lStateStack.clear();
+  PushState(c);
+}
+
+TvxGsmState TvxGsm::GetState() const {
+  return lStateStack.empty() ? gsIdle : lStateStack.back();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void TvxGsm::DoMediumOpened() {
+  TvxCustomATProcessor::DoMediumOpened();
+  slSmsFifo.clear();
+  if (Active()) DoInit();
+}
+
+void TvxGsm::DoMediumClosed() {
+  fDeviceManufacturer.clear();
+  fDeviceIMEI.clear();
+  fDeviceVersion.clear();
+  fDeviceName.clear();
+  fDeviceIMSI.clear();
+  slSmsFifo.clear();
+  TvxCustomATProcessor::DoMediumClosed();
+}
+
+void TvxGsm::Update() {
+  if (Device() && Active()) DoMediumOpened();
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+void TvxGsm::DoInit() {
+  fPINStatus = pinUnknown;
+  if (fAutodetect)
+    Detect();
+  else
+    WriteLog(dlDetail, "=== Use selected driver: " + ToAscii(Driver()->Caption()));
+  fGsmAT = gtNokia;
+  PushState(gsInit);
+  ClearQueue();
+  QueueInitCommands();
+  StartQueue();
+}
+
+void TvxGsm::Detect() {
+  // Drivers share detection lines: the cache answers a line sent before.
+  SetReplyCache(true);
+  PushState(gsDetect);
+  ClearQueue();
+  bool found = false;
+  for (int i = 0; i < DriverCount() && !found; ++i) {
+    SetDriverIndex(i);
+    const std::string caption = ToAscii(Driver()->Caption());
+    WriteLog(dlDetail, "Check driver: " + caption);
+    if (ExecDriverCommand(gsmDetect) && !IsErrorReply(ReplyLast())) {
+      WriteLog(dlDetail, "=== Autodetect driver: " + caption);
+      found = true;
+    }
+  }
+  if (!found) {
+    if (DriverCount() > 0) {
+      SetDriverIndex(0);
+      WriteLog(dlDetail,
+               "=== Autodetect failed. Use default driver: " + ToAscii(Driver()->Caption()));
+    } else {
+      // No driver to fall back on: only the default responses remain.
+      SetDriverIndex(-1);
+      WriteLog(dlDetail, "=== Autodetect failed. No driver is loaded.");
+    }
+  }
+  PopState();
+  SetReplyCache(false);
+}
+
+void TvxGsm::QueueInitCommands() {
+  static constexpr TvxGsmCommandId kInitSets[] = {
+      gsmInit,         gsmGetManufacturer,  gsmGetModel,        gsmGetVersion,
+      gsmGetPINStatus, gsmSetPIN,           gsmGetIMEI,         gsmGetIMSI,
+      gsmGetSMSMem,    gsmGetBatteryStatus, gsmGetSignalStatus, gsmSetPDUMode};
+  for (const TvxGsmCommandId id : kInitSets) QueueDriverCommand(id);
+  QueueDriverCommand(fNewSmsMode == nsmSkipSave ? gsmSMSNotifyDirect : gsmSMSNotifyEnable);
+  QueueDriverCommand(gsmRingNotifyEnable);
+  if (fInitCommands.empty()) return;
+  // Raw lines of the user's own, each ended by CR; empty lines between breaks stay.
+  const std::string text = ExpandMacros(fInitCommands);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find_first_of("\r\n", start);
+    QueueCommand(text.substr(start, end - start) + "\r");
+    if (end == std::string::npos) break;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    if (start >= text.size()) break;
+  }
+}
+
+const TATCommand* TvxGsm::ReplyLine(const TATReply& Reply) const {
+  const TvxCustomATDriver* driver = Driver();
+  if (Reply.idDriverCmd < 0 || Reply.idDriverCmd >= driver->slCommands().Count()) return nullptr;
+  return driver->GetCommands(Reply.idDriverCmd);
+}
+
+int32_t TvxGsm::ReplyCommandId(const TATReply& Reply) const {
+  const TATCommand* line = ReplyLine(Reply);
+  return line ? line->idCmd : 0;
+}
+
+bool TvxGsm::IsErrorReply(const TATReply& Reply) {
+  if (GetState() != gsDetect) return TvxCustomATProcessor::IsErrorReply(Reply);
+  // Detecting: only the detection reply of the line's own order counts, OK included.
+  const TvxCustomATDriver* driver = Driver();
+  if (Reply.idResponse < 0 || Reply.idResponse >= driver->slResponses().Count()) return true;
+  const TCommEventNew* response = driver->GetResponse(Reply.idResponse);
+  if (response->Tag != ExpectedReplyID()) return true;
+  const TATCommand* line = ReplyLine(Reply);
+  return line && response->iOrder != line->idOrder;
+}
+
+bool TvxGsm::DoReplyOK() {
+  bool skip = false;
+  const std::string text = fReply.sDataUseful;
+  if (GetState() == gsInit && ReplyLine(fReply)) {
+    switch (ReplyCommandId(fReply)) {
+      case gsmGetModel:
+        fDeviceName = vx::Utf8ToUtf16(text);
+        break;
+      case gsmGetIMEI:
+        fDeviceIMEI = vx::Utf8ToUtf16(text);
+        LoadMemoryTypes();
+        break;
+      case gsmGetVersion:
+        fDeviceVersion = vx::Utf8ToUtf16(text);
+        break;
+      case gsmGetManufacturer:
+        fDeviceManufacturer = vx::Utf8ToUtf16(text);
+        break;
+      case gsmGetBatteryStatus:
+        ParseBatteryInfo(text, *ReplyLine(fReply));
+        break;
+      case gsmGetSignalStatus:
+        ParseSignalInfo(text, *ReplyLine(fReply));
+        break;
+      case gsmGetSMSMem:
+        ParseMemoryState(text, true);
+        break;
+      case gsmGetPINStatus:
+        skip = PinStep(fReply);
+        break;
+      case gsmGetIMSI:
+        fDeviceIMSI = vx::Utf8ToUtf16(text);
+        break;
+      default:
+        break;
+    }
+  }
+  if (skip) SkipNextQueuedLine(gsmSetPIN);
+  return TvxCustomATProcessor::DoReplyOK();
+}
+
+// Only the set-PIN line is skipped: a driver without one must not lose the
+// line that follows instead.
+void TvxGsm::SkipNextQueuedLine(int32_t onlyCommand) {
+  if (fCommandIndex < 0 || fCommandIndex >= static_cast<int32_t>(slCommands.size())) return;
+  const int line = slCommands[static_cast<size_t>(fCommandIndex)].driverLine;
+  if (line < 0 || line >= Driver()->slCommands().Count()) return;
+  if (Driver()->GetCommands(line)->idCmd == onlyCommand) ++fCommandIndex;
+}
+
+bool TvxGsm::PinStep(const TATReply& Reply) {
+  fPINStatus = ParsePinStatus(Reply.sData);
+  switch (fPINStatus) {
+    case pinReady:
+      WriteLog(dlDetail, "PIN is READY");
+      return true;
+    case pinPIN:
+      WriteLog(dlDetail, "PIN is NECESSARY");
+      if (!fPIN.empty()) return false;
+      WriteLog(dlDetail, "PIN is empty. Entering is skipped.");
+      DoGsmError(Reply.sDataUseful);
+      return true;
+    default:
+      WriteLog(dlDetail, "PIN has unacceptable status.");
+      DoGsmError(Reply.sDataUseful);
+      return true;
+  }
+}
+
+void TvxGsm::DoError() {
+  const TvxGsmState s = GetState();
+  if (s == gsInit && ReplyCommandId(fReply) == gsmSetPIN)
+    WriteLog(dlSimple, "Enter PIN/PUK is failed!");
+  const bool queued = fATState == atQWaitReply;
+  const bool goOn =
+      queued && ((s == gsPhoneBookRead && (fCommandIndex == 6 || fCommandIndex == 7)) ||
+                 s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
+  if (goOn) {
+    NextCommand();
+    return;
+  }
+  TvxCustomATProcessor::DoError();
+  // The sequence stops here: its operation is over, so its state goes too.
+  if (queued) PopState();
+}
+
+void TvxGsm::DoTimerAsync(vx::Object* Sender) {
+  const bool queued = fATState == atQWaitReply;
+  TvxCustomATProcessor::DoTimerAsync(Sender);
+  if (queued) PopState();
+}
+
+void TvxGsm::DoQueueFinished() {
+  switch (PopState()) {
+    case gsInit:
+      if (fOnAfterInit) fOnAfterInit(this);
+      break;
+    case gsPhoneBookRead:
+      if (fOnPhoneListFinish) fOnPhoneListFinish(this);
+      break;
+    case gsDiagnostic:
+      if (OnDiagnostic()) {
+        bool flBreak = false;
+        OnDiagnostic()(this, "", "", flBreak);
+      }
+      break;
+    case gsSmsList:
+      if (fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
+      break;
+    default:
+      break;
+  }
+  TvxCustomATProcessor::DoQueueFinished();
+}
+
+void TvxGsm::DoGsmError(const std::string& text) {
+  fReplyLastSentSms.Clear();
+  fReplyLastSentSms.idResponse = 3;
+  hSmsSentEvent.Set();
+  WriteLogFmt(dlDetail, "GSM Error: %s", text);
+  if (!slSmsFifo.empty()) slSmsFifo.erase(slSmsFifo.begin());
+  if (fOnGsmError) fOnGsmError(this, text);
+}
+
+// ---------------------------------------------------------------------------
+// PIN
+
+TGsmPinStatus TvxGsm::ParsePinStatus(const std::string& text) {
+  struct Rule {
+    const char* substring;
+    TGsmPinStatus status;
+  };
+  // The CR keeps "SIM PIN" from matching "SIM PIN2".
+  static constexpr Rule kRules[] = {
+      {" ERROR:", pinError},           {": READY\r", pinReady},         {": SIM PIN\r", pinPIN},
+      {": SIM PUK\r", pinPUK},         {": SIM PIN2\r", pinPIN2},       {": SIM PUK2\r", pinPUK2},
+      {": PH-SIM PIN\r", pinPhSimPIN}, {": PH-NET PIN\r", pinPhNetPIN},
+  };
+  for (const Rule& r : kRules)
+    if (text.find(r.substring) != std::string::npos) return r.status;
+  return pinUnknown;
+}
+
+const char* TvxGsm::PinStatusName(TGsmPinStatus status) {
+  static constexpr const char* kNames[] = {"Unknown",  "Error",      "Ready",
+                                           "SIM PIN",  "SIM PUK",    "SIM PIN2",
+                                           "SIM PUK2", "PH-SIM PIN", "PH-NET PIN"};
+  return kNames[status];
+}
+
+std::string TvxGsm::PINGetStatus() {
+  fPINStatus = pinUnknown;
+  if (ExecDriverCommand(gsmGetPINStatus) && !IsErrorReply(ReplyLast()))
+    fPINStatus = ParsePinStatus(ReplyLast().sData);
+  return PinStatusName(fPINStatus);
+}
+
+bool TvxGsm::PINApply() {
+  if (fPIN.empty()) return false;
+  if (!ExecDriverCommand(gsmSetPIN) || IsErrorReply(ReplyLast())) return false;
+  // The SIM needs a moment after the PIN before it takes further commands.
+  vx::Event never;
+  vx::WaitProcessing(never, 500);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Notification mode
+
+void TvxGsm::SetNewSmsMode(TgsmNewSmsMode Value) {
+  if (Value == fNewSmsMode) return;
+  fNewSmsMode = Value;
+  ExecDriverCommand(Value == nsmSkipSave ? gsmSMSNotifyDirect : gsmSMSNotifyEnable);
+}
+
+// ---------------------------------------------------------------------------
+// Macros
+
+std::string TvxGsm::ExpandMacros(const std::string& S) {
+  std::string s = TvxCustomATProcessor::ExpandMacros(S);
+  const auto replace = [&s](std::string_view macro, const std::string& value) {
+    s = ReplaceAll(s, macro, value, true);
+  };
+  replace("<SMSLen>", std::to_string(fTmpSMSLength));
+  replace("<SMSPdu>", fTmpSMSPdu);
+  replace("<SMSid>", std::to_string(fTmpSMSId));
+  replace("<SMSrmem>", fMemoryRead);
+  replace("<SMSwmem>", fMemoryWrite);
+  replace("<SMSsmem>", fMemorySpecial);
+  replace("<PhBkMem>", PhoneBookMemName());
+  replace("<PhBkRecNo>", std::to_string(fTmpRecNo));
+  replace("<PhBkPhone>", ToAscii(fTmpRecPhone));
+  replace("<PhBkName>", ToAscii(fTmpRecName));
+  replace("<PhBkPhoneU>", TextToUcs2Hex(fTmpRecPhone));
+  replace("<PhBkNameU>", TextToUcs2Hex(fTmpRecName));
+  replace("<CallPhoneNumber>", fCallPhoneNumber);
+  replace("<PIN>", fPIN);
+  replace("<SmsStatus>", std::to_string(static_cast<int>(fGetSmsListStatus)));
+  return s;
+}
+
+std::string TvxGsm::PhoneBookMemName() const {
+  const auto it = slPhoneBookType.find(fPhoneListType);
+  return it == slPhoneBookType.end() ? "??" : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Memories, battery and signal
+
+void TvxGsm::LoadMemoryTypes() {
+  fMemTypesWrite.clear();
+  fMemTypesRead.clear();
+  fMemTypesSpecial.clear();
+  slPhoneBookType.clear();
+  const TvxCustomATDriver* driver = Driver();
+  const auto load = [driver](int32_t id, std::vector<std::string>& list) {
+    for (int n = 1;; ++n) {
+      const int index = driver->IndexOfSetting(id, n);
+      if (index < 0) return;
+      list.push_back(driver->GetSettings(index)->fCommand);
+    }
+  };
+  load(gsmSMSMemWrite, fMemTypesWrite);
+  load(gsmSMSMemRead, fMemTypesRead);
+  load(gsmSMSMemSpec, fMemTypesSpecial);
+  for (int t = pltMem; t <= pltUnknown; ++t) {
+    const int index = driver->IndexOfSetting(gsmPhoneBookMem, t);
+    if (index >= 0) slPhoneBookType.emplace(t, driver->GetSettings(index)->fCommand);
+  }
+}
+
+void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
+  const std::string s = StripReplyPrefix(text);
+  const auto field = [&s](int n) { return ExtractField(s, n); };
+  const auto number = [&field](int n) { return ToInt(field(n), 0); };
+  const auto memoryName = [&](int n, std::string& target) {
+    const std::string name = field(n);
+    if (!name.empty()) target = name;
+  };
+  int k = 1;
+  if (queryForm) {
+    memoryName(1, fMemoryRead);
+    k = 2;
+  }
+  fMemReadUsed = number(k);
+  fMemReadTotal = number(k + 1);
+  int j = k + 2;
+  if (queryForm) memoryName(j++, fMemoryWrite);
+  fMemWriteUsed = number(j);
+  fMemWriteTotal = number(j + 1);
+  int m = j + 2;
+  if (queryForm) memoryName(m++, fMemorySpecial);
+  fMemSpecUsed = number(m);
+  fMemSpecTotal = number(m + 1);
+}
+
+void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
+  if (line.idCmd != gsmGetBatteryStatus) return;
+  const std::string s = StripReplyPrefix(text);
+  if (line.Data[0] != 0) fBatteryIsCharging = ExtractField(s, line.Data[0]) == "1";
+  if (line.Data[1] != 0) fBatteryLevel = ToInt(ExtractField(s, line.Data[1]), 0);
+}
+
+void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {
+  if (line.idCmd != gsmGetSignalStatus) return;
+  const std::string s = StripReplyPrefix(text);
+  if (line.Data[0] != 0) fSignalQuality = ToInt(ExtractField(s, line.Data[0]), 0);
+  fSignalQualityMax = line.Data[1] != 0 ? line.Data[1] : 31;
+  // 99 is how a device says it cannot measure: no signal to show.
+  if (fSignalQuality > fSignalQualityMax) fSignalQuality = 0;
+}
