@@ -93,13 +93,13 @@ class TCommEventNew {
   void SetStr(std::string Value);
   int32_t Len() const { return fLen; }
   // The 1-based index of the pattern byte expected next; 1 when nothing matched.
-  int32_t Reserved() const { return fReserved; }
+  int32_t Reserved() const;
 
-  void Reset() { fReserved = 1; }
+  void Reset();
   // Offers one byte; true when it completed the pattern. A pattern byte equal to
   // a non-zero chWild matches any byte.
   bool IsEvent(char Ch, char chWild);
-  bool IsPossible() const { return fReserved > 1; }
+  bool IsPossible() const { return Reserved() > 1; }
 
   int32_t Tag = 0;
   int32_t iOrder = 0;
@@ -112,8 +112,8 @@ class TCommEventNew {
   int32_t fReserved = 1;
   int32_t fLen = 0;
   std::string fStr;
-  // The driver whose list holds this pattern: it indexes the patterns by their
-  // first byte and must hear when the bytes or the position change behind its back.
+  // The driver whose list holds this pattern. While the driver recognises, it
+  // keeps the positions of all its patterns itself; the pattern asks for them.
   TvxCustomATDriver* fOwner = nullptr;
 };
 
@@ -167,7 +167,12 @@ class TvxCustomATDriver : public vx::Object {
   void Include(const std::string& Name);
   void AddResponse(std::string Text, std::unique_ptr<TCommEventNew> Pattern);
   void RebuildIndex();
-  void RecountActive();
+  template <size_t N>
+  int Recognise(char Ch);
+  // Writes the positions the recogniser keeps back into the patterns.
+  void ExportPositions();
+  // The patterns that expect Ch at position j (2 and up), or nullptr.
+  const uint64_t* Expecting(size_t j, char Ch) const;
 
   TATCommandList fCommands;
   TATResponseList fResponses;
@@ -178,14 +183,29 @@ class TvxCustomATDriver : public vx::Object {
   // would never end.
   std::vector<std::string> includeStack_;
 
-  // The recogniser's index. A byte can only move a pattern that has a partial
-  // match or whose first byte it is, so each byte looks at those alone: bit i
-  // of a mask stands for pattern i, words of 64 patterns.
-  bool indexDirty_ = true;
+  // The recogniser. Patterns that stand at the same position in their bytes
+  // move together, so it keeps a set of patterns per position (bit i for
+  // pattern i, in words of 64) and a byte costs one mask operation per position
+  // that holds any pattern, instead of one step per pattern.
+  bool indexDirty_ = true;      // the tables do not match the list
+  bool patternsStale_ = false;  // the patterns' own positions are out of date
+  bool idle_ = true;            // no pattern stands past its first byte
   size_t words_ = 0;
-  std::vector<uint64_t> firstByte_;  // 256 masks of words_ words
-  std::vector<uint64_t> active_;     // patterns with a partial match
+  size_t maxLen_ = 0;
   std::vector<TCommEventNew*> patterns_;
+  std::vector<uint64_t> all_;    // the patterns with bytes
+  std::vector<uint64_t> masks_;  // masks of words_ words; offset 0 is empty
+  std::vector<uint32_t> first_;  // per byte: the patterns that start with it
+  struct Expect {
+    char byte;
+    uint32_t mask;
+  };
+  std::vector<Expect> expects_;      // positions 2 and up: the bytes expected there
+  std::vector<uint32_t> expectsAt_;  // position j's bytes: [expectsAt_[j], expectsAt_[j + 1])
+  std::vector<uint64_t> endsAt_;     // per length: the patterns of that length
+  std::vector<uint64_t> at_;         // per position from 2: the patterns standing there
+  std::vector<uint64_t> occupied_;   // bit j: position j holds patterns
+  std::vector<uint64_t> scratch_;
 };
 
 // ---------------------------------------------------------------------------

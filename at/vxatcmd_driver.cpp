@@ -179,10 +179,24 @@ TCommEventNew::TCommEventNew(std::string sEvent) {
 }
 
 void TCommEventNew::SetStr(std::string Value) {
+  if (fOwner) fOwner->ExportPositions();
   fStr = std::move(Value);
   fLen = static_cast<int32_t>(fStr.size());
   fReserved = 1;
   if (fOwner) fOwner->indexDirty_ = true;
+}
+
+int32_t TCommEventNew::Reserved() const {
+  if (fOwner) fOwner->ExportPositions();
+  return fReserved;
+}
+
+void TCommEventNew::Reset() {
+  if (fOwner) {
+    fOwner->ExportPositions();
+    fOwner->indexDirty_ = true;
+  }
+  fReserved = 1;
 }
 
 bool TCommEventNew::Step(char Ch, char chWild) {
@@ -202,9 +216,11 @@ bool TCommEventNew::Step(char Ch, char chWild) {
 
 bool TCommEventNew::IsEvent(char Ch, char chWild) {
   if (fLen == 0) return false;
-  const bool completed = Step(Ch, chWild);
-  if (fOwner) fOwner->indexDirty_ = true;
-  return completed;
+  if (fOwner) {
+    fOwner->ExportPositions();
+    fOwner->indexDirty_ = true;
+  }
+  return Step(Ch, chWild);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +236,9 @@ void TvxCustomATDriver::ClearAll() {
   fCommands.Clear();
   fResponses.Clear();
   fSettings.Clear();
+  patterns_.clear();
   indexDirty_ = true;
+  patternsStale_ = false;
 }
 
 std::string TvxCustomATDriver::ReplaceStr(std::string_view aStr) {
@@ -324,6 +342,7 @@ void TvxCustomATDriver::Include(const std::string& Name) {
 }
 
 void TvxCustomATDriver::AddResponse(std::string Text, std::unique_ptr<TCommEventNew> Pattern) {
+  ExportPositions();
   Pattern->fOwner = this;
   fResponses.Add(std::move(Text), std::move(Pattern));
   indexDirty_ = true;
@@ -331,65 +350,187 @@ void TvxCustomATDriver::AddResponse(std::string Text, std::unique_ptr<TCommEvent
 
 // ---------------------------------------------------------------------------
 // TvxCustomATDriver: the recogniser
+//
+// Pattern i standing at position j (expecting its j-th byte) is bit i of the
+// set at_[j]; a pattern at position 1 is in no set. A byte c moves each set
+// at once: the patterns of at_[j] that expect c go to j + 1 (or complete at
+// their last byte), the others drop out; then every pattern that did not
+// advance is at 1 again, or at 2 when c is its first byte. That is the step
+// of TCommEventNew applied to all patterns, and the lowest completed index is
+// the pattern the list order makes win.
 
-void TvxCustomATDriver::RebuildIndex() {
-  const int count = fResponses.Count();
-  words_ = (static_cast<size_t>(count) + 63) / 64;
-  firstByte_.assign(256 * words_, 0);
-  active_.assign(words_, 0);
-  patterns_.resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    patterns_[i] = fResponses.Objects(i);
-    const TCommEventNew& p = *patterns_[i];
-    if (p.fLen == 0) continue;
-    const uint64_t bit = uint64_t{1} << (i % 64);
-    firstByte_[static_cast<unsigned char>(p.fStr[0]) * words_ + i / 64] |= bit;
-    if (p.fReserved > 1) active_[i / 64] |= bit;
-  }
-  indexDirty_ = false;
+namespace {
+
+void SetBit(std::vector<uint64_t>& bits, size_t i) {
+  bits[i / 64] |= uint64_t{1} << (i % 64);
 }
 
-void TvxCustomATDriver::RecountActive() {
-  std::fill(active_.begin(), active_.end(), 0);
-  for (size_t i = 0; i < patterns_.size(); ++i)
-    if (patterns_[i]->fReserved > 1) active_[i / 64] |= uint64_t{1} << (i % 64);
+}  // namespace
+
+void TvxCustomATDriver::RebuildIndex() {
+  ExportPositions();
+  const size_t count = static_cast<size_t>(fResponses.Count());
+  patterns_.resize(count);
+  maxLen_ = 1;
+  for (size_t i = 0; i < count; ++i) {
+    patterns_[i] = fResponses.Objects(static_cast<int>(i));
+    maxLen_ = std::max(maxLen_, patterns_[i]->fStr.size());
+  }
+  const size_t W = words_ = std::max<size_t>(1, (count + 63) / 64);
+  all_.assign(W, 0);
+  masks_.assign(W, 0);
+  first_.assign(256, 0);
+  expects_.clear();
+  expectsAt_.assign(maxLen_ + 2, 0);
+  endsAt_.assign((maxLen_ + 1) * W, 0);
+  at_.assign((maxLen_ + 2) * W, 0);
+  occupied_.assign((maxLen_ + 2 + 63) / 64, 0);
+  scratch_.assign(2 * W, 0);
+
+  // The mask of the patterns expecting byte c at position j, created on demand.
+  std::array<uint32_t, 256> slot{};
+  auto maskFor = [&](char c) -> uint32_t& {
+    uint32_t& offset = slot[static_cast<unsigned char>(c)];
+    if (offset == 0) {
+      offset = static_cast<uint32_t>(masks_.size());
+      masks_.resize(masks_.size() + W, 0);
+    }
+    return offset;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const TCommEventNew& p = *patterns_[i];
+    if (p.fStr.empty()) continue;
+    SetBit(all_, i);
+    endsAt_[p.fStr.size() * W + i / 64] |= uint64_t{1} << (i % 64);
+    masks_[maskFor(p.fStr[0]) + i / 64] |= uint64_t{1} << (i % 64);
+    if (p.fReserved > 1 && static_cast<size_t>(p.fReserved) <= p.fStr.size()) {
+      at_[p.fReserved * W + i / 64] |= uint64_t{1} << (i % 64);
+      SetBit(occupied_, static_cast<size_t>(p.fReserved));
+    }
+  }
+  for (int c = 0; c < 256; ++c) first_[c] = slot[c];
+  idle_ = true;
+  for (uint64_t bits : occupied_) idle_ = idle_ && bits == 0;
+  for (size_t j = 2; j <= maxLen_; ++j) {
+    slot.fill(0);
+    expectsAt_[j] = static_cast<uint32_t>(expects_.size());
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& str = patterns_[i]->fStr;
+      if (str.size() < j) continue;
+      const char c = str[j - 1];
+      const bool fresh = slot[static_cast<unsigned char>(c)] == 0;
+      const uint32_t offset = maskFor(c);
+      if (fresh) expects_.push_back({c, offset});
+      masks_[offset + i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
+  expectsAt_[maxLen_ + 1] = static_cast<uint32_t>(expects_.size());
+  indexDirty_ = false;
+  patternsStale_ = false;
+}
+
+void TvxCustomATDriver::ExportPositions() {
+  if (!patternsStale_) return;
+  patternsStale_ = false;
+  for (TCommEventNew* p : patterns_) p->fReserved = 1;
+  for (size_t j = 2; j <= maxLen_; ++j) {
+    if (!(occupied_[j / 64] >> (j % 64) & 1)) continue;
+    for (size_t i = 0; i < patterns_.size(); ++i)
+      if (at_[j * words_ + i / 64] >> (i % 64) & 1)
+        patterns_[i]->fReserved = static_cast<int32_t>(j);
+  }
+}
+
+const uint64_t* TvxCustomATDriver::Expecting(size_t j, char Ch) const {
+  for (uint32_t e = expectsAt_[j]; e < expectsAt_[j + 1]; ++e)
+    if (expects_[e].byte == Ch) return masks_.data() + expects_[e].mask;
+  return nullptr;
 }
 
 int TvxCustomATDriver::IsResponse(char Ch) {
   if (indexDirty_) RebuildIndex();
-  const uint64_t* first = firstByte_.data() + static_cast<unsigned char>(Ch) * words_;
-  for (size_t w = 0; w < words_; ++w) {
-    // Ascending bits keep the list order, which breaks ties.
-    for (uint64_t todo = active_[w] | first[w]; todo != 0; todo &= todo - 1) {
-      const int bitIndex = std::countr_zero(todo);
-      const int index = static_cast<int>(w * 64) + bitIndex;
-      TCommEventNew& pattern = *patterns_[index];
-      if (pattern.Step(Ch, 0)) {
-        ResponsesResetState();
-        if (indexDirty_)
-          RebuildIndex();
-        else
-          RecountActive();
-        return index;
+  // Most bytes of a reply neither continue nor start any pattern.
+  if (idle_ && first_[static_cast<unsigned char>(Ch)] == 0) return -1;
+  patternsStale_ = true;
+  return words_ == 1 ? Recognise<1>(Ch) : Recognise<0>(Ch);
+}
+
+// N is the number of mask words when known at compile time (lists of up to 64
+// patterns, every device text), 0 otherwise.
+template <size_t N>
+int TvxCustomATDriver::Recognise(char Ch) {
+  const size_t W = N ? N : words_;
+  uint64_t local[2 * (N ? N : 1)];
+  uint64_t* advanced = N ? local : scratch_.data();
+  uint64_t* completed = advanced + W;
+  for (size_t w = 0; w < 2 * W; ++w) advanced[w] = 0;
+
+  // Highest position first, so that the set at j + 1 has been moved on before
+  // the patterns from j arrive there.
+  for (size_t ow = occupied_.size(); ow-- > 0;) {
+    for (uint64_t bits = occupied_[ow]; bits != 0;) {
+      const int b = 63 - std::countl_zero(bits);
+      bits &= ~(uint64_t{1} << b);
+      occupied_[ow] &= ~(uint64_t{1} << b);
+      const size_t j = ow * 64 + static_cast<size_t>(b);
+      uint64_t* here = at_.data() + j * W;
+      if (const uint64_t* expect = Expecting(j, Ch)) {
+        uint64_t* next = here + W;
+        const uint64_t* ends = endsAt_.data() + j * W;
+        uint64_t any = 0;
+        for (size_t w = 0; w < W; ++w) {
+          const uint64_t moved = here[w] & expect[w];
+          advanced[w] |= moved;
+          completed[w] |= moved & ends[w];
+          next[w] = moved & ~ends[w];
+          any |= next[w];
+        }
+        if (any) SetBit(occupied_, j + 1);
       }
-      const uint64_t bit = uint64_t{1} << bitIndex;
-      if (pattern.fReserved > 1)
-        active_[w] |= bit;
-      else
-        active_[w] &= ~bit;
+      for (size_t w = 0; w < W; ++w) here[w] = 0;
     }
+  }
+
+  const uint64_t* first = masks_.data() + first_[static_cast<unsigned char>(Ch)];
+  const uint64_t* ends = endsAt_.data() + W;
+  uint64_t* second = at_.data() + 2 * W;
+  uint64_t any = 0;
+  for (size_t w = 0; w < W; ++w) {
+    const uint64_t started = all_[w] & ~advanced[w] & first[w];
+    completed[w] |= started & ends[w];
+    second[w] = started & ~ends[w];
+    any |= second[w];
+  }
+  if (any) occupied_[0] |= uint64_t{1} << 2;
+  idle_ = true;
+  for (uint64_t bits : occupied_) idle_ = idle_ && bits == 0;
+
+  for (size_t w = 0; w < W; ++w) {
+    if (completed[w] == 0) continue;
+    ResponsesResetState();
+    return static_cast<int>(w * 64) + std::countr_zero(completed[w]);
   }
   return -1;
 }
 
 void TvxCustomATDriver::ResponsesResetState() {
-  for (int i = 0; i < fResponses.Count(); ++i) fResponses.Objects(i)->Reset();
+  for (int i = 0; i < fResponses.Count(); ++i) fResponses.Objects(i)->fReserved = 1;
+  for (size_t ow = 0; ow < occupied_.size(); ++ow) {
+    for (uint64_t bits = occupied_[ow]; bits != 0; bits &= bits - 1) {
+      const size_t j = ow * 64 + static_cast<size_t>(std::countr_zero(bits));
+      std::fill_n(at_.begin() + static_cast<std::ptrdiff_t>(j * words_), words_, 0);
+    }
+    occupied_[ow] = 0;
+  }
+  idle_ = true;
+  patternsStale_ = false;
 }
 
 void TvxCustomATDriver::MoveResponses(int32_t aTag, int aPos) {
   const int count = fResponses.Count();
   if (aPos < 0 || aPos >= count) return;
   if (fResponses.Objects(aPos)->Tag == aTag) return;
+  ExportPositions();
   for (int i = 0; i < count; ++i) {
     if (fResponses.Objects(i)->Tag == aTag && i != aPos) {
       fResponses.Move(i, aPos);

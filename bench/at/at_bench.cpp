@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,19 @@ std::string Traffic() {
   return traffic;
 }
 
+// The synthetic list, or the Nokia 6230i driver as a processor adds it.
+std::unique_ptr<TvxCustomATDriver> BenchDriver(bool real) {
+  auto driver = std::make_unique<TvxCustomATDriver>();
+  driver->LoadFromString(real ? LoadResourceText("vxgsm_Nokia6230i") : DeviceResponses());
+  driver->MoveResponses(0, 3);
+  driver->MoveResponses(1, 0);
+  return driver;
+}
+
 void RecogniserIndexed(benchmark::State& state) {
-  TvxCustomATDriver driver;
-  driver.LoadFromString(DeviceResponses());
+  auto owned = BenchDriver(state.range(0) != 0);
+  TvxCustomATDriver& driver = *owned;
+  if (driver.slResponses().Count() == 0) state.SkipWithError("no driver text embedded");
   const std::string traffic = Traffic();
   int found = 0;
   for (auto _ : state) {
@@ -90,11 +101,11 @@ void RecogniserIndexed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * traffic.size()));
   state.counters["patterns"] = driver.slResponses().Count();
 }
-BENCHMARK(RecogniserIndexed);
+BENCHMARK(RecogniserIndexed)->Arg(0)->Arg(1)->ArgNames({"real"});
 
 void RecogniserPlain(benchmark::State& state) {
-  TvxCustomATDriver driver;
-  driver.LoadFromString(DeviceResponses());
+  auto owned = BenchDriver(state.range(0) != 0);
+  TvxCustomATDriver& driver = *owned;
   std::vector<vxtest::RefPattern> list;
   for (int i = 0; i < driver.slResponses().Count(); ++i)
     list.push_back({driver.GetResponse(i)->Str(), driver.GetResponse(i)->Tag});
@@ -106,7 +117,7 @@ void RecogniserPlain(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * traffic.size()));
 }
-BENCHMARK(RecogniserPlain);
+BENCHMARK(RecogniserPlain)->Arg(0)->Arg(1)->ArgNames({"real"});
 
 // Reply latency: from the last byte reaching the processor to WaitReply
 // returning. An ERROR completes without the pause that precedes an OK's report,

@@ -126,23 +126,26 @@ TEST(Recogniser, AgreesWithThePlainAlgorithm) {
   std::mt19937 rng(1234);
   const std::string alphabet = "AB\r\n";
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  auto text = [&](int max) {
-    std::string s(static_cast<size_t>(pick(max + 1)), ' ');
+  auto text = [&](int min, int max) {
+    std::string s(static_cast<size_t>(min + pick(max - min + 1)), ' ');
     for (char& c : s) c = alphabet[pick(4)];
     return s;
   };
   for (int round = 0; round < 300; ++round) {
-    const int count = 1 + pick(round % 3 == 0 ? 90 : 8);  // also more than one 64-bit word
+    // Long patterns complete rarely, so that late ones in long lists (more than
+    // one 64-bit word) get their turn too.
+    const int count = 1 + pick(round % 3 == 0 ? 140 : 8);
+    const int maxLen = 1 + pick(8), minLen = pick(maxLen + 1);
     std::vector<RefPattern> ref;
     std::vector<std::string> patterns;
     std::vector<int> tags;
     for (int i = 0; i < count; ++i) {
-      patterns.push_back(text(5));
+      patterns.push_back(text(minLen, maxLen));
       tags.push_back(pick(3));
       ref.push_back({patterns.back(), tags.back()});
     }
     auto driver = MakeDriver(patterns, tags);
-    for (int step = 0; step < 400; ++step) {
+    for (int step = 0; step < 1000; ++step) {
       const int what = pick(100);
       if (what < 90) {
         const char c = alphabet[pick(4)];
@@ -157,7 +160,7 @@ TEST(Recogniser, AgreesWithThePlainAlgorithm) {
         EXPECT_EQ(driver->GetResponse(i)->IsEvent(c, 0), ref[i].IsEvent(c));
       } else {
         const int i = pick(count);
-        ref[i].str = text(5);
+        ref[i].str = text(minLen, maxLen);
         ref[i].pos = 1;
         driver->GetResponse(i)->SetStr(ref[i].str);
       }
