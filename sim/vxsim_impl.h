@@ -103,8 +103,8 @@ bool DecodeText(std::string_view charset, std::string_view bytes, std::u16string
 std::optional<std::vector<uint8_t>> HexOctets(std::string_view hex);
 // The octets after the service-centre field; -1 when that field overruns.
 int TpduLength(const std::vector<uint8_t>& octets);
-// The TPDU of an SMS-SUBMIT (or any type when anyType) is complete and exactly fills
-// its octets.
+// The TPDU of an SMS-SUBMIT (or an SMS-DELIVER too, unless submitOnly) is
+// complete: every field present and the user data as long as its length says.
 bool WellFormedTpdu(const std::vector<uint8_t>& octets, bool submitOnly);
 
 struct Phone::Impl {

@@ -106,7 +106,9 @@ bool WellFormedTpdu(const std::vector<uint8_t>& octets, bool submitOnly) {
   if (i + 1 > n) return false;
   const int udl = t[i++];
   const std::optional<int> ud = UserDataOctets(dcs, udl);
-  if (!ud || *ud != n - i) return false;
+  // Short user data is a cut PDU. Phones pass a surplus on: real ones write
+  // reserved coding schemes whose length reads one way or the other.
+  if (!ud || n - i < *ud || n - i > 140) return false;
   // A header must fit inside the user data.
   if ((fo & 0x40) && udl > 0 && (*ud == 0 || t[i] + 1 > *ud)) return false;
   return true;
@@ -467,6 +469,10 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
   Delivery result;
   if (unplugged) {
     result.error = "the phone is unplugged";
+    return result;
+  }
+  if (silent) {
+    result.error = "the phone is not answering";
     return result;
   }
   if (pinState != PinState::Ready || cfun != 1) {

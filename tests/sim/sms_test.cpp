@@ -1,0 +1,306 @@
+// Messages on the simulated phone: sending after the prompt, storing, listing,
+// reading, deleting, and what the network delivers as +CNMI routes it.
+#include <cstdlib>
+#include <fstream>
+
+#include "sim_fixture.h"
+#include "vxgsmpdu.h"
+#include "vxsim_impl.h"
+
+namespace {
+
+using vxtest::SimPhone;
+
+std::string Submit(std::u16string_view number, std::u16string_view text, bool report = false) {
+  TvxPduSms sms(false);
+  sms.SetPhone(number);
+  sms.SetConfirm(report);
+  sms.SetText(text);
+  return sms.GetAsPDU();
+}
+
+std::string Length(const std::string& pdu) {
+  return std::to_string(pdu.size() / 2 - 1);
+}
+
+// The PDU that follows a "+CMGR:", "+CMGL:", "+CMT:" or "+CDS:" line.
+std::string PduAfter(const std::string& reply, const std::string& header) {
+  const size_t at = reply.find(header);
+  if (at == std::string::npos) return {};
+  const size_t start = reply.find("\r\n", at) + 2;
+  return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+std::u16string TextOf(const std::string& pdu) {
+  TvxPduSms sms(true);
+  sms.SetAsPDU(pdu);
+  return sms.Text();
+}
+
+TEST(Sms, SendAnswersWithAGrowingReference) {
+  SimPhone phone("generic");
+  const std::string pdu = Submit(u"+4912345", u"Hello", true);
+  EXPECT_EQ(phone.At("AT+CMGS=" + Length(pdu)), "\r\n> ");
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  phone.At("AT+CMGS=" + Length(pdu));
+  // Lower-case hex and line breaks inside the PDU are taken too.
+  std::string lower = pdu;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(phone.Send(lower.substr(0, 10) + "\r\n" + lower.substr(10) + "\x1a"),
+            "\r\n+CMGS: 2\r\n\r\nOK\r\n");
+  ASSERT_EQ(phone.phone.Sent().size(), 2u);
+  EXPECT_EQ(phone.phone.Sent()[0].number, u"4912345");
+  EXPECT_EQ(phone.phone.Sent()[0].text, u"Hello");
+  EXPECT_TRUE(phone.phone.Sent()[0].reportRequested);
+
+  phone.phone.SetNextReference(255);
+  phone.At("AT+CMGS=" + Length(pdu));
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), "\r\n+CMGS: 255\r\n\r\nOK\r\n");
+  phone.At("AT+CMGS=" + Length(pdu));
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), "\r\n+CMGS: 0\r\n\r\nOK\r\n");
+
+  // With echo on the PDU comes back as typed, the Ctrl-Z not.
+  phone.At("ATE1");
+  EXPECT_EQ(phone.Send("AT+CMGS=" + Length(pdu) + "\r"), "AT+CMGS=" + Length(pdu) + "\r\r\n> ");
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), pdu + "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+}
+
+TEST(Sms, SendRefusesWhatAPhoneRefuses) {
+  const std::string good = Submit(u"+4912345", u"Hello");
+  TvxPduSms deliver(true);
+  deliver.SetPhone(u"+4912345");
+  deliver.SetText(u"Hello");
+  const std::string deliverPdu = deliver.GetAsPDU();
+  struct Case {
+    const char* what;
+    std::string length;
+    std::string pdu;
+  };
+  const Case cases[] = {
+      {"length one too many", std::to_string(good.size() / 2), good},
+      {"length one too few", std::to_string(good.size() / 2 - 2), good},
+      {"odd digit count", Length(good), good + "0"},
+      {"not hex", Length(good), good.substr(0, good.size() - 2) + "ZZ"},
+      {"user data longer than a message", std::to_string(good.size() / 2 + 139),
+       good + std::string(280, '0')},
+      {"user data cut off", std::to_string(good.size() / 2 - 2), good.substr(0, good.size() - 2)},
+      {"a received message", Length(deliverPdu), deliverPdu},
+      {"nothing", "1", ""},
+      {"service centre overruns", "5", "0F11000B91"},
+  };
+  SimPhone phone("generic");
+  for (const Case& c : cases) {
+    ASSERT_EQ(phone.At("AT+CMGS=" + c.length), "\r\n> ") << c.what;
+    EXPECT_EQ(phone.Send(c.pdu + "\x1a"), "\r\n+CMS ERROR: 304\r\n") << c.what;
+  }
+  for (const char* length : {"0", "165", "x", ""})
+    EXPECT_EQ(phone.At(std::string("AT+CMGS=") + length), "\r\n+CMS ERROR: 304\r\n") << length;
+  EXPECT_TRUE(phone.phone.Sent().empty());
+
+  // Escape cancels; the network refusing is a numbered error too.
+  phone.At("AT+CMGS=" + Length(good));
+  EXPECT_EQ(phone.Send(good.substr(0, 6) + "\x1b"), "\r\nOK\r\n");
+  phone.phone.SetSendError(500);
+  phone.At("AT+CMGS=" + Length(good));
+  EXPECT_EQ(phone.Send(good + "\x1a"), "\r\n+CMS ERROR: 500\r\n");
+  phone.phone.SetSendError(0);
+  phone.phone.SetPin("1111");
+  EXPECT_EQ(phone.At("AT+CMGS=" + Length(good)), "\r\n+CMS ERROR: 311\r\n");
+  EXPECT_TRUE(phone.phone.Sent().empty());
+}
+
+// Every message-submit PDU captured from real devices, that an independent
+// decoder takes, is accepted with its own length.
+TEST(Sms, SendAcceptsRealSubmitPdus) {
+  const char* dir = std::getenv("VX_CORPUS_DIR");
+  std::ifstream in(std::string(dir ? dir : "") + "/real-pdus.jsonl");
+  if (!dir || !in) GTEST_SKIP() << "no PDU corpus";
+  SimPhone phone("generic");
+  std::string line;
+  int tried = 0;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("\"pdu\": \"");
+    if (at == std::string::npos) continue;
+    const size_t start = at + 8;
+    const std::string pdu = line.substr(start, line.find('"', start) - start);
+    const bool submit = line.find("\"type\": \"Submit\"") != std::string::npos &&
+                        line.find("\"error\"") == std::string::npos;
+    const auto octets = vx::sim::HexOctets(pdu);
+    const int length = octets ? vx::sim::TpduLength(*octets) : -1;
+    const std::string reply = phone.At("AT+CMGS=" + std::to_string(length > 0 ? length : 1));
+    if (reply != "\r\n> ") continue;
+    const std::string result = phone.Send(pdu + "\x1a");
+    if (submit) {
+      ++tried;
+      EXPECT_NE(result.find("+CMGS: "), std::string::npos) << pdu;
+    }
+  }
+  EXPECT_GT(tried, 0);
+}
+
+TEST(Sms, StoresListsReadsAndDeletes) {
+  SimPhone phone("generic");
+  EXPECT_EQ(phone.phone.StoreText("SM", vx::sim::smsRecUnread, u"+4911", u"first"), 1);
+  EXPECT_EQ(phone.phone.StoreText("SM", vx::sim::smsRecUnread, u"+4922", u"second"), 2);
+  EXPECT_EQ(phone.phone.StoreText("SM", vx::sim::smsRecRead, u"+4933", u"third"), 3);
+  const std::string draft = Submit(u"+4944", u"draft");
+  EXPECT_EQ(phone.At("AT+CMGW=" + Length(draft)), "\r\n> ");
+  EXPECT_EQ(phone.Send(draft + "\x1a"), "\r\n+CMGW: 4\r\n\r\nOK\r\n");
+  EXPECT_EQ(phone.At("AT+CPMS?"), "\r\n+CPMS: \"SM\",4,20,\"SM\",4,20,\"SM\",4,20\r\n\r\nOK\r\n");
+
+  const std::string unread = phone.At("AT+CMGL=0");
+  EXPECT_EQ(TextOf(PduAfter(unread, "+CMGL: 1,0,,")), u"first");
+  EXPECT_EQ(TextOf(PduAfter(unread, "+CMGL: 2,0,,")), u"second");
+  EXPECT_EQ(unread.find("+CMGL: 3"), std::string::npos);
+  // Listing marks them read.
+  EXPECT_EQ(phone.At("AT+CMGL=0"), "\r\nOK\r\n");
+  const std::string read = phone.At("AT+CMGL=1");
+  EXPECT_NE(read.find("+CMGL: 1,1,,"), std::string::npos);
+  EXPECT_NE(read.find("+CMGL: 3,1,,"), std::string::npos);
+  EXPECT_EQ(read.find("+CMGL: 4"), std::string::npos);
+  const std::string all = phone.At("AT+CMGL=4");
+  EXPECT_NE(all.find("+CMGL: 4,2,,"), std::string::npos);
+  EXPECT_EQ(phone.At("AT+CMGL=2").find("+CMGL: 4,2,,"), 2u);
+  EXPECT_EQ(phone.At("AT+CMGL=5"), "\r\n+CMS ERROR: 302\r\n");
+
+  const std::string one = phone.At("AT+CMGR=3");
+  EXPECT_EQ(one.rfind("\r\n+CMGR: 1,,", 0), 0u);
+  EXPECT_EQ(TextOf(PduAfter(one, "+CMGR:")), u"third");
+  EXPECT_EQ(phone.At("AT+CMGD=3"), "\r\nOK\r\n");
+  EXPECT_EQ(phone.At("AT+CMGR=3"), "\r\n+CMS ERROR: 321\r\n");
+  EXPECT_EQ(phone.At("AT+CMGD=3"), "\r\nOK\r\n");  // already empty
+  EXPECT_EQ(phone.At("AT+CMGD=21"), "\r\n+CMS ERROR: 321\r\n");
+  // Flag 1 sweeps the read ones, flag 4 everything.
+  EXPECT_EQ(phone.At("AT+CMGD=1,1"), "\r\nOK\r\n");
+  EXPECT_EQ(phone.phone.Messages("SM").size(), 1u);
+  EXPECT_EQ(phone.phone.Messages("SM")[0].second.status, vx::sim::smsStoUnsent);
+  EXPECT_EQ(phone.At("AT+CMGD=1,4"), "\r\nOK\r\n");
+  EXPECT_TRUE(phone.phone.Messages("SM").empty());
+}
+
+TEST(Sms, DeliveryFollowsCnmi) {
+  struct Case {
+    const char* cnmi;
+    const char* announced;  // start of what the phone says
+    bool stored;
+  };
+  const Case cases[] = {
+      {"AT+CNMI=2,1", "\r\n+CMTI: \"SM\",1\r\n", true},
+      {"AT+CNMI=1,2", "\r\n+CMT: ,", false},
+      {"AT+CNMI=2,3", "\r\n+CMTI: \"SM\",1\r\n", true},  // no class 3: stored
+      {"AT+CNMI=2,0", "", true},
+      {"AT+CNMI=0,1", "", true},  // held back by mode 0
+  };
+  for (const Case& c : cases) {
+    SimPhone phone("generic");
+    EXPECT_EQ(phone.At(c.cnmi), "\r\nOK\r\n");
+    const vx::sim::Delivery d = phone.phone.DeliverSms(u"+4912345", u"Hi there");
+    EXPECT_TRUE(d.ok) << c.cnmi;
+    const std::string said = phone.Take();
+    EXPECT_EQ(said.rfind(c.announced, 0), 0u) << c.cnmi << ": " << said;
+    if (std::string(c.announced).empty()) {
+      EXPECT_EQ(said, "") << c.cnmi;
+    }
+    EXPECT_EQ(phone.phone.Messages("SM").size(), c.stored ? 1u : 0u) << c.cnmi;
+    if (!c.stored) {
+      EXPECT_EQ(TextOf(PduAfter(said, "+CMT:")), u"Hi there");
+    }
+  }
+
+  // Mode 0 keeps the indication until the host asks for them.
+  SimPhone held("generic");
+  held.At("AT+CNMI=0,1");
+  held.phone.DeliverSms(u"+4912345", u"later");
+  EXPECT_EQ(held.At("AT+CNMI=2,1"), "\r\nOK\r\n\r\n+CMTI: \"SM\",1\r\n");
+
+  // A long text arrives as concatenated parts.
+  SimPhone longer("generic");
+  longer.At("AT+CNMI=2,1");
+  EXPECT_EQ(longer.phone.DeliverSms(u"+4912345", std::u16string(200, u'x')).index, 2);
+  EXPECT_EQ(longer.Take(), "\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n");
+
+  // Full memory: the message is lost, and the caller told so.
+  SimPhone full("generic");
+  for (int i = 0; i < 20; ++i) full.phone.StoreText("SM", vx::sim::smsRecRead, u"1", u"x");
+  EXPECT_FALSE(full.phone.DeliverSms(u"+4912345", u"no room").ok);
+}
+
+TEST(Sms, DirectMessagesWantAnAcknowledgementUnderPhase2Plus) {
+  SimPhone phone("siemens-mc35i");
+  phone.At("AT+CSMS=1");
+  phone.At("AT+CNMI=1,2,2,1");
+  phone.phone.DeliverSms(u"+4912345", u"ack me");
+  EXPECT_EQ(phone.Take().rfind("\r\n+CMT: ,", 0), 0u);
+  EXPECT_EQ(phone.At("AT+CNMA=0"), "\r\nOK\r\n");
+  EXPECT_EQ(phone.At("AT+CNMA"), "\r\n+CMS ERROR: 340\r\n");
+  // A phone whose driver has no acknowledgement line does not know the command.
+  SimPhone nokia("nokia-6230i");
+  EXPECT_EQ(nokia.At("AT+CNMA"), "\r\nERROR\r\n");
+}
+
+TEST(Sms, StatusReportsFollowCnmi) {
+  SimPhone phone("wavecom-modem");
+  phone.At("AT+CSMS=1");
+  phone.At("AT+CNMI=2,1,2,2");
+  const std::string pdu = Submit(u"+4912345", u"report me", true);
+  phone.At("AT+CMGS=" + Length(pdu));
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  const vx::sim::Delivery d = phone.phone.DeliverStatusReport(1);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(phone.Take(), "\r\n+CDSI: \"SR\",1\r\n");
+  phone.At("AT+CPMS=\"SR\"");
+  TvxPduSms report(true);
+  report.SetAsPDU(PduAfter(phone.At("AT+CMGR=1"), "+CMGR:"));
+  EXPECT_TRUE(report.Report());
+  EXPECT_EQ(report.RefId(), 1);
+  EXPECT_EQ(report.Phone(), u"4912345");
+
+  phone.At("AT+CNMI=2,1,2,1");
+  phone.phone.DeliverStatusReport(1, 0x46);
+  const std::string direct = phone.Take();
+  EXPECT_EQ(direct.rfind("\r\n+CDS: ", 0), 0u);
+  report.SetAsPDU(PduAfter(direct, "+CDS:"));
+  EXPECT_EQ(report.ReportStatus(), 0x46);
+
+  phone.At("AT+CNMI=2,1,2,0");
+  EXPECT_FALSE(phone.phone.DeliverStatusReport(1).ok);
+}
+
+// Phones whose drivers read "MT" numbers past the SIM's size as phone memory:
+// the message is in the phone memory, at that number minus the SIM's size.
+TEST(Sms, NokiaNumbersMtSimFirst) {
+  SimPhone phone("nokia-6230i");
+  phone.At("AT+CNMI=2,1,,2");
+  const vx::sim::Delivery d = phone.phone.DeliverSms(u"+4912345", u"combined");
+  EXPECT_EQ(phone.Take(), "\r\n+CMTI: \"MT\",21\r\n");
+  EXPECT_EQ(d.index, 21);
+  EXPECT_EQ(phone.At("AT+CPMS=\"SM\",\"SM\",\"MT\""), "\r\n+CPMS: 0,20,0,20,1,170\r\n\r\nOK\r\n");
+  phone.At("AT+CPMS=\"ME\"");
+  EXPECT_EQ(TextOf(PduAfter(phone.At("AT+CMGR=1"), "+CMGR:")), u"combined");
+}
+
+TEST(Sms, NotificationsWaitWhileAMessageIsTyped) {
+  SimPhone phone("generic");
+  phone.At("AT+CNMI=2,1");
+  const std::string pdu = Submit(u"+4912345", u"Hello");
+  EXPECT_EQ(phone.At("AT+CMGS=" + Length(pdu)), "\r\n> ");
+  phone.phone.DeliverSms(u"+4977", u"meanwhile");
+  phone.phone.Ring(u"+4977");
+  EXPECT_EQ(phone.Take(), "");
+  EXPECT_EQ(phone.Send(pdu + "\x1a"),
+            "\r\n+CMGS: 1\r\n\r\nOK\r\n\r\n+CMTI: \"SM\",1\r\n\r\nRING\r\n");
+}
+
+TEST(Sms, PhonesWithoutStorageStillSendAndKeepWhatArrives) {
+  SimPhone phone("nokia-6120");
+  EXPECT_EQ(phone.At("AT+CMGL=4"), "\r\nERROR\r\n");
+  EXPECT_EQ(phone.At("AT+CNMI=2,1"), "\r\nERROR\r\n");
+  const std::string pdu = Submit(u"+4912345", u"Hello");
+  phone.At("AT+CMGS=" + Length(pdu));
+  EXPECT_EQ(phone.Send(pdu + "\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  EXPECT_TRUE(phone.phone.DeliverSms(u"+4912345", u"quiet").ok);
+  EXPECT_EQ(phone.Take(), "");
+  EXPECT_EQ(phone.phone.Messages("ME").size(), 1u);
+}
+
+}  // namespace
