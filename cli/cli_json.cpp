@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli_text.h"
+#include "text.h"
 
 namespace vx::cli {
 
@@ -74,7 +74,7 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 }
 
 JsonWriter& JsonWriter::String(std::u16string_view value) {
-  return String(Utf16ToUtf8(value));
+  return String(vx::Utf16ToUtf8(value));
 }
 
 JsonWriter& JsonWriter::Int(long long value) {

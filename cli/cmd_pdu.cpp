@@ -7,7 +7,7 @@
 
 #include "cli.h"
 #include "cli_json.h"
-#include "cli_text.h"
+#include "text.h"
 #include "vxgsmpdu.h"
 
 namespace vx::cli {
@@ -110,8 +110,9 @@ int Decode(Args args) {
 }
 
 std::u16string Utf16Argument(const std::string& value, const std::string& what) {
-  std::u16string text;
-  if (!Utf8ToUtf16(value, text)) throw UsageError(what + " is not valid UTF-8.");
+  std::u16string text = vx::Utf8ToUtf16(value);
+  // Valid UTF-8 comes back unchanged; a malformed sequence was replaced.
+  if (vx::Utf16ToUtf8(text) != value) throw UsageError(what + " is not valid UTF-8.");
   return text;
 }
 

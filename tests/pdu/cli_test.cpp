@@ -9,6 +9,7 @@
 
 extern char** environ;
 
+using vx::test::Decoded;
 using vx::test::Json;
 using vx::test::ParseJson;
 
@@ -60,12 +61,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(text.substr(start, end - start));
   return lines;
-}
-
-TvxPduSms Decoded(const std::string& pdu) {
-  TvxPduSms sms;
-  sms.SetAsPDU(pdu);
-  return sms;
 }
 
 TEST(VxgsmPduDecode, PrintsTheWholeObject) {

@@ -6,6 +6,7 @@
 #include "pdu_test_util.h"
 #include "vxgsmpdu.h"
 
+using vx::test::Decoded;
 using vx::test::MakeDateTime;
 using vx::test::Utf8;
 
@@ -23,12 +24,6 @@ const std::string kConcatenatedPart = Deliver("44", "00",
                                               "0F"
                                               "050003AB0201"
                                               "C2E231B96C3EA301");
-
-TvxPduSms Decoded(const std::string& pdu) {
-  TvxPduSms sms;
-  sms.SetAsPDU(pdu);
-  return sms;
-}
 
 TEST(Decode, DeliverInAnyDressing) {
   const std::string lower = "00040791674523f100000150424130000005e8329bfd06";

@@ -6,6 +6,7 @@
 #include "pdu_test_util.h"
 #include "vxgsmpdu.h"
 
+using vx::test::Decoded;
 using vx::test::EncodeAllParts;
 using vx::test::MakeDateTime;
 using vx::test::UserDataOf;
@@ -19,12 +20,6 @@ TvxPduSms Outgoing(std::u16string_view text, std::u16string_view phone = u"+7654
   TvxPduSms sms(false);
   sms.SetPhone(phone);
   sms.SetText(text);
-  return sms;
-}
-
-TvxPduSms Decoded(const std::string& pdu) {
-  TvxPduSms sms;
-  sms.SetAsPDU(pdu);
   return sms;
 }
 

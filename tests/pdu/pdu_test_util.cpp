@@ -68,6 +68,12 @@ TDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int s
   return value;
 }
 
+TvxPduSms Decoded(const std::string& pdu) {
+  TvxPduSms sms;
+  sms.SetAsPDU(pdu);
+  return sms;
+}
+
 std::vector<std::string> EncodeAllParts(TvxPduSms& sms) {
   std::vector<std::string> parts;
   for (int k = 1; k <= sms.PartCount(); ++k) {

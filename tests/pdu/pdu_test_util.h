@@ -26,6 +26,8 @@ struct Capacity {
 };
 extern const std::vector<Capacity> kCapacities;
 
+TvxPduSms Decoded(const std::string& pdu);
+
 // Every part of an outgoing message, in order.
 std::vector<std::string> EncodeAllParts(TvxPduSms& sms);
 
