@@ -1,0 +1,221 @@
+// Initialisation against every profile of the simulated phone: detection,
+// PIN, identity, memories, battery and signal.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "text.h"
+#include "vxgsm.h"
+#include "vxsim_device.h"
+
+namespace {
+
+// Keeps the entries in memory.
+class CaptureLog : public TvxCustomLogFile {
+ public:
+  CaptureLog() : TvxCustomLogFile(nullptr) {}
+  void Add(const std::string& s) override { entries.push_back(s); }
+  void AddSysInfo() override {}
+  void AddLog(TDetailLevel, const std::string& s) override { Add(s); }
+  void AddFmt(std::string_view Format, vx::FormatArgs Args) override {
+    Add(vx::FormatList(Format, Args));
+  }
+  void AddLogFmt(TDetailLevel, std::string_view Format, vx::FormatArgs Args) override {
+    AddFmt(Format, Args);
+  }
+  bool Has(const std::string& entry) const {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  }
+  std::vector<std::string> entries;
+};
+
+// A simulated phone of one profile with the component attached and every sent
+// line recorded.
+struct Rig {
+  explicit Rig(const vx::sim::Profile& profile) : device(nullptr, profile), gsm(nullptr) {
+    gsm.SetLog(&log);
+    gsm.SetActive(true);
+    gsm.SetOnDataSend([this](vx::Object*, const char* p, uint32_t n, bool, bool&) {
+      sent.emplace_back(p, n);
+      if (gsm.GetState() == gsDetect) detecting.emplace_back(p, n);
+    });
+    gsm.SetOnAfterInit([this](vx::Object*) { initDone.Set(); });
+    device.SetDataProcessor(&gsm);
+  }
+  ~Rig() { device.SetActive(false); }
+
+  bool OpenAndInit(uint32_t timeoutMs = 20000) {
+    device.SetActive(true);
+    return vx::WaitProcessing(initDone, timeoutMs) == vx::WaitResult::Signaled;
+  }
+  static int Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  // Opens the device and waits until the initialisation has finished or stopped;
+  // true when it finished.
+  bool OpenAndSettle(uint32_t timeoutMs = 20000) {
+    device.SetActive(true);
+    vx::WaitProcessing(initDone, timeoutMs, [this] { return !gsm.IsBusy(); });
+    return initDone.IsSet();
+  }
+  int TimesSent(const std::string& line) const { return Count(sent, line); }
+  std::string Caption() const { return vx::Utf16ToUtf8(gsm.Driver()->Caption()); }
+
+  CaptureLog log;
+  vx::sim::Device device;
+  TvxGsm gsm;
+  vx::Event initDone{true};
+  std::vector<std::string> sent;
+  std::vector<std::string> detecting;  // sent while detecting the driver
+};
+
+bool HasBareDetectionReply(const TvxCustomATDriver& driver) {
+  for (int i = 0; i < driver.slResponses().Count(); ++i)
+    if (driver.GetResponse(i)->Tag == 109 && driver.GetResponse(i)->Str()[0] != '\r') return true;
+  return false;
+}
+
+TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
+  for (const vx::sim::Profile& profile : vx::sim::Profiles()) {
+    SCOPED_TRACE(profile.name);
+    Rig rig(profile);
+    rig.device.GetPhone().SetBattery(false, 64);
+    rig.device.GetPhone().SetSignal(21, 0);
+    ASSERT_TRUE(rig.OpenAndInit());
+    const std::string expected = profile.driver.empty() ? "Nokia 6230i" : profile.driver;
+    EXPECT_EQ(rig.Caption(), expected);
+    EXPECT_TRUE(rig.log.Has(profile.driver.empty()
+                                ? "vxGsm: === Autodetect failed. Use default driver: Nokia 6230i"
+                                : "vxGsm: === Autodetect driver: " + expected));
+    // Detection lines are shared by many drivers; the device hears each once.
+    std::map<std::string, int> detectLines;
+    for (int i = 0; i < rig.gsm.DriverCount(); ++i) {
+      const auto& cmds = rig.gsm.GetDriver(i)->slCommands();
+      for (int k = 0; k < cmds.Count(); ++k)
+        if (cmds.Objects(k)->idCmd == gsmDetect)
+          detectLines[rig.gsm.ExpandMacros(cmds.Objects(k)->fCommand)] = 0;
+    }
+    for (auto& [line, n] : detectLines) EXPECT_LE(Rig::Count(rig.detecting, line), 1) << line;
+
+    EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMEI()), profile.imei);
+    EXPECT_FALSE(rig.gsm.DeviceName().empty());
+    // A bare detection reply ("WAVECOM MODEM" CR LF) is recognised inside the
+    // manufacturer's answer, so only the final OK is left of it.
+    if (!HasBareDetectionReply(*rig.gsm.Driver())) {
+      EXPECT_FALSE(rig.gsm.DeviceManufacturer().empty());
+    }
+    const bool asksPin =
+        TvxCustomATDriver::IndexOfCommand(rig.gsm.Driver()->slCommands(), gsmGetPINStatus, 1) >= 0;
+    EXPECT_EQ(rig.gsm.PINStatus(), asksPin ? pinReady : pinUnknown);
+    if (rig.gsm.Driver()->IndexOfSetting(gsmSMSMemRead, 1) >= 0 && profile.smsStorage) {
+      EXPECT_GT(rig.gsm.MemReadTotal(), 0);
+    }
+    EXPECT_EQ(rig.gsm.SignalQuality(), 21);
+    EXPECT_FALSE(rig.gsm.IsBusy());
+  }
+}
+
+TEST(GsmInit, PinNeededWithAndWithoutPinAndPuk) {
+  const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
+  {
+    Rig rig(profile);
+    rig.device.GetPhone().SetPin("4321");
+    std::vector<std::string> errors;
+    rig.gsm.SetOnGsmError([&](vx::Object*, const std::string& text) { errors.push_back(text); });
+    rig.OpenAndSettle();  // the locked SIM refuses the IMSI later on
+    EXPECT_EQ(rig.gsm.PINStatus(), pinPIN);
+    EXPECT_EQ(rig.TimesSent("AT+CPIN=\r"), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("SIM PIN"), std::string::npos);
+    EXPECT_FALSE(rig.gsm.DeviceIMEI().empty());
+  }
+  {
+    Rig rig(profile);
+    rig.device.GetPhone().SetPin("4321");
+    rig.gsm.SetPIN("4321");
+    ASSERT_TRUE(rig.OpenAndInit());
+    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 1);
+    EXPECT_EQ(rig.device.GetPhone().GetPinState(), vx::sim::PinState::Ready);
+  }
+  {
+    Rig rig(profile);
+    rig.gsm.SetPIN("4321");
+    ASSERT_TRUE(rig.OpenAndInit());  // ready: the set-PIN line is never sent
+    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 0);
+    EXPECT_TRUE(rig.log.Has("vxGsm: PIN is READY"));
+  }
+  {
+    Rig rig(profile);
+    rig.device.GetPhone().SetPinState(vx::sim::PinState::Puk);
+    rig.gsm.SetPIN("4321");
+    rig.OpenAndSettle();
+    EXPECT_EQ(rig.gsm.PINStatus(), pinPUK);
+    EXPECT_TRUE(rig.log.Has("vxGsm: PIN has unacceptable status."));
+    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 0);
+  }
+}
+
+TEST(GsmInit, WrongPinStopsTheSequenceUnlessErrorsAreIgnored) {
+  const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
+  for (const bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore);
+    Rig rig(profile);
+    rig.device.GetPhone().SetPin("4321");
+    rig.gsm.SetPIN("0000");
+    rig.gsm.SetIgnoreInitErrors(ignore);
+    rig.gsm.SetTimeOut(300);
+    EXPECT_FALSE(rig.OpenAndSettle(5000));  // the SIM stays locked
+    EXPECT_TRUE(rig.log.Has("vxGsm: Enter PIN/PUK is failed!"));
+    EXPECT_EQ(rig.gsm.DeviceIMEI().empty(), !ignore);
+    // However it stopped, the component is idle again.
+    EXPECT_FALSE(rig.gsm.IsBusy());
+  }
+}
+
+TEST(GsmInit, InitCommandsAppendRawLinesAndCloseForgetsIdentity) {
+  Rig rig(*vx::sim::FindProfile("wavecom-modem"));
+  rig.gsm.SetAutodetect(false);
+  rig.gsm.SetDriverIndex(9);
+  rig.gsm.SetInitCommands("AT+CFUN=1\r\nAT+CSMS=0");
+  ASSERT_TRUE(rig.OpenAndInit());
+  EXPECT_TRUE(rig.log.Has("vxGsm: === Use selected driver: Wavecom Modem"));
+  ASSERT_GE(rig.sent.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rig.sent.end() - 3, rig.sent.end()),
+            (std::vector<std::string>{"AT+CLIP=1\r", "AT+CFUN=1\r", "AT+CSMS=0\r"}));
+  EXPECT_EQ(rig.TimesSent("ATI0\r"), 0);  // no detection
+  EXPECT_EQ(rig.gsm.MemTypesRead(), (std::vector<std::string>{"SM", "BM", "SR"}));
+  EXPECT_EQ(rig.gsm.PhoneBookMemName(), "ME");
+
+  // Changing the notification mode sends its set once; the same mode sends nothing.
+  const size_t before = rig.sent.size();
+  rig.gsm.SetNewSmsMode(nsmSkipSave);
+  rig.gsm.SetNewSmsMode(nsmSkipSave);
+  EXPECT_EQ(std::vector<std::string>(rig.sent.begin() + static_cast<long>(before), rig.sent.end()),
+            (std::vector<std::string>{"AT+CSMS=1\r", "AT+CNMI=2,2,2,1\r"}));
+
+  rig.device.SetActive(false);
+  EXPECT_TRUE(rig.gsm.DeviceIMEI().empty());
+  EXPECT_TRUE(rig.gsm.DeviceName().empty());
+  EXPECT_TRUE(rig.gsm.DeviceManufacturer().empty());
+  EXPECT_TRUE(rig.gsm.DeviceVersion().empty());
+  EXPECT_TRUE(rig.gsm.DeviceIMSI().empty());
+}
+
+TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {
+  Rig rig(*vx::sim::FindProfile("generic"));
+  rig.gsm.SetAutodetect(false);
+  rig.gsm.SetTimeOut(100);
+  rig.device.GetPhone().SetSilent(true);
+  EXPECT_FALSE(rig.OpenAndInit(1000));
+  EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
+TEST(GsmInit, EmptyDriverListDetectsNothing) {
+  Rig rig(*vx::sim::FindProfile("generic"));
+  rig.gsm.DriversClearAll();
+  ASSERT_TRUE(rig.OpenAndInit());
+  EXPECT_TRUE(rig.log.Has("vxGsm: === Autodetect failed. No driver is loaded."));
+  EXPECT_EQ(rig.gsm.DriverIndex(), -1);
+}
+
+}  // namespace
