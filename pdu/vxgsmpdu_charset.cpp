@@ -25,16 +25,16 @@ constexpr std::array<int8_t, 256> MakeNibbleTable(bool anyCase) {
 constexpr auto kUpperNibbles = MakeNibbleTable(false);
 constexpr auto kAnyCaseNibbles = MakeNibbleTable(true);
 
-// GSM code -> character. Greek capitals (0x10, 0x12..0x1A) are deliberately
-// left as control characters: phones here never sent them and the Greek
-// letters have no place in the reverse table below.
+// GSM code -> character, the GSM 03.38 default alphabet.
 constexpr std::array<char16_t, 128> MakeDefaultTable() {
   std::array<char16_t, 128> t{};
   for (int i = 0; i < 128; ++i) t[i] = static_cast<char16_t>(i);
   constexpr std::pair<uint8_t, char16_t> kDiffer[] = {
       {0x00, u'@'},      {0x01, u'\u00A3'}, {0x02, u'$'},      {0x03, u'\u00A5'}, {0x04, u'\u00E8'},
       {0x05, u'\u00E9'}, {0x06, u'\u00F9'}, {0x07, u'\u00EC'}, {0x08, u'\u00F2'}, {0x09, u'\u00C7'},
-      {0x0B, u'\u00D8'}, {0x0C, u'\u00F8'}, {0x0E, u'\u00C5'}, {0x0F, u'\u00E5'}, {0x11, u'_'},
+      {0x0B, u'\u00D8'}, {0x0C, u'\u00F8'}, {0x0E, u'\u00C5'}, {0x0F, u'\u00E5'}, {0x10, u'\u0394'},
+      {0x11, u'_'},      {0x12, u'\u03A6'}, {0x13, u'\u0393'}, {0x14, u'\u039B'}, {0x15, u'\u03A9'},
+      {0x16, u'\u03A0'}, {0x17, u'\u03A8'}, {0x18, u'\u03A3'}, {0x19, u'\u0398'}, {0x1A, u'\u039E'},
       {0x1C, u'\u00C6'}, {0x1D, u'\u00E6'}, {0x1E, u'\u00DF'}, {0x1F, u'\u00C9'}, {0x24, u'\u00A4'},
       {0x40, u'\u00A1'}, {0x5B, u'\u00C4'}, {0x5C, u'\u00D6'}, {0x5D, u'\u00D1'}, {0x5E, u'\u00DC'},
       {0x5F, u'\u00A7'}, {0x60, u'\u00BF'}, {0x7B, u'\u00E4'}, {0x7C, u'\u00F6'}, {0x7D, u'\u00F1'},
@@ -57,15 +57,14 @@ constexpr std::array<char16_t, 128> MakeExtensionTable() {
   t[0x3D] = u'~';
   t[0x3E] = u']';
   t[0x40] = u'|';
-  // The currency sign, not the euro sign; encoding finds it at 0x24 first.
-  t[0x65] = u'\u00A4';
+  t[0x65] = u'\u20AC';
   return t;
 }
 constexpr auto kGsmExtension = MakeExtensionTable();
 
 // Character (U+0000..U+00FF) -> GSM code, kExtended | code for an extension
-// character, kNoGsm when neither table has it. No character above U+00FF is
-// in either table.
+// character, kNoGsm when neither table has it. The few characters above U+00FF
+// (Greek capitals, the euro sign) are looked up by GsmCodeOf.
 constexpr uint16_t kNoGsm = 0xFFFF;
 constexpr uint16_t kExtended = 0x100;
 constexpr std::array<uint16_t, 256> MakeReverseTable() {
@@ -77,7 +76,7 @@ constexpr std::array<uint16_t, 256> MakeReverseTable() {
   // The default table wins over the extension.
   for (int code = 0; code < 128; ++code) {
     // U+001B would come back as an escape and swallow the next character.
-    if (code == kEscape) continue;
+    if (code == kEscape || kGsmDefault[code] >= 256) continue;
     t[kGsmDefault[code]] = static_cast<uint16_t>(code);
   }
   return t;
@@ -85,7 +84,10 @@ constexpr std::array<uint16_t, 256> MakeReverseTable() {
 constexpr auto kToGsm = MakeReverseTable();
 
 uint16_t GsmCodeOf(char16_t c) {
-  return c < 256 ? kToGsm[c] : kNoGsm;
+  if (c < 256) return kToGsm[c];
+  for (int code = 0x10; code <= 0x1A; ++code)
+    if (kGsmDefault[code] == c) return static_cast<uint16_t>(code);
+  return c == kGsmExtension[0x65] ? static_cast<uint16_t>(kExtended | 0x65) : kNoGsm;
 }
 
 bool IsDigit(char16_t c) {

@@ -47,9 +47,7 @@ TEST(GsmAlphabet, EveryCodeOfBothTablesComesBack) {
     const std::u16string text = GsmToText(Codes({27, code}));
     if (text.empty()) continue;
     ++extensions;
-    // The currency sign is found in the default table first.
-    const std::string expected = code == 0x65 ? Codes({0x24}) : Codes({27, code});
-    EXPECT_EQ(TextToGsm(text), expected) << "extension code " << code;
+    EXPECT_EQ(TextToGsm(text), Codes({27, code})) << "extension code " << code;
   }
   EXPECT_EQ(extensions, 10);
 }
@@ -63,6 +61,8 @@ TEST(GsmAlphabet, KnownCharacters) {
       {u"\u00E8\u00E0", Codes({0x04, 0x7F})},
       {u"@\u00A3$\u00A5_", Codes({0x00, 0x01, 0x02, 0x03, 0x11})},
       {u"\u00A4", Codes({0x24})},
+      {u"\u0394\u03A6\u039E", Codes({0x10, 0x12, 0x1A})},
+      {u"5\u20AC", Codes({0x35, 27, 0x65})},
       {u"{}\\~|^\f]",
        Codes({27, 0x28, 27, 0x29, 27, 0x2F, 27, 0x3D, 27, 0x40, 27, 0x14, 27, 0x0A, 27, 0x3E})},
       {u"\r\n", Codes({0x0D, 0x0A})},
@@ -74,16 +74,14 @@ TEST(GsmAlphabet, KnownCharacters) {
 }
 
 TEST(GsmAlphabet, CharactersOutsideBothTablesBecomeQuestionMarks) {
-  // The euro sign, Greek, Cyrillic, an emoji (two units), the backtick, and
+  // Greek small letters, Cyrillic, an emoji (two units), the backtick, and
   // the escape character itself, which would otherwise swallow the next one.
-  EXPECT_EQ(TextToGsm(u"\u20AC\u0394\u0416\U0001F600`\u001Bx"), "???????x");
+  EXPECT_EQ(TextToGsm(u"\u03B4\u0416\U0001F600`\u001Bx"), "??????x");
 }
 
 TEST(GsmAlphabet, BrokenEscapesDecodeToNothing) {
   EXPECT_EQ(GsmToText(Codes({27, 0x41})), u"");
   EXPECT_EQ(GsmToText(Codes({0x61, 27})), u"a");
-  // Greek capitals of the standard are left as control characters.
-  EXPECT_EQ(GsmToText(Codes({0x10, 0x12})), u"\x10\x12");
 }
 
 TEST(Septets, PackHello) {
@@ -141,7 +139,8 @@ TEST(DetectCoding, SevenBitWheneverBothTablesHoldEveryCharacter) {
       {u"", pc7bit},
       {u"Hello", pc7bit},
       {u"caf\u00E9 \u00E8\u00FC\u00DF [x] {y}", pc7bit},
-      {u"\u20AC5", pc16bit},
+      {u"\u20AC5 \u0394", pc7bit},
+      {u"\u03B4", pc16bit},
       {u"\u041F\u0440\u0438\u0432\u0435\u0442", pc16bit},
       {u"a`b", pc16bit},
       {u"\U0001F600", pc16bit},

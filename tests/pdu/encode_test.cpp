@@ -72,7 +72,7 @@ TEST(Encode, CodingFollowsTheText) {
       {u"\u0416", pc16bit, pc16bit, "08AA020416", u"\u0416"},
       {u"a", pc16bit, pc16bit, "08AA020061", u"a"},
       // A forced 7-bit text keeps what the alphabet has and marks the rest.
-      {u"a\u20ACb", pc7bit, pc7bit, "00AA03E19F18", u"a?b"},
+      {u"a\u0416b", pc7bit, pc7bit, "00AA03E19F18", u"a?b"},
   };
   for (const auto& c : cases) {
     TvxPduSms sms(false);
