@@ -645,63 +645,47 @@ Outcome Phone::Impl::Csq(const Command& c) {
   return Outcome::Success();
 }
 
-// A 0/1 setting with the usual read and test forms.
-static Outcome Flag(const Command& c, const char* name, int& value, std::vector<std::string>& info,
-                    const std::string& readSuffix = {}) {
+Outcome NumericSetting(const Command& c, const SettingSpec& spec, int& value,
+                       std::vector<std::string>& info) {
+  const std::string name = spec.name;
   if (c.form == Command::Test) {
-    info.push_back(std::string(name) + ": (0,1)");
+    info.push_back(name + ": " + spec.range);
     return Outcome::Success();
   }
   if (c.form == Command::Read) {
-    info.push_back(std::string(name) + ": " + std::to_string(value) + readSuffix);
+    info.push_back(name + ": " + std::to_string(value) + spec.readSuffix);
     return Outcome::Success();
   }
   if (c.form != Command::Set) return Outcome::Fail();
   const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || *v < 0 || *v > 1) return Outcome::CmeError(cmeNotSupported);
+  if (!v || !spec.valid(*v)) return spec.invalid;
   value = *v;
   return Outcome::Success();
 }
 
 Outcome Phone::Impl::Clip(const Command& c) {
-  return Flag(c, "+CLIP", clip, info, ",1");
+  return NumericSetting(c, {"+CLIP", "(0,1)", ZeroOrOne, Outcome::CmeError(cmeNotSupported), ",1"},
+                        clip, info);
 }
 
 Outcome Phone::Impl::Crc(const Command& c) {
-  return Flag(c, "+CRC", crc, info);
+  return NumericSetting(c, {"+CRC", "(0,1)", ZeroOrOne, Outcome::CmeError(cmeNotSupported)}, crc,
+                        info);
 }
 
 Outcome Phone::Impl::Cmee(const Command& c) {
-  if (c.form == Command::Test) {
-    info.push_back("+CMEE: (0-2)");
-    return Outcome::Success();
-  }
-  if (c.form == Command::Read) {
-    info.push_back("+CMEE: " + std::to_string(cmee));
-    return Outcome::Success();
-  }
-  if (c.form != Command::Set) return Outcome::Fail();
-  const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || *v < 0 || *v > 2) return Outcome::Fail();
-  cmee = *v;
-  return Outcome::Success();
+  return NumericSetting(
+      c, {"+CMEE", "(0-2)", [](int v) { return v >= 0 && v <= 2; }, Outcome::Fail()}, cmee, info);
 }
 
 Outcome Phone::Impl::Cfun(const Command& c) {
-  if (c.form == Command::Test) {
-    info.push_back("+CFUN: (0,1,4),(0,1)");
-    return Outcome::Success();
-  }
-  if (c.form == Command::Read) {
-    info.push_back("+CFUN: " + std::to_string(cfun));
-    return Outcome::Success();
-  }
-  if (c.form != Command::Set) return Outcome::Fail();
-  const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || (*v != 0 && *v != 1 && *v != 4)) return Outcome::CmeError(cmeNotSupported);
-  cfun = *v;
+  const Outcome o =
+      NumericSetting(c,
+                     {"+CFUN", "(0,1,4),(0,1)", [](int v) { return v == 0 || v == 1 || v == 4; },
+                      Outcome::CmeError(cmeNotSupported)},
+                     cfun, info);
   if (cfun != 1) call = Call::Idle;
-  return Outcome::Success();
+  return o;
 }
 
 Outcome Phone::Impl::Cind(const Command& c) {

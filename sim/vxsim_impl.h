@@ -37,6 +37,20 @@ struct Command {
   std::string args;
 };
 
+// A numeric setting with the usual read ("+NAME: value") and test forms.
+struct SettingSpec {
+  const char* name;
+  const char* range;  // the test form's answer
+  bool (*valid)(int);
+  Outcome invalid;
+  const char* readSuffix = "";
+};
+Outcome NumericSetting(const Command& c, const SettingSpec& spec, int& value,
+                       std::vector<std::string>& info);
+inline bool ZeroOrOne(int v) {
+  return v == 0 || v == 1;
+}
+
 // Error numbers the phone reports.
 enum CmeCode {
   cmeNotAllowed = 3,
@@ -148,6 +162,9 @@ struct Phone::Impl {
   void RecordCall(const char* memory, const std::string& number);
 
   // --- SMS (vxsim_sms.cpp)
+  void ListEntry(std::string header, StoredSms& sms);
+  Delivery StoreAnnounced(const std::string& memory, std::string pdu, const char* code,
+                          bool announce);
   Outcome Cmgf(const Command& c);
   Outcome Csms(const Command& c);
   Outcome Cpms(const Command& c);

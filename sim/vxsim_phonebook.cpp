@@ -41,6 +41,15 @@ bool IsDialString(std::string_view s) {
   return true;
 }
 
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
 bool GsmRepresentable(std::u16string_view text) {
   return GsmToText(TextToGsm(text)) == text;
 }
@@ -142,19 +151,20 @@ std::string Phone::Impl::RecordLine(const PhoneBookMemory& m, const PhoneBookEnt
   put(l.index, std::to_string(e.index));
   put(l.number + 1, std::to_string(e.type));
   const std::u16string number = Utf8ToUtf16(e.number);
-  put(l.number, "\"" + (ucs2 && l.numberInCharset ? TextToUcs2Hex(number) : e.number) + "\"");
-  std::string text;
+  put(l.number, Quoted(ucs2 && l.numberInCharset ? TextToUcs2Hex(number) : e.number));
   if (!ucs2 && profile.simUcs2Alpha && !GsmRepresentable(e.text))
-    text = "80" + TextToUcs2Hex(e.text);
+    put(l.text, Quoted("80" + TextToUcs2Hex(e.text)));
   else
-    text = EncodeText(charset, e.text);
-  put(l.text, "\"" + text + "\"");
-  if (l.date > 0) put(l.date, "\"" + EncodeText(charset, Utf8ToUtf16(e.stamp)) + "\"");
+    put(l.text, Quoted(EncodeText(charset, e.text)));
+  if (l.date > 0) put(l.date, Quoted(EncodeText(charset, Utf8ToUtf16(e.stamp))));
   // A call list's count of calls from that number.
   for (std::string& f : fields)
-    if (f.empty()) f = "1";
+    if (f.empty()) f.assign(1, '1');
   std::string line = "+CPBR: ";
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + fields[i];
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += fields[i];
+  }
   return line;
 }
 

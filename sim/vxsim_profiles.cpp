@@ -105,6 +105,18 @@ void Memories(Profile& p, std::vector<std::string> read, std::vector<std::string
   p.receiveMemories = std::move(receive);
 }
 
+// Wavecom modems and their kin take and report two memories, have no battery,
+// and keep UCS2 names on the SIM in the "80"-prefixed hex form.
+Profile WavecomLike(Profile p) {
+  p.battery = false;
+  p.twoMemoryCpms = true;
+  p.simUcs2Alpha = true;
+  p.charsets = {"GSM", "PCCP437", "UCS2"};
+  p.phoneBooks = PlainModemBooks();
+  Memories(p, {"SM", "BM", "SR"}, {"SM"}, {"SM"});
+  return p;
+}
+
 Profile Nokia(std::string name, std::string driver, std::string model, int n) {
   Profile p = Base(std::move(name), std::move(driver), "Nokia", model, "V 05.50", n);
   p.ati = {{-1, "Nokia"}, {0, "Nokia"}, {1, p.revision}, {3, model}};
@@ -195,31 +207,17 @@ std::vector<Profile> Build() {
   Memories(p, {"ME", "SM", "MT"}, {"ME", "SM", "MT"}, {"SM", "MT"});
   all.push_back(p);
 
-  // Wavecom modems take and report two memories, and keep UCS2 names on the
-  // SIM in the "80"-prefixed hex form.
-  p = Base("wavecom-modem", "Wavecom Modem", "WAVECOM MODEM", "MULTIBAND  900E  1800", "641b09gg",
-           n++);
+  p = WavecomLike(Base("wavecom-modem", "Wavecom Modem", "WAVECOM MODEM", "MULTIBAND  900E  1800",
+                       "641b09gg", n++));
   p.ati = {{-1, "WAVECOM MODEM\r\nMULTIBAND  900E  1800"},
            {0, "WAVECOM MODEM\r\nMULTIBAND  900E  1800"},
            {3, "641b09gg.Q2406B"}};
-  p.battery = false;
-  p.twoMemoryCpms = true;
-  p.simUcs2Alpha = true;
-  p.charsets = {"GSM", "PCCP437", "UCS2"};
-  p.phoneBooks = PlainModemBooks();
-  Memories(p, {"SM", "BM", "SR"}, {"SM"}, {"SM"});
   all.push_back(p);
 
-  p = Base("wavecom-cpu", "Wavecom Wireless CPU", "WAVECOM WIRELESS CPU", "MULTIBAND  900E  1800",
-           "R7.4", n++);
+  p = WavecomLike(Base("wavecom-cpu", "Wavecom Wireless CPU", "WAVECOM WIRELESS CPU",
+                       "MULTIBAND  900E  1800", "R7.4", n++));
   p.ati = {{-1, "WAVECOM WIRELESS CPU"}, {0, "WAVECOM WIRELESS CPU"}, {3, "R7.4"}};
-  p.battery = false;
-  p.twoMemoryCpms = true;
-  p.simUcs2Alpha = true;
-  p.charsets = {"GSM", "PCCP437", "UCS2"};
   p.extras = {"+CIND", "+CFUN", "+WHCNF", "+WBHV"};
-  p.phoneBooks = PlainModemBooks();
-  Memories(p, {"SM", "BM", "SR"}, {"SM"}, {"SM"});
   all.push_back(p);
 
   // Acknowledges directly delivered messages without being told to (+CSMS=1
@@ -269,14 +267,11 @@ std::vector<Profile> Build() {
   Memories(p, {"SM"}, {"SM"}, {"SM"});
   all.push_back(p);
 
-  p = Base("sierra", "Sierra Wireless", "Sierra Wireless", "MC-Series Modem", "R7.52", n++);
+  p = WavecomLike(
+      Base("sierra", "Sierra Wireless", "Sierra Wireless", "MC-Series Modem", "R7.52", n++));
   p.ati = {{-1, "Sierra Wireless\r\nMC-Series Modem"}, {0, "Sierra Wireless\r\nMC-Series Modem"}};
-  p.battery = false;
-  p.twoMemoryCpms = true;
-  p.simUcs2Alpha = true;
+  p.charsets = {"GSM", "IRA", "UCS2"};
   p.extras = {"+CIND", "+CFUN", "+WHCNF", "+WBHV"};
-  p.phoneBooks = PlainModemBooks();
-  Memories(p, {"SM", "BM", "SR"}, {"SM"}, {"SM"});
   all.push_back(p);
 
   p = Base("zte", "ZTE", "ZTE CORPORATION", "MF-Series Modem", "BD_V1.0", n++);

@@ -180,36 +180,19 @@ std::string Phone::Impl::MemoryList(const std::vector<std::string>& names) const
 // Commands
 
 Outcome Phone::Impl::Cmgf(const Command& c) {
-  if (c.form == Command::Test) {
-    info.push_back(profile.textMode ? "+CMGF: (0,1)" : "+CMGF: (0)");
-    return Outcome::Success();
-  }
-  if (c.form == Command::Read) {
-    info.push_back("+CMGF: " + std::to_string(cmgf));
-    return Outcome::Success();
-  }
-  if (c.form != Command::Set) return Outcome::Fail();
-  const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || *v < 0 || *v > (profile.textMode ? 1 : 0)) return Outcome::CmsError(cmsNotSupported);
-  cmgf = *v;
-  return Outcome::Success();
+  if (profile.textMode)
+    return NumericSetting(c, {"+CMGF", "(0,1)", ZeroOrOne, Outcome::CmsError(cmsNotSupported)},
+                          cmgf, info);
+  return NumericSetting(
+      c, {"+CMGF", "(0)", [](int v) { return v == 0; }, Outcome::CmsError(cmsNotSupported)}, cmgf,
+      info);
 }
 
 Outcome Phone::Impl::Csms(const Command& c) {
-  if (c.form == Command::Test) {
-    info.push_back("+CSMS: (0,1)");
-    return Outcome::Success();
-  }
-  if (c.form == Command::Read) {
-    info.push_back("+CSMS: " + std::to_string(csms) + ",1,1,1");
-    return Outcome::Success();
-  }
-  if (c.form != Command::Set) return Outcome::Fail();
-  const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || *v < 0 || *v > 1) return Outcome::CmsError(cmsNotSupported);
-  csms = *v;
-  info.push_back("+CSMS: 1,1,1");
-  return Outcome::Success();
+  const Outcome o = NumericSetting(
+      c, {"+CSMS", "(0,1)", ZeroOrOne, Outcome::CmsError(cmsNotSupported), ",1,1,1"}, csms, info);
+  if (c.form == Command::Set && o.kind == Outcome::Ok) info.push_back("+CSMS: 1,1,1");
+  return o;
 }
 
 Outcome Phone::Impl::Cpms(const Command& c) {
@@ -372,6 +355,14 @@ static int TpduLengthOf(const std::string& hex) {
   return octets ? TpduLength(*octets) : 0;
 }
 
+// A message as reading and listing show it: the header with the TPDU's length,
+// then the PDU. The host has now seen it, so it counts as read.
+void Phone::Impl::ListEntry(std::string header, StoredSms& sms) {
+  info.push_back(std::move(header) + ",," + std::to_string(TpduLengthOf(sms.pdu)));
+  info.push_back(sms.pdu);
+  if (sms.status == smsRecUnread) sms.status = smsRecRead;
+}
+
 Outcome Phone::Impl::Cmgr(const Command& c) {
   if (!profile.smsStorage) return Outcome::Fail();
   if (auto e = SimCheck(true)) return *e;
@@ -380,10 +371,7 @@ Outcome Phone::Impl::Cmgr(const Command& c) {
   const std::optional<int> index = ToInt(SplitParams(c.args)[0].text);
   StoredSms* sms = index ? Slot(mem1, *index) : nullptr;
   if (!sms) return Outcome::CmsError(cmsInvalidIndex);
-  info.push_back("+CMGR: " + std::to_string(sms->status) + ",," +
-                 std::to_string(TpduLengthOf(sms->pdu)));
-  info.push_back(sms->pdu);
-  if (sms->status == smsRecUnread) sms->status = smsRecRead;
+  ListEntry("+CMGR: " + std::to_string(sms->status), *sms);
   return Outcome::Success();
 }
 
@@ -405,10 +393,7 @@ Outcome Phone::Impl::Cmgl(const Command& c) {
   for (int i = 1; i <= capacity; ++i) {
     StoredSms* sms = Slot(mem1, i);
     if (!sms || (status != 4 && sms->status != status)) continue;
-    info.push_back("+CMGL: " + std::to_string(i) + "," + std::to_string(sms->status) + ",," +
-                   std::to_string(TpduLengthOf(sms->pdu)));
-    info.push_back(sms->pdu);
-    if (sms->status == smsRecUnread) sms->status = smsRecRead;
+    ListEntry("+CMGL: " + std::to_string(i) + "," + std::to_string(sms->status), *sms);
   }
   return Outcome::Success();
 }
@@ -428,8 +413,8 @@ Outcome Phone::Impl::Cmgd(const Command& c) {
   if (!flag || *flag < 0 || *flag > 4 || p.size() > 2) return Outcome::CmsError(cmsNotAllowed);
   if (*flag == 0 && (!index || *index < 1 || *index > capacity))
     return Outcome::CmsError(cmsInvalidIndex);
-  // Statuses each flag sweeps away: 1 read, 2 and sent, 3 and unsent, 4 all.
-  const int sweep[] = {0, 1, 2, 3, 4};
+  // Flags sweep away more and more: 1 the read, 2 and the sent, 3 and the
+  // unsent, 4 everything.
   for (int i = 1; i <= capacity; ++i) {
     StoredSms* sms = Slot(mem1, i);
     if (!sms) continue;
@@ -437,9 +422,9 @@ Outcome Phone::Impl::Cmgd(const Command& c) {
     if (*flag == 0)
       erase = i == *index;
     else
-      erase = *flag == 4 || (sms->status == smsRecRead) ||
-              (sweep[*flag] >= 2 && sms->status == smsStoSent) ||
-              (sweep[*flag] >= 3 && sms->status == smsStoUnsent);
+      erase = *flag == 4 || sms->status == smsRecRead ||
+              (*flag >= 2 && sms->status == smsStoSent) ||
+              (*flag >= 3 && sms->status == smsStoUnsent);
     if (!erase) continue;
     const std::string memory = mem1 == "MT" ? (i <= Capacity("SM") ? "SM" : "ME") : mem1;
     const int local = mem1 == "MT" && memory == "ME" ? i - Capacity("SM") : i;
@@ -493,15 +478,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
       result.ok = true;
       return result;
     }
-    const std::string memory = smsMemories.count("SR") ? "SR" : mem3;
-    const int index = Store(memory, StoredSms{smsRecUnread, std::move(pdu)});
-    if (index < 0) {
-      result.error = "memory " + memory + " is full";
-      return result;
-    }
-    EmitUnsolicited("+CDSI: \"" + memory + "\"," + std::to_string(index), true);
-    result = {true, memory, index, {}};
-    return result;
+    return StoreAnnounced(smsMemories.count("SR") ? "SR" : mem3, std::move(pdu), "+CDSI", true);
   }
   const int mt = profile.cnmi ? cnmi[1] : 0;
   if (mt == 2 && routed) {
@@ -510,16 +487,21 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
     result.ok = true;
     return result;
   }
-  const std::string memory = profile.smsStorage ? mem3 : "ME";
+  return StoreAnnounced(profile.smsStorage ? mem3 : "ME", std::move(pdu), "+CMTI",
+                        routed && (mt == 1 || mt == 3));
+}
+
+Delivery Phone::Impl::StoreAnnounced(const std::string& memory, std::string pdu, const char* code,
+                                     bool announce) {
+  Delivery result;
   const int index = Store(memory, StoredSms{smsRecUnread, std::move(pdu)});
   if (index < 0) {
     result.error = "memory " + memory + " is full";
     return result;
   }
-  if (routed && (mt == 1 || mt == 3))
-    EmitUnsolicited("+CMTI: \"" + memory + "\"," + std::to_string(index), true);
-  result = {true, memory, index, {}};
-  return result;
+  if (announce)
+    EmitUnsolicited(std::string(code) + ": \"" + memory + "\"," + std::to_string(index), true);
+  return {true, memory, index, {}};
 }
 
 // ---------------------------------------------------------------------------

@@ -22,29 +22,25 @@ TEST(Engine, EchoesUntilAteZeroAndAtzRestoresIt) {
 }
 
 TEST(Engine, RunsLinesAsPhonesDo) {
-  struct Case {
-    const char* line;
-    const char* reply;
-  };
-  const Case cases[] = {
-      {"AT", "\r\nOK\r\n"},
-      {"at+cgmi", "\r\nvxCommLib\r\n\r\nOK\r\n"},
-      {"AT+CGMI;+CGMM", "\r\nvxCommLib\r\n\r\nSimulated GSM Modem\r\n\r\nOK\r\n"},
-      {"ATE0V1", "\r\nOK\r\n"},
-      {"AT+CGMI=?", "\r\nOK\r\n"},
-      {"AT+NOSUCH", "\r\nERROR\r\n"},
-      {"AT+CGMI;+NOSUCH;+CGMM", "\r\nvxCommLib\r\n\r\nERROR\r\n"},
-      {"ATI5", "\r\nERROR\r\n"},
-      {"AT!", "\r\nERROR\r\n"},
-      {"hello", ""},
-      {"", ""},
-      {"ATS0=2", "\r\nOK\r\n"},
-      {"ATS0?", "\r\n002\r\n\r\nOK\r\n"},
-      {"AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
-      {"AT+CBC", "\r\n+CBC: 0,80\r\n\r\nOK\r\n"},
-  };
   SimPhone phone("generic");
-  for (const Case& c : cases) EXPECT_EQ(phone.At(c.line), c.reply) << c.line;
+  vxtest::ExpectReplies(
+      phone, {
+                 {"AT", "\r\nOK\r\n"},
+                 {"at+cgmi", "\r\nvxCommLib\r\n\r\nOK\r\n"},
+                 {"AT+CGMI;+CGMM", "\r\nvxCommLib\r\n\r\nSimulated GSM Modem\r\n\r\nOK\r\n"},
+                 {"ATE0V1", "\r\nOK\r\n"},
+                 {"AT+CGMI=?", "\r\nOK\r\n"},
+                 {"AT+NOSUCH", "\r\nERROR\r\n"},
+                 {"AT+CGMI;+NOSUCH;+CGMM", "\r\nvxCommLib\r\n\r\nERROR\r\n"},
+                 {"ATI5", "\r\nERROR\r\n"},
+                 {"AT!", "\r\nERROR\r\n"},
+                 {"hello", ""},
+                 {"", ""},
+                 {"ATS0=2", "\r\nOK\r\n"},
+                 {"ATS0?", "\r\n002\r\n\r\nOK\r\n"},
+                 {"AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+                 {"AT+CBC", "\r\n+CBC: 0,80\r\n\r\nOK\r\n"},
+             });
   // Backspace edits the line before it runs.
   EXPECT_EQ(phone.Send("AT+CGMX\bI\r"), "\r\nvxCommLib\r\n\r\nOK\r\n");
   // A line longer than the phone keeps is refused as a whole.

@@ -23,7 +23,7 @@ TEST(PhoneBook, WritesAndReadsInGsmAndUcs2) {
   EXPECT_EQ(phone.At("AT+CPBS?"), "\r\n+CPBS: \"SM\",2,250\r\n\r\nOK\r\n");
 
   // Under UCS2 names travel hex-coded both ways; this phone keeps numbers plain.
-  const std::u16string name = u"Zoë Ωmega";
+  const std::u16string name = u"Renée Zoë";
   phone.At("AT+CSCS=\"UCS2\"");
   EXPECT_EQ(phone.At("AT+CPBW=2,\"+4930999\",,\"" + TextToUcs2Hex(name) + "\""), "\r\nOK\r\n");
   EXPECT_EQ(phone.At("AT+CPBR=1"),
@@ -32,7 +32,9 @@ TEST(PhoneBook, WritesAndReadsInGsmAndUcs2) {
   EXPECT_EQ(phone.At("AT+CPBW=4,\"1\",,\"Anna\""), "\r\nERROR\r\n");  // not hex
   phone.At("AT+CSCS=\"GSM\"");
   // The GSM set is the GSM alphabet itself; what it lacks becomes a question mark.
-  EXPECT_EQ(phone.At("AT+CPBR=2"), "\r\n+CPBR: 2,\"+4930999\",145,\"Zo? ?mega\"\r\n\r\nOK\r\n");
+  EXPECT_EQ(phone.At("AT+CPBR=2"),
+            "\r\n+CPBR: 2,\"+4930999\",145,\"Ren\x05"
+            "e Zo?\"\r\n\r\nOK\r\n");
 
   EXPECT_EQ(phone.At("AT+CPBW=1"), "\r\nOK\r\n");  // deleted
   EXPECT_EQ(phone.At("AT+CPBR=1"), "\r\nOK\r\n");
@@ -45,24 +47,20 @@ TEST(PhoneBook, RefusesWhatDoesNotFit) {
   SimPhone phone("generic");
   phone.At("AT+CMEE=1");
   phone.At("AT+CPBS=\"SM\"");
-  struct Case {
-    const char* line;
-    const char* reply;
-  };
-  const Case cases[] = {
-      {"AT+CPBR=0", "\r\n+CME ERROR: 21\r\n"},
-      {"AT+CPBR=251", "\r\n+CME ERROR: 21\r\n"},
-      {"AT+CPBR=5,2", "\r\n+CME ERROR: 21\r\n"},
-      {"AT+CPBR=x", "\r\n+CME ERROR: 21\r\n"},
-      {"AT+CPBW=251,\"1\",,\"a\"", "\r\n+CME ERROR: 21\r\n"},
-      {"AT+CPBW=1,\"12a\",,\"a\"", "\r\n+CME ERROR: 27\r\n"},
-      {"AT+CPBW=1,\"1\",,\"0123456789012345678\"", "\r\n+CME ERROR: 24\r\n"},
-      {"AT+CPBS=\"XX\"", "\r\n+CME ERROR: 4\r\n"},
-      {"AT+CPBR=?", "\r\n+CPBR: (1-250),40,18\r\n\r\nOK\r\n"},
-      {"AT+CPBS=\"DC\"", "\r\nOK\r\n"},
-      {"AT+CPBW=1,\"1\",,\"a\"", "\r\n+CME ERROR: 3\r\n"},  // call lists are read-only
-  };
-  for (const Case& c : cases) EXPECT_EQ(phone.At(c.line), c.reply) << c.line;
+  vxtest::ExpectReplies(
+      phone, {
+                 {"AT+CPBR=0", "\r\n+CME ERROR: 21\r\n"},
+                 {"AT+CPBR=251", "\r\n+CME ERROR: 21\r\n"},
+                 {"AT+CPBR=5,2", "\r\n+CME ERROR: 21\r\n"},
+                 {"AT+CPBR=x", "\r\n+CME ERROR: 21\r\n"},
+                 {"AT+CPBW=251,\"1\",,\"a\"", "\r\n+CME ERROR: 21\r\n"},
+                 {"AT+CPBW=1,\"12a\",,\"a\"", "\r\n+CME ERROR: 27\r\n"},
+                 {"AT+CPBW=1,\"1\",,\"0123456789012345678\"", "\r\n+CME ERROR: 24\r\n"},
+                 {"AT+CPBS=\"XX\"", "\r\n+CME ERROR: 4\r\n"},
+                 {"AT+CPBR=?", "\r\n+CPBR: (1-250),40,18\r\n\r\nOK\r\n"},
+                 {"AT+CPBS=\"DC\"", "\r\nOK\r\n"},
+                 {"AT+CPBW=1,\"1\",,\"a\"", "\r\n+CME ERROR: 3\r\n"},  // call lists are read-only
+             });
 }
 
 // Phones whose drivers read the number hex-coded under UCS2, and call lists

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vxsim.h"
 
@@ -53,5 +54,15 @@ class SimPhone {
   std::string out;
   std::string kinds;  // one letter per output chunk: e(cho), r(eply), u(nsolicited)
 };
+
+// A command line and the reply it must draw.
+struct Exchange {
+  std::string line;
+  std::string reply;
+};
+
+inline void ExpectReplies(SimPhone& phone, const std::vector<Exchange>& exchanges) {
+  for (const Exchange& e : exchanges) EXPECT_EQ(phone.At(e.line), e.reply) << e.line;
+}
 
 }  // namespace vxtest
