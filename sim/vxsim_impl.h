@@ -197,7 +197,7 @@ struct Phone::Impl {
   bool ParamText(const Param& p, std::u16string& text) const;
   bool ParamNumber(const Param& p, std::string& number) const;
 
-  const Profile& profile;
+  const Profile profile;  // a copy: callers may build profiles of their own
   Phone::OutputFn output;
   std::function<void()> onUnplug;
 

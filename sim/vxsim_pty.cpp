@@ -13,6 +13,11 @@
 #include "ticks.h"
 
 namespace vx::sim {
+namespace {
+
+constexpr size_t kMaxPending = 64 * 1024;
+
+}  // namespace
 
 PtyPhone::PtyPhone(const Profile& profile) : phone_(profile) {
   // Called with mutex_ held: by the serving thread inside Receive, or by a
@@ -115,6 +120,9 @@ void PtyPhone::Serve() {
       const uint32_t now = vx::GetTickCount();
       pending_ += schedule_.TakeDue(now);
       WritePending();
+      // No one reading for long (no opener, or one that stopped): like a full
+      // line buffer, the oldest bytes go rather than memory without end.
+      if (pending_.size() > kMaxPending) pending_.erase(0, pending_.size() - kMaxPending);
       if (!schedule_.Empty()) timeout = static_cast<int>(schedule_.WaitFor(now));
       if (!pending_.empty() && master_ >= 0 && timeout < 0) timeout = 1000;
     }
