@@ -22,7 +22,7 @@ constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxPduChars = 2 * (12 + 164) + 64;
 
 bool IsDialChar(char c) {
-  return std::isdigit(static_cast<unsigned char>(c)) || std::strchr("+*#pPwW,", c) != nullptr;
+  return std::isdigit(static_cast<unsigned char>(c)) || OneOf("+*#pPwW,", c);
 }
 
 std::string Stamp() {
@@ -327,7 +327,7 @@ bool Phone::Impl::ParseLine(std::string_view body, std::vector<Command>& out) co
       continue;
     }
     Command cmd;
-    if (std::strchr("+^*$%#", c)) {
+    if (OneOf("+^*$%#", c)) {
       cmd.name = c;
       ++i;
       while (i < n && (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '_'))
@@ -746,7 +746,7 @@ Outcome Phone::Impl::Dial(std::string_view args) {
   std::string number;
   bool voice = false;
   size_t i = 0;
-  while (i < args.size() && std::strchr("TtPp ", args[i])) ++i;
+  while (i < args.size() && OneOf("TtPp ", args[i])) ++i;
   for (; i < args.size(); ++i) {
     const char ch = args[i];
     if (ch == ';') {

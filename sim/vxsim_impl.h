@@ -105,6 +105,10 @@ std::vector<Param> SplitParams(std::string_view args);
 // A whole decimal number (an optional sign, then digits); nothing else.
 std::optional<int> ToInt(std::string_view s);
 std::string Upper(std::string_view s);
+// c is one of the characters of set (never a NUL, unlike strchr's answer).
+inline bool OneOf(std::string_view set, char c) {
+  return set.find(c) != std::string_view::npos;
+}
 
 // Text in a TE character set, as +CSCS names them.
 bool KnownCharset(std::string_view name);

@@ -36,7 +36,7 @@ bool IsDialString(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '+' && i == 0) continue;
-    if (!std::isdigit(static_cast<unsigned char>(c)) && !std::strchr("*#pPwW,", c)) return false;
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !OneOf("*#pPwW,", c)) return false;
   }
   return true;
 }

@@ -34,6 +34,11 @@ TEST(Engine, RunsLinesAsPhonesDo) {
                  {"AT+CGMI;+NOSUCH;+CGMM", "\r\nvxCommLib\r\n\r\nERROR\r\n"},
                  {"ATI5", "\r\nERROR\r\n"},
                  {"AT!", "\r\nERROR\r\n"},
+                 {std::string("AT\0+CGMI", 8), "\r\nERROR\r\n"},
+                 {std::string("ATD12\0"
+                              "3;",
+                              8),
+                  "\r\nERROR\r\n"},
                  {"hello", ""},
                  {"", ""},
                  {"ATS0=2", "\r\nOK\r\n"},
