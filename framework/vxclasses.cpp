@@ -351,6 +351,16 @@ bool TvxCustomDataProcessor::IsDeviceActive() const {
 }
 
 // ---------------------------------------------------------------------------
+// TvxTerminal
+
+void TvxTerminal::TypeChar(char16_t Key) {
+  const char byte = static_cast<char>(Key & 0xFF);
+  InsertText(std::string_view(&byte, 1));
+}
+
+void TvxTerminal::DeviceAttached(TvxBaseIO*) {}
+
+// ---------------------------------------------------------------------------
 // TvxThreadIO
 
 TvxThreadIO::TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority) : fvxComm(avxComm) {
@@ -384,15 +394,22 @@ void TvxThreadIO::WaitFor() {
 TvxBaseIO::TvxBaseIO(TvxComponent* AOwner) : TvxComponent(AOwner), sLogPrefix("TvxBaseIO") {}
 
 TvxBaseIO::~TvxBaseIO() {
+  // The terminal must not keep calling into a device that is gone.
+  if (fTerminal) {
+    fTerminal->SetOnKeyTyped(fOldTerminalWndProc);
+    fTerminal->DeviceAttached(nullptr);
+  }
   NotifyRemoval();
   timerKeepConnection.reset();
   fThreadIO.reset();
+  DeviceListClear();
 }
 
 void TvxBaseIO::Loaded() {
   TvxComponent::Loaded();
   try {
     SetTerminal(fTerminal);
+    SetTerminalUsage(fTerminalUsage);
     SetActive(fActive);
   } catch (...) {
     vx::ShowErrorMessage("error");
@@ -407,6 +424,8 @@ void TvxBaseIO::Notification(TvxComponent* AComponent, TOperation Operation) {
     fDataProcessor = nullptr;
   } else if (fTerminal && AComponent == fTerminal) {
     fTerminal = nullptr;
+    hTerminal = nullptr;
+    fOldTerminalWndProc = nullptr;
   } else if (fLog && AComponent == fLog) {
     fLog = nullptr;
   }
@@ -523,7 +542,29 @@ void TvxBaseIO::KeepConnectionStop() {
 }
 
 void TvxBaseIO::TerminalWrite(const char* Data, uint32_t Len) {
-  if (fTerminal && Len) fTerminal->InsertText(std::string_view(Data, Len));
+  // The terminal is a control of the main thread; a worker waits until it is done.
+  vx::MainThread::Synchronize([&] {
+    if (!hTerminal || Len == 0) return;
+    fTerminalLocked = true;
+    struct Unlock {
+      bool& locked;
+      ~Unlock() { locked = false; }
+    } unlock{fTerminalLocked};
+    if (Len == 1) {
+      // One byte is a key, so that a backspace or a line end echoed by the far end acts.
+      if (Data[0] != 0) hTerminal->TypeChar(static_cast<unsigned char>(Data[0]));
+      return;
+    }
+    // Zero bytes cannot be shown; the runs between them are inserted in order.
+    const std::string_view all(Data, Len);
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\0', start);
+      if (end == std::string_view::npos) end = all.size();
+      if (end > start) hTerminal->InsertText(all.substr(start, end - start));
+      start = end + 1;
+    }
+  });
 }
 
 void TvxBaseIO::Update() {
@@ -598,8 +639,114 @@ void TvxBaseIO::SetLog(TvxCustomLogFile* Value) {
 }
 
 void TvxBaseIO::SetTerminal(TvxTerminal* Value) {
+  if (fTerminal) {
+    fTerminal->SetOnKeyTyped(fOldTerminalWndProc);
+    fTerminal->DeviceAttached(nullptr);
+  }
+  if (Value) {
+    Value->DeviceAttached(this);
+    fOldTerminalWndProc = Value->OnKeyTyped();
+    Value->SetOnKeyTyped([this](char16_t Key) { return TerminalWndProc(Key); });
+  } else {
+    fOldTerminalWndProc = nullptr;
+  }
+  hTerminal = nullptr;
   fTerminal = Value;
+  if (ComponentState().Contains(csDesigning) && Value && fTerminalUsage == tuNone)
+    fTerminalUsage = tuBoth;
+  SetTerminalUsage(fTerminalUsage);
   if (Value) FreeNotification(Value);
+}
+
+void TvxBaseIO::SetTerminalUsage(TTerminalUsage Value) {
+  fTerminalUsage = Value;
+  if (!fTerminal) return;
+  hTerminal = (Value == tuReceive || Value == tuBoth) ? fTerminal : nullptr;
+}
+
+bool TvxBaseIO::TerminalWndProc(char16_t Key) {
+  if (!fTerminalLocked && (fTerminalUsage == tuSend || fTerminalUsage == tuBoth)) {
+    SendChar(static_cast<char>(Key & 0xFF));
+    if (!fTerminalEcho) return true;
+  }
+  return fOldTerminalWndProc && fOldTerminalWndProc(Key);
+}
+
+// ---------------------------------------------------------------------------
+// Device list
+
+TvxDevice* TvxBaseIO::GetDevice(int Index) const {
+  if (Index < 0 || Index >= GetDeviceCount()) return nullptr;
+  return slDevices[static_cast<size_t>(Index)].Object;
+}
+
+int TvxBaseIO::IndexOfDevice(const TvxDevice* aDevice) const {
+  for (size_t i = 0; i < slDevices.size(); ++i)
+    if (slDevices[i].Object == aDevice) return static_cast<int>(i);
+  return -1;
+}
+
+int TvxBaseIO::IndexOfDeviceData(int Number) const {
+  for (size_t i = 0; i < slDevices.size(); ++i)
+    if (slDevices[i].Object->Data == Number) return static_cast<int>(i);
+  return -1;
+}
+
+int TvxBaseIO::DeviceAdd(TvxDevice* Device) {
+  slDevices.push_back({Device->NameFriendly, Device});
+  Device->fIndex = GetDeviceCount() - 1;
+  Device->fParent = this;
+  return Device->fIndex;
+}
+
+int TvxBaseIO::DeviceInsert(TvxDevice* Device) {
+  if (slDevices.empty() || slDevices.back().Object->Data < Device->Data) return DeviceAdd(Device);
+  for (size_t i = 0; i < slDevices.size(); ++i) {
+    const int data = slDevices[i].Object->Data;
+    if (data == Device->Data) return -1;
+    if (data > Device->Data) {
+      slDevices.insert(slDevices.begin() + static_cast<ptrdiff_t>(i),
+                       {Device->NameFriendly, Device});
+      Device->fParent = this;
+      for (size_t j = i; j < slDevices.size(); ++j)
+        slDevices[j].Object->fIndex = static_cast<int>(j);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void TvxBaseIO::DeviceListLoad() {
+  throw EvxAbstractError("DeviceListLoad");
+}
+
+void TvxBaseIO::DeviceListClear() {
+  if (flClearDeviceListWithFree)
+    for (auto& entry : slDevices) delete entry.Object;
+  slDevices.clear();
+}
+
+void TvxBaseIO::GetDeviceList(vx::DeviceEntries* L) {
+  if (slDevices.empty()) DeviceListLoad();
+  if (L) *L = slDevices;
+}
+
+void TvxBaseIO::SetDeviceIndex(int) {
+  DoNotify(ncDeviceListChanged);
+}
+
+int TvxBaseIO::GetDeviceIndex() {
+  throw EvxAbstractError("GetDeviceIndex");
+}
+
+bool TvxBaseIO::WMDeviceChange(const vx::DeviceChange& Msg) {
+  using vx::DeviceChangeEvent;
+  const bool portCameOrWent =
+      (Msg.Event == DeviceChangeEvent::Arrival || Msg.Event == DeviceChangeEvent::RemoveComplete) &&
+      Msg.Type == vx::DeviceChangeType::Port;
+  if (!portCameOrWent && Msg.Event != DeviceChangeEvent::NodesChanged) return false;
+  Update();
+  return true;
 }
 
 void TvxBaseIO::WriteLog(TDetailLevel Level, const std::string& Text) {

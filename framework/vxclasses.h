@@ -339,12 +339,99 @@ enum class TThreadPriority {
   tpTimeCritical
 };
 
-// What a device shows in its terminal window: the received bytes at the caret.
+// ---------------------------------------------------------------------------
+// Device list and terminal
+
+// Which directions a terminal takes part in.
+enum TTerminalUsage { tuNone, tuSend, tuReceive, tuBoth };
+
+// Sees a key typed into a terminal before the terminal shows it; true means the
+// key was taken and must not be shown.
+using TTerminalKeyEvent = std::function<bool(char16_t Key)>;
+
+// A text control used as the terminal of a device: what is typed into it goes to
+// the device, what the device receives appears in it. The widgets adapt their
+// edit control to this; tests use their own.
 class TvxTerminal : public TvxComponent {
  public:
   using TvxComponent::TvxComponent;
+
+  // Received bytes inserted at the caret; each byte shows as the character of the
+  // same code (so 0xE9 is é).
   virtual void InsertText(std::string_view bytes) = 0;
+  // One character handled as if it had been typed: control characters act
+  // (backspace deletes the character before the caret, CR breaks the line).
+  virtual void TypeChar(char16_t Key);
+  // A device announces that it now uses this terminal, or no longer (nullptr).
+  virtual void DeviceAttached(TvxBaseIO* Device);
+
+  const TTerminalKeyEvent& OnKeyTyped() const { return fOnKeyTyped; }
+  void SetOnKeyTyped(TTerminalKeyEvent Value) { fOnKeyTyped = std::move(Value); }
+
+ protected:
+  // A concrete terminal calls this for every character typed into it and shows the
+  // character only when the result is true.
+  bool KeyTyped(char16_t Key) { return !(fOnKeyTyped && fOnKeyTyped(Key)); }
+
+ private:
+  TTerminalKeyEvent fOnKeyTyped;
 };
+
+// One device of a device list, for example one serial port of the machine. The
+// list it belongs to owns it.
+class TvxDevice {
+ public:
+  int Index() const { return fIndex; }
+  TvxBaseIO* Parent() const { return fParent; }
+
+ private:
+  friend class TvxBaseIO;
+  int fIndex = -1;
+  TvxBaseIO* fParent = nullptr;
+
+ public:
+  uintptr_t Handle = 0;
+  uintptr_t DevInst = 0;
+  // Number of the device within its kind; for serial ports the port number.
+  int Data = 0;
+  int DataEx = 0;
+  std::string NameFriendly;
+  std::string NamePDO;
+  std::string NameDeviceDos;
+  std::string NameSymbolic;
+  std::string RegKey;
+  std::string Description;
+  std::string Service;
+  std::string Driver;
+  std::string InstanceId;
+  std::string BusRelations;
+  std::string PortName;
+  std::string Manufacturer;
+  std::string SerialNumber;
+  std::array<uint8_t, 16> GuidClass{};
+};
+
+namespace vx {
+
+// One entry of a device list: the display name the device had when it was added,
+// and the device.
+struct DeviceEntry {
+  std::string Text;
+  TvxDevice* Object = nullptr;
+};
+using DeviceEntries = std::vector<DeviceEntry>;
+
+// What the host's hot-plug monitor reports: a device arrived or left, or the
+// device tree changed in some other way.
+enum class DeviceChangeEvent { Arrival, RemoveComplete, NodesChanged, Other };
+enum class DeviceChangeType { Port, Volume, Other };
+struct DeviceChange {
+  DeviceChangeEvent Event = DeviceChangeEvent::Other;
+  DeviceChangeType Type = DeviceChangeType::Other;
+  std::string Node;  // the device node, such as /dev/ttyUSB0, when known
+};
+
+}  // namespace vx
 
 // The generic reader thread of device kinds that read on a thread of their own.
 class TvxThreadIO {
@@ -409,6 +496,29 @@ class TvxBaseIO : public TvxComponent {
   virtual void ClearDeviceInput();
   virtual void ClearDeviceOutput();
   virtual void ClearDeviceBuffers();
+  virtual void SetDeviceIndex(int Value);
+  virtual int GetDeviceIndex();
+  virtual int DeviceAdd(TvxDevice* Device);
+  virtual int DeviceInsert(TvxDevice* Device);
+  virtual void DeviceListLoad();
+  virtual void DeviceListClear();
+  virtual void GetDeviceList(vx::DeviceEntries* L);
+  virtual bool WMDeviceChange(const vx::DeviceChange& Msg);
+
+  int DeviceIndex() { return GetDeviceIndex(); }
+  int DeviceCount() const { return GetDeviceCount(); }
+  int GetDeviceCount() const { return static_cast<int>(slDevices.size()); }
+  TvxDevice* GetDevice(int Index) const;
+  int IndexOfDevice(const TvxDevice* aDevice) const;
+  // Position of the first device whose Data is Number; -1 when none.
+  int IndexOfDeviceData(int Number) const;
+
+  TTerminalUsage GetTerminalUsage() const { return fTerminalUsage; }
+  void SetTerminalUsage(TTerminalUsage Value);
+  bool GetTerminalEcho() const { return fTerminalEcho; }
+  void SetTerminalEcho(bool Value) { fTerminalEcho = Value; }
+  // Sees the keys typed into the terminal; true when the key must not be shown.
+  bool TerminalWndProc(char16_t Key);
 
   bool GetActive();
   void SetActive(bool Value);
@@ -447,6 +557,8 @@ class TvxBaseIO : public TvxComponent {
   bool isThreaded = false;
   std::string sLogPrefix;
   THandle fHandle = INVALID_HANDLE_VALUE;
+  // The device list owns its records.
+  bool flClearDeviceListWithFree = true;
 
  private:
   TvxNotifyList vxNotifyList;
@@ -455,7 +567,14 @@ class TvxBaseIO : public TvxComponent {
   TOnFatalErrorEvent fOnFatalError;
   const char* threadData = nullptr;
   uint32_t threadDataSize = 0;
+  vx::DeviceEntries slDevices;
+  // The terminal that shows received bytes: set while the usage includes receiving.
+  TvxTerminal* hTerminal = nullptr;
+  TTerminalUsage fTerminalUsage = tuNone;
   TvxTerminal* fTerminal = nullptr;
+  bool fTerminalEcho = false;
+  TTerminalKeyEvent fOldTerminalWndProc;
+  bool fTerminalLocked = false;
   TNotifyEvent fOnClose;
   TNotifyEvent fOnOpen;
   std::unique_ptr<TvxThreadIO> fThreadIO;

@@ -77,6 +77,7 @@ TEST(Device, ReceivedDataGoesToProcessorTerminalAndEventInOrder) {
   TestTerminal terminal(&journal);
   device.SetDataProcessor(&processor);
   device.SetTerminal(&terminal);
+  device.SetTerminalUsage(tuReceive);
   device.SetOnAfterReceive([&](vx::Object*, const char* data, uint32_t len) {
     journal.push_back("event:" + std::string(data, len));
   });
