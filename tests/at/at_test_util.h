@@ -15,19 +15,13 @@
 
 namespace vxtest {
 
-class MemoryLog : public TvxCustomLogFile {
+// The framework's memory log, with the time of each entry.
+class TimedLog : public MemoryLog {
  public:
-  using TvxCustomLogFile::TvxCustomLogFile;
+  using MemoryLog::MemoryLog;
   void Add(const std::string& s) override {
-    entries.push_back(s);
+    MemoryLog::Add(s);
     times.push_back(std::chrono::steady_clock::now());
-  }
-  void AddLog(TDetailLevel, const std::string& s) override { Add(s); }
-  void AddFmt(std::string_view Format, vx::FormatArgs Args) override {
-    Add(vx::FormatList(Format, Args));
-  }
-  void AddLogFmt(TDetailLevel, std::string_view Format, vx::FormatArgs Args) override {
-    AddFmt(Format, Args);
   }
   int Count(const std::string& entry) const {
     return static_cast<int>(std::count(entries.begin(), entries.end(), entry));
@@ -39,7 +33,6 @@ class MemoryLog : public TvxCustomLogFile {
     return -1;
   }
 
-  std::vector<std::string> entries;
   std::vector<std::chrono::steady_clock::time_point> times;
 };
 
@@ -132,7 +125,7 @@ class ProcessorTest : public ::testing::Test {
     return cond();
   }
 
-  MemoryLog log{nullptr};
+  TimedLog log{nullptr};
   TestProcessor proc{nullptr};
   ScriptedDevice device{nullptr};
 };

@@ -53,7 +53,7 @@ TEST_P(Exchange, CompletesOnOKAndOnError) {
     EXPECT_EQ(proc.ATState(), atIdle);
     EXPECT_EQ(log.entries, (Lines{"vxAT: DoDataSend: 3 bytes", "vxAT: send:AT\r", c.logLine}));
   }
-  EXPECT_EQ(device.sent, Lines(3, "AT\r"));
+  EXPECT_EQ(device.lines, Lines(3, "AT\r"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, Exchange, testing::Values(0, 1, 3));
@@ -113,13 +113,13 @@ TEST_F(ProcessorTest, ATimeOutReportsFailureAndKeepsTheLastReply) {
   EXPECT_EQ(proc.ReplyLast().sData, "");
   EXPECT_EQ(proc.ReplyLast().idResponse, -1);
   EXPECT_EQ(proc.CmdSendAndWaitResult("AT+Z<cr>"), "");
-  EXPECT_EQ(device.sent, (Lines{"AT\r", "AT+X\r", "AT+Y\r", "AT+Z\r"}));
+  EXPECT_EQ(device.lines, (Lines{"AT\r", "AT+X\r", "AT+Y\r", "AT+Z\r"}));
 }
 
 TEST_F(ProcessorTest, CmdSendAndWaitResultExpandsAndReturnsTheWholeReply) {
   device.Script({"ATI\r\r\nNokia\r\n\r\nOK\r\n"});
   EXPECT_EQ(proc.CmdSendAndWaitResult("ATI<cr>"), "ATI\r\r\nNokia\r\n\r\nOK\r\n");
-  EXPECT_EQ(device.sent, Lines{"ATI\r"});
+  EXPECT_EQ(device.lines, Lines{"ATI\r"});
 }
 
 TEST_F(ProcessorTest, NothingIsSentOnAnInactiveDeviceOrForAnEmptyLine) {
@@ -138,7 +138,7 @@ TEST_F(ProcessorTest, NothingIsSentOnAnInactiveDeviceOrForAnEmptyLine) {
   EXPECT_FALSE(proc.WaitReply());
   EXPECT_FALSE(proc.SendCommandWait("AT\r"));
   EXPECT_EQ(proc.CmdSendAndWaitResult("AT<cr>"), "");
-  EXPECT_EQ(device.sent, Lines{"AT\r"});
+  EXPECT_EQ(device.lines, Lines{"AT\r"});
 }
 
 TEST_F(ProcessorTest, AnInactiveProcessorRecognisesNothing) {

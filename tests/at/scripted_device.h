@@ -2,8 +2,6 @@
 // later through the main loop in chunks, the way a serial port hands them over.
 #pragma once
 
-#include <sys/eventfd.h>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -11,17 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "vxclasses.h"
+#include "test_device.h"
 
 namespace vxtest {
 
-class ScriptedDevice : public TvxBaseIO {
+// The framework's test device (on /dev/null, telling its listeners when it
+// opens and closes) with a script.
+class ScriptedDevice : public TestDevice {
  public:
-  explicit ScriptedDevice(TvxComponent* owner = nullptr) : TvxBaseIO(owner) {}
-  ~ScriptedDevice() override {
-    *alive_ = false;
-    Close();
-  }
+  explicit ScriptedDevice(TvxComponent* owner = nullptr) : TestDevice(owner) {}
+  ~ScriptedDevice() override { *alive_ = false; }
 
   // Answers the next lines with these replies, one each, in order; a line that
   // finds the script empty gets no answer. "" answers nothing.
@@ -49,27 +46,23 @@ class ScriptedDevice : public TvxBaseIO {
     }
   }
 
-  THandle OpenDevice() override { return ::eventfd(0, EFD_CLOEXEC); }
-  void Open() override {
-    TvxBaseIO::Open();
-    if (IsOpen()) DoNotify(ncDeviceOpened);
+  void SendData(const char* Buff, uint32_t N) override {
+    TestDevice::SendData(Buff, N);
+    Received(std::string(Buff, N));
   }
-  void Close() override {
-    if (!IsOpen()) return;
-    TvxBaseIO::Close();
-    DoNotify(ncDeviceClosed);
+  void SendString(const std::string& S) override {
+    TestDevice::SendString(S);
+    Received(S);
   }
-  void SendData(const char* Buff, uint32_t N) override { Received(std::string(Buff, N)); }
-  void SendString(const std::string& S) override { Received(S); }
 
   // Every line received, in order.
-  std::vector<std::string> sent;
+  std::vector<std::string> lines;
   // When the last byte of the latest delivery reached the processor chain.
   std::chrono::steady_clock::time_point lastByteAt;
 
  private:
   void Received(const std::string& line) {
-    sent.push_back(line);
+    lines.push_back(line);
     std::string reply;
     if (Responder) {
       reply = Responder(line);

@@ -69,9 +69,9 @@ TEST_F(SequenceTest, ExecRunsTheLinesInOrderUpToTheFirstGap) {
       {kUnknown, false, {}},
   };
   for (const auto& c : cases) {
-    device.sent.clear();
+    device.lines.clear();
     EXPECT_EQ(proc.ExecDriverCommand(c.id), c.result) << c.id;
-    EXPECT_EQ(device.sent, c.sent) << c.id;
+    EXPECT_EQ(device.lines, c.sent) << c.id;
   }
   EXPECT_EQ(log.Count("vxAT: cmd: T2 <N><cr>"), 1);
   // The last reply is tied to the line that it answered.
@@ -84,15 +84,15 @@ TEST_F(SequenceTest, ExecStopsAtAFailingLine) {
   proc.SetTimeOut(100);
   errors = {"T2 \r"};
   EXPECT_FALSE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent, (Lines{"T1\r", "T2 \r"}));
+  EXPECT_EQ(device.lines, (Lines{"T1\r", "T2 \r"}));
   EXPECT_TRUE(proc.IsErrorReply(proc.ReplyLast()));
   EXPECT_EQ(proc.ReplyLast().sData, "\r\nERROR\r\n");
 
   errors.clear();
   silent = {"T2 \r"};
-  device.sent.clear();
+  device.lines.clear();
   EXPECT_FALSE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent, (Lines{"T1\r", "T2 \r"}));
+  EXPECT_EQ(device.lines, (Lines{"T1\r", "T2 \r"}));
   EXPECT_EQ(proc.ReplyLast().sData, "");
   EXPECT_EQ(proc.ReplyLast().idResponse, -1);
 }
@@ -102,7 +102,7 @@ TEST_F(SequenceTest, TheCacheAnswersASecondRunWithoutSending) {
   ASSERT_TRUE(proc.ExecDriverCommand(kThree));
   const std::string first = proc.ReplyLast().sData;
   ASSERT_TRUE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent, (Lines{"T1\r", "T2 \r", "T3\r"}));
+  EXPECT_EQ(device.lines, (Lines{"T1\r", "T2 \r", "T3\r"}));
   EXPECT_EQ(proc.ReplyLast().sData, first);
   EXPECT_EQ(proc.ReplyLast().idDriverCmd, 8);
   EXPECT_EQ(log.Count("vxAT: cmd: T1<cr>"), 2);
@@ -111,13 +111,13 @@ TEST_F(SequenceTest, TheCacheAnswersASecondRunWithoutSending) {
   proc.AddDriverFromString(u"deaf", std::string(kCommands) + "HKR, Responses, \"X\", 1, 0");
   proc.SetDriverIndex(1);
   EXPECT_FALSE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent.size(), 3u);
+  EXPECT_EQ(device.lines.size(), 3u);
 
   // Switching the cache on again empties it.
   proc.SetDriverIndex(0);
   proc.SetReplyCache(true);
   ASSERT_TRUE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent.size(), 6u);
+  EXPECT_EQ(device.lines.size(), 6u);
 }
 
 TEST_F(SequenceTest, ATimedOutLineIsNotCached) {
@@ -127,12 +127,12 @@ TEST_F(SequenceTest, ATimedOutLineIsNotCached) {
   EXPECT_FALSE(proc.ExecDriverCommand(kThree));
   silent.clear();
   EXPECT_TRUE(proc.ExecDriverCommand(kThree));
-  EXPECT_EQ(device.sent, (Lines{"T1\r", "T2 \r", "T2 \r", "T3\r"}));
+  EXPECT_EQ(device.lines, (Lines{"T1\r", "T2 \r", "T2 \r", "T3\r"}));
 }
 
 TEST_F(SequenceTest, SendDriverCommandWritesAllLinesAtOnce) {
   EXPECT_TRUE(proc.SendDriverCommand(kThree));
-  EXPECT_EQ(device.sent, (Lines{"T1\r", "T2 \r", "T3\r"}));
+  EXPECT_EQ(device.lines, (Lines{"T1\r", "T2 \r", "T3\r"}));
   EXPECT_EQ(proc.ATState(), atWaitReply);
   EXPECT_EQ(proc.ExpectedReplyID(), 0);
   EXPECT_FALSE(proc.SendDriverCommand(kUnknown));
@@ -147,11 +147,11 @@ TEST_F(SequenceTest, TheQueueRunsToItsEnd) {
   proc.QueueCommand("ATZ\r");
   proc.number = "7";  // macros were expanded when the lines were queued
   proc.StartQueue();
-  EXPECT_EQ(device.sent, Lines{"AT+CMGF=0\r"});
+  EXPECT_EQ(device.lines, Lines{"AT+CMGF=0\r"});
   EXPECT_EQ(proc.ATState(), atQWaitReply);
 
   ASSERT_TRUE(RunUntil([&] { return proc.finished == 1; }));
-  EXPECT_EQ(device.sent, (Lines{"AT+CMGF=0\r", "AT+CMGS=5\r", "PDU\x1A", "ATZ\r"}));
+  EXPECT_EQ(device.lines, (Lines{"AT+CMGF=0\r", "AT+CMGS=5\r", "PDU\x1A", "ATZ\r"}));
   EXPECT_EQ(proc.replyOK, 4);
   EXPECT_EQ(proc.ATState(), atIdle);
   EXPECT_EQ(proc.CommandIndex(), 4);
@@ -170,7 +170,7 @@ TEST_F(SequenceTest, EmptyQueueOrInactiveDeviceFinishesAtOnce) {
   device.SetActive(false);
   proc.StartQueue();
   EXPECT_EQ(proc.finished, 2);
-  EXPECT_TRUE(device.sent.empty());
+  EXPECT_TRUE(device.lines.empty());
 }
 
 TEST_F(SequenceTest, RefusedRepliesResendTheEntry) {
@@ -179,7 +179,7 @@ TEST_F(SequenceTest, RefusedRepliesResendTheEntry) {
   proc.refuseReplies = 3;
   proc.StartQueue();
   ASSERT_TRUE(RunUntil([&] { return proc.finished == 1; }));
-  EXPECT_EQ(device.sent, Lines(4, "AT\r"));
+  EXPECT_EQ(device.lines, Lines(4, "AT\r"));
   EXPECT_EQ(proc.replyOK, 4);
 }
 
@@ -199,7 +199,7 @@ TEST_F(SequenceTest, AnErrorOrTimeOutStopsTheQueue) {
   for (const auto& c : cases) {
     errors = c.errors;
     silent = c.silent;
-    device.sent.clear();
+    device.lines.clear();
     log.entries.clear();
     proc.ClearQueue();
     proc.QueueCommand("A\r");
@@ -211,7 +211,7 @@ TEST_F(SequenceTest, AnErrorOrTimeOutStopsTheQueue) {
     EXPECT_EQ(proc.ATState(), atIdle);
     EXPECT_EQ(proc.finished, 0);
     EXPECT_EQ(log.Find("vxAT: Queue finished"), -1);
-    EXPECT_EQ(device.sent, c.silent.count("") ? Lines{"A\r"} : (Lines{"A\r", "B\r"}));
+    EXPECT_EQ(device.lines, c.silent.count("") ? Lines{"A\r"} : (Lines{"A\r", "B\r"}));
   }
 }
 
