@@ -411,8 +411,10 @@ void TvxCustomATDriver::RebuildIndex() {
   for (int c = 0; c < 256; ++c) first_[c] = slot[c];
   idle_ = true;
   for (uint64_t bits : occupied_) idle_ = idle_ && bits == 0;
+  slot.fill(0);
   for (size_t j = 2; j <= maxLen_; ++j) {
-    slot.fill(0);
+    for (uint32_t e = expectsAt_[j - 1]; e < expects_.size(); ++e)
+      slot[static_cast<unsigned char>(expects_[e].byte)] = 0;
     expectsAt_[j] = static_cast<uint32_t>(expects_.size());
     for (size_t i = 0; i < count; ++i) {
       const std::string& str = patterns_[i]->fStr;
