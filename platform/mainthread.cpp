@@ -62,10 +62,12 @@ Event::Event(bool manualReset, bool initiallySet) : manualReset_(manualReset), s
 
 void Event::Set() {
   {
+    // Notified under the lock: a waiter that returns may destroy the event at once
+    // (Synchronize's is on the waiter's stack), so nothing here may touch it after.
     std::lock_guard lock(mutex_);
     set_ = true;
+    cond_.notify_all();
   }
-  cond_.notify_all();
   MainThread::Wake();
 }
 
