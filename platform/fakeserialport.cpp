@@ -156,7 +156,10 @@ class FakeSerialPort final : public SerialPort {
   bool Purge(uint32_t Flags) override {
     return Locked([&](FakeSerialDevice& d) {
       d.purges_ |= Flags;
-      if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) d.toPort_.clear();
+      if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
+        d.toPort_.clear();
+        rxSeen_ = 0;
+      }
       if (Flags & (PURGE_TXABORT | PURGE_TXCLEAR)) d.held_.clear();
     });
   }

@@ -421,6 +421,8 @@ class TermiosPort final : public SerialPort {
     const bool tx = flags & (PURGE_TXABORT | PURGE_TXCLEAR);
     if (!rx && !tx) return true;
     const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+    // Like a read: whatever arrives next is news, even as many bytes as were there.
+    if (rx) rxSeen_ = 0;
     return ::ioctl(fd_, TCFLSH, which) == 0;
   }
 

@@ -1,0 +1,421 @@
+// The serial port component on real pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pty.h"
+#include "serial_test_util.h"
+#include "system.h"
+
+using namespace vxtest;
+
+namespace {
+
+// Lets a test set the state record as a loaded configuration or a dialog would.
+class TestComm : public TvxComm {
+ public:
+  using TvxComm::TvxComm;
+  vx::CommState& Dcb() { return CommCfg.Dcb; }
+};
+
+TEST(Comm, NewComponentHasItsDefaults) {
+  TvxComm comm(nullptr);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(comm.BaudRate(), 19200u);
+  EXPECT_EQ(comm.ByteSize(), 8);
+  EXPECT_EQ(comm.Parity(), pNone);
+  EXPECT_EQ(comm.StopBits(), sbOne);
+  EXPECT_EQ(comm.StreamProtocol(), spHardware);
+  EXPECT_EQ(comm.EventChar(), '\0');
+  EXPECT_EQ(comm.ComPortNo(), 1);
+  EXPECT_EQ(comm.ComPort(), cpCOM1);
+  EXPECT_EQ(comm.ComName(), "/dev/ttyS0");
+  EXPECT_EQ(comm.BufferInSize(), 8192);
+  EXPECT_EQ(comm.BufferOutSize(), 8192);
+  EXPECT_EQ(comm.CommTimeouts(), vx::CommTimeouts{});
+  EXPECT_TRUE(comm.TraceStates().Empty());
+  EXPECT_TRUE(comm.UseMainThread());
+  EXPECT_FALSE(comm.KeepConnection());
+  EXPECT_FALSE(comm.RS485Mode());
+  EXPECT_EQ(comm.EnumPorts(), epQuickAll);
+  EXPECT_EQ(comm.GetTerminalUsage(), tuNone);
+  EXPECT_EQ(comm.GetCommConfig().Dcb.Flags, 0x2015u);
+  EXPECT_EQ(comm.GetCommConfig().Dcb.XonLim, 80);
+  EXPECT_EQ(comm.GetCommConfig().Dcb.XoffLim, 200);
+  EXPECT_TRUE(comm.ModemSignals().Empty());
+  EXPECT_EQ(comm.ReadyForRead(), 0u);
+}
+
+TEST(Comm, FlowControlModesSetTheirFlagBitsAndReadBack) {
+  const struct {
+    TStreamProtocol protocol;
+    bool rs485;
+    uint32_t flags;
+  } cases[] = {{spNone, false, 0x1011},
+               {spXonXoff, false, 0x1311},
+               {spHardware, false, 0x2015},
+               {spHardware, true, 0x3011},
+               {spXonXoff, true, 0x3011}};
+  for (const auto& c : cases) {
+    TestComm comm(nullptr);
+    comm.Dcb().Flags = 0xFFFFFFFFu;  // bits the modes leave alone stay
+    comm.SetRS485Mode(c.rs485);
+    comm.SetStreamProtocol(c.protocol);
+    EXPECT_EQ(comm.Dcb().Flags, 0x4CEAu | c.flags) << c.protocol << c.rs485;
+  }
+
+  // Read back from a state record a dialog or a configuration left.
+  TestComm comm(nullptr);
+  const struct {
+    uint32_t flags;
+    TStreamProtocol protocol;
+    bool rs485;
+  } back[] = {{0x3311, spXonXoff, true},
+              {0x2015, spHardware, false},
+              {0x3011, spNone, true},
+              {0x0001, spNone, false}};
+  for (const auto& b : back) {
+    comm.Dcb().Flags = b.flags;
+    comm.ReadCommState();
+    EXPECT_EQ(comm.StreamProtocol(), b.protocol) << std::hex << b.flags;
+    EXPECT_EQ(comm.RS485Mode(), b.rs485) << std::hex << b.flags;
+  }
+}
+
+TEST(Comm, SettersKeepTheirValuesInRange) {
+  TestComm comm(nullptr);
+  for (const auto& [in, out] : {std::pair{3, 8}, {9, 8}, {5, 5}, {4, 4}}) {
+    comm.SetByteSize(static_cast<uint8_t>(in));
+    EXPECT_EQ(comm.ByteSize(), out);
+  }
+  comm.SetParity(pMark);
+  EXPECT_EQ(comm.Dcb().Flags & 0x2, 0x2u);
+  comm.SetParity(pNone);
+  EXPECT_EQ(comm.Dcb().Flags & 0x2, 0u);
+
+  comm.SetComPortNo(12);
+  EXPECT_EQ(comm.ComPort(), cpCOMxx);
+  comm.SetComPort(cpCOMxx);
+  EXPECT_EQ(comm.ComPortNo(), 12);
+  comm.SetComPort(cpCOM3);
+  EXPECT_EQ(comm.ComPortNo(), 3);
+  EXPECT_EQ(comm.ComName(), "/dev/ttyS2");
+  comm.SetComPortNo(0);
+  EXPECT_EQ(comm.ComPort(), cpCOMxx);
+
+  comm.SetTimeoutWrite(100);
+  EXPECT_EQ(comm.CommTimeouts(), (vx::CommTimeouts{0, 0, 0, 0, 100}));
+  comm.SetTimeoutRead(7);
+  EXPECT_EQ(comm.CommTimeouts(), (vx::CommTimeouts{7, 0, 0, 0, 100}));
+}
+
+TEST(CommPty, OpenAppliesSettingsChangesFollowAndCloseReopens) {
+  Pty pty;
+  SafeLog log;
+  TvxComm comm(nullptr);
+  comm.SetLog(&log);
+  comm.SetPortName(pty.Path());
+  comm.SetBaudRate(57600);
+  comm.SetStopBits(sbTwo);
+  comm.SetStreamProtocol(spXonXoff);
+  std::vector<std::string> events;
+  comm.SetOnClose([&](vx::Object*) { events.push_back("close"); });
+  comm.SetOnTraceState([&](vx::Object*, TTraceStates e) {
+    if (e.Contains(tsTxEmpty)) events.push_back("trace");
+  });
+  EXPECT_EQ(comm.ComName(), pty.Path());
+
+  comm.SetActive(true);
+  ASSERT_TRUE(comm.GetActive());
+  auto t = pty.Settings();
+  EXPECT_EQ(t.c_ospeed, 57600u);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_TRUE(t.c_iflag & IXON);
+  EXPECT_FALSE(t.c_cflag & CRTSCTS);
+
+  comm.SetBaudRate(115200);
+  comm.SetStreamProtocol(spHardware);
+  t = pty.Settings();
+  EXPECT_EQ(t.c_ospeed, 115200u);
+  EXPECT_TRUE(t.c_cflag & CRTSCTS);
+  EXPECT_FALSE(t.c_iflag & IXON);
+
+  comm.SetActive(false);
+  EXPECT_FALSE(comm.GetActive());
+  comm.SetActive(true);
+  EXPECT_TRUE(comm.GetActive());
+  comm.SetActive(false);
+  EXPECT_EQ(log.Count("vxComm: The port " + pty.Path() + " is opened succesfully"), 2);
+  EXPECT_EQ(log.Count("vxComm: The port is closed succesfully"), 2);
+  // Opening closes first; every close reports the line state.
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"trace", "close", "trace", "trace", "close", "trace"}));
+}
+
+TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
+  SafeLog log;
+  TvxComm comm(nullptr);
+  comm.SetLog(&log);
+  comm.SetPortName("/dev/vx-no-such-port");
+  try {
+    comm.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const EvxError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Device \"/dev/vx-no-such-port\" Open Error !!!\nNo such file or directory");
+  }
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(comm.LastErrorString(),
+            "Device \"/dev/vx-no-such-port\" Open Error !!!\nNo such file or directory");
+  EXPECT_EQ(log.Count("Fatal Error: 1, 0, Device \"/dev/vx-no-such-port\""), 1);
+
+  // Held by another component: the second one is refused.
+  Pty pty;
+  TvxComm holder(nullptr);
+  holder.SetPortName(pty.Path());
+  holder.SetActive(true);
+  comm.SetPortName(pty.Path());
+  comm.SetOnFatalError(
+      [](vx::Object*, uint32_t, uint32_t, const std::string&, bool& raise) { raise = false; });
+  comm.SetActive(true);  // no exception now
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_NE(comm.LastErrorString().find("Device or resource busy"), std::string::npos);
+}
+
+struct TransferCase {
+  size_t size;
+  bool useMainThread;
+};
+
+class CommTransfer : public testing::TestWithParam<TransferCase> {};
+
+TEST_P(CommTransfer, BytesArriveWholeAndInOrderBothWays) {
+  const auto [size, useMainThread] = GetParam();
+  Pty pty;
+  Collector collector;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetUseMainThread(useMainThread);
+  comm.SetDataProcessor(&collector);
+  comm.SetActive(true);
+  ASSERT_TRUE(comm.GetActive());
+
+  const std::string in = Pattern(size);
+  std::thread farEnd([&] { pty.Write(in); });
+  EXPECT_TRUE(WaitUntil([&] { return collector.Size() >= size; }, 20000));
+  farEnd.join();
+  EXPECT_TRUE(collector.Data() == in) << "received bytes differ";
+  EXPECT_EQ(collector.OnMain(), useMainThread);
+  EXPECT_EQ(collector.OffMain(), !useMainThread);
+  EXPECT_EQ(comm.TotalReceived(), size);
+
+  const std::string out = Pattern(size + 1).substr(1);
+  std::string echoed;
+  std::thread reader([&] { echoed = pty.Read(size, 5000); });
+  comm.SendData(out.data(), static_cast<uint32_t>(out.size()));
+  reader.join();
+  EXPECT_TRUE(echoed == out) << "sent bytes differ: " << echoed.size();
+  EXPECT_EQ(comm.TotalSent(), size);
+  comm.SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CommTransfer,
+                         testing::Values(TransferCase{1, true}, TransferCase{1, false},
+                                         TransferCase{4097, true}, TransferCase{65536, false},
+                                         TransferCase{1 << 20, true}, TransferCase{1 << 20, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.size) +
+                                  (info.param.useMainThread ? "_main" : "_worker");
+                         });
+
+TEST(CommPty, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
+  Pty pty;
+  SafeLog log;
+  TvxComm comm(nullptr);
+  comm.SetLog(&log);
+  comm.SetPortName(pty.Path());
+  comm.SetActive(true);
+
+  pty.Write("abc");
+  const uint32_t start = vx::GetTickCount();
+  EXPECT_TRUE(comm.WaitForBytes(3, 3000));
+  EXPECT_LT(vx::GetTickCount() - start, 1000u);
+  pty.Write("d");
+  EXPECT_TRUE(comm.WaitForBytes(4, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return comm.TotalReceived() == 4; }));
+  EXPECT_EQ(comm.ReadString(), "abcd");
+  EXPECT_FALSE(comm.WaitForBytes(1, 50));
+  EXPECT_TRUE(comm.TraceStates().Empty());
+
+  // Asked for, they are read and only logged.
+  comm.SetTraceStates({tsRxChar});
+  pty.Write("xyz");
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("vxComm: Input data length: 3") == 1; }));
+  EXPECT_EQ(comm.ReadyForRead(), 0u);
+  EXPECT_EQ(comm.TraceStates(), TTraceStates{tsRxChar});
+  EXPECT_EQ(comm.TotalReceived(), 7u);
+}
+
+class CommClosingHandler : public testing::TestWithParam<bool> {};
+
+TEST_P(CommClosingHandler, AHandlerMayCloseThePortAndItOpensAgain) {
+  Pty pty;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetUseMainThread(GetParam());
+  std::string got;
+  vx::Event closed;
+  comm.SetOnAfterReceive([&](vx::Object*, const char* data, uint32_t len) {
+    got.append(data, len);
+    if (got.find('!') == std::string::npos) return;
+    comm.SetActive(false);
+    closed.Set();
+  });
+  for (int round = 0; round < 3; ++round) {
+    got.clear();
+    comm.SetActive(true);
+    pty.Write("bye!");
+    ASSERT_EQ(vx::WaitProcessing(closed, 5000), vx::WaitResult::Signaled) << round;
+    EXPECT_FALSE(comm.GetActive());
+    EXPECT_EQ(got, "bye!");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CommClosingHandler, testing::Bool());
+
+TEST(CommPty, AFailingHandlerIsShownAndEventsGoOn) {
+  Pty pty;
+  SafeLog log;
+  TvxComm comm(nullptr);
+  comm.SetLog(&log);
+  comm.SetPortName(pty.Path());
+  std::vector<std::string> shown;
+  vx::SetErrorMessageHandler([&](const std::string& text) { shown.push_back(text); });
+  std::string got;
+  comm.SetOnAfterReceive([&](vx::Object*, const char* data, uint32_t len) {
+    got.append(data, len);
+    if (got == "1") throw std::runtime_error("handler failed");
+  });
+  comm.SetActive(true);
+  pty.Write("1");
+  ASSERT_TRUE(WaitUntil([&] { return !shown.empty(); }));
+  pty.Write("2");
+  EXPECT_TRUE(WaitUntil([&] { return got == "12"; }));
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_EQ(shown, (std::vector<std::string>{"handler failed"}));
+  EXPECT_EQ(log.Count("Fatal Error: 1, "), 1);
+  EXPECT_TRUE(comm.GetActive());
+}
+
+TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
+  namespace fs = std::filesystem;
+  const fs::path link = fs::temp_directory_path() / ("vx-modem-" + std::to_string(::getpid()));
+  fs::remove(link);
+  auto pty = std::make_unique<Pty>();
+  fs::create_symlink(pty->Path(), link);
+
+  SafeLog log;
+  Collector collector;
+  TvxComm comm(nullptr);
+  comm.SetLog(&log);
+  comm.SetPortName(link.string());
+  comm.SetDataProcessor(&collector);
+  comm.SetKeepConnection(true);
+  int closes = 0;
+  comm.SetOnClose([&](vx::Object*) { ++closes; });
+  comm.SetActive(true);
+  ASSERT_TRUE(comm.GetActive());
+
+  // Unplugged: the far end hangs up and its device node goes away.
+  pty->CloseSlave();
+  pty->CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(collector.Codes(), (std::vector<int>{ncDeviceOpened, ncDeviceClosed}));
+  EXPECT_TRUE(collector.CodesOnMain());
+  ASSERT_NE(comm.KeepConnectionTimerObject(), nullptr);
+  EXPECT_EQ(comm.KeepConnectionTimerObject()->Interval(), 2000u);
+  comm.KeepConnectionTimerObject()->SetInterval(20);
+
+  // Each try while it is away is logged, and the tick stays armed.
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("could not be opened again") >= 2; }));
+  EXPECT_TRUE(comm.KeepConnectionTimerObject()->Enabled());
+
+  // Plugged in again (a new node behind the same link): it opens by itself.
+  pty = std::make_unique<Pty>();
+  fs::remove(link);
+  fs::create_symlink(pty->Path(), link);
+  ASSERT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
+  EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
+  EXPECT_GE(log.Count("vxComm: Try to keep connection ..."), 3);
+  pty->Write("back");
+  EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "back"; }));
+
+  // Lost again, then closed by the application: it stays closed.
+  pty->CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
+  EXPECT_TRUE(comm.KeepConnectionTimerObject()->Enabled());
+  comm.Close();
+  EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
+  fs::remove(link);
+}
+
+TEST(CommPty, WithoutKeepConnectionALostPortJustCloses) {
+  Pty pty;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetActive(true);
+  pty.CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
+  EXPECT_EQ(comm.KeepConnectionTimerObject(), nullptr);
+}
+
+TEST(CommPty, AnAdoptedDescriptorBelongsToTheComponent) {
+  Pty pty;
+  const int fd = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Collector collector;
+  TvxComm comm(nullptr);
+  comm.SetDataProcessor(&collector);
+  comm.SetExtHandle(0);  // ignored
+  comm.SetExtHandle(INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(comm.GetActive());
+  comm.SetExtHandle(fd);
+  ASSERT_TRUE(comm.GetActive());
+  EXPECT_EQ(comm.Handle(), fd);
+  pty.Write("hi");
+  EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "hi"; }));
+  comm.SetActive(false);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// A terminal that shows what it gets and lets the test type into it.
+class Screen : public TvxTerminal {
+ public:
+  Screen() : TvxTerminal(nullptr) {}
+  void InsertText(std::string_view bytes) override { text.append(bytes); }
+  void Type(char16_t key) {
+    if (KeyTyped(key)) text += static_cast<char>(key);
+  }
+  std::string text;
+};
+
+TEST(CommPty, TheTerminalSendsTypedKeysAndShowsWhatArrives) {
+  Pty pty;
+  Screen screen;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetTerminal(&screen);
+  comm.SetTerminalUsage(tuBoth);
+  comm.SetActive(true);
+  for (char16_t key : u"AT\r") screen.Type(key);
+  EXPECT_EQ(pty.Read(3), std::string("AT\r", 3));
+  EXPECT_EQ(screen.text, "");  // no echo: the far end echoes
+  pty.Write("AT\r\r\nOK\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return screen.text == "AT\r\r\nOK\r\n"; }));
+}
+
+}  // namespace
