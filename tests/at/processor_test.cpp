@@ -74,14 +74,13 @@ TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
     std::string reply;
     bool replied;
     bool error;
-    TatInternalState after;  // the reply timer has run out where nothing replied
   };
   const Case cases[] = {
-      {"\r\n>", true, false, atIdle},
-      {"\r\nERROR\r\n", true, true, atIdle},  // an error fails whatever is awaited
+      {"\r\n>", true, false},
+      {"\r\nERROR\r\n", true, true},  // an error fails whatever is awaited
       // Neither an unrelated response nor a result the line does not wait for
       // completes it, nor keeps it from timing out.
-      {"\r\nRING\r\n\r\nOK\r\n", false, false, atIdle},
+      {"\r\nRING\r\n\r\nOK\r\n", false, false},
   };
   for (const auto& c : cases) {
     log.entries.clear();
@@ -89,7 +88,7 @@ TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
     proc.SendCommand("AT+CMGS=9\r");
     proc.SetExpectedReply(101);
     EXPECT_EQ(proc.WaitReply(), c.replied) << testing::PrintToString(c.reply);
-    EXPECT_EQ(proc.ATState(), c.after);
+    EXPECT_EQ(proc.ATState(), atIdle);
     if (c.replied) {
       EXPECT_EQ(proc.ReplyLast().sData, c.reply);
       EXPECT_EQ(proc.IsErrorReply(proc.ReplyLast()), c.error);
