@@ -1,0 +1,144 @@
+// The serial port on a pseudo-terminal: how fast received bytes reach the
+// processor, how long one byte takes from the far end to the main thread, and
+// what an open port that has nothing to do costs.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pty.h"
+#include "vxcomm.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts what arrives and says when `want` bytes are there.
+class Sink : public TvxCustomDataProcessor {
+ public:
+  Sink() : TvxCustomDataProcessor(nullptr) {}
+  void DoProcessing(const char*, uint32_t Len, TIgnoreTypes&) override {
+    received += Len;
+    if (received >= want) {
+      arrived = Clock::now();
+      done.Set();
+    }
+  }
+  std::atomic<size_t> received{0};
+  size_t want = 0;
+  Clock::time_point arrived;
+  vx::Event done;
+};
+
+void Throughput(benchmark::State& state) {
+  const size_t size = 8 << 20;
+  const std::string block = vxtest::Pattern(size);
+  vxtest::Pty pty;
+  Sink sink;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetUseMainThread(state.range(0) != 0);
+  comm.SetDataProcessor(&sink);
+  comm.SetActive(true);
+  for (auto _ : state) {
+    sink.received = 0;
+    sink.want = size;
+    std::thread farEnd([&] { pty.Write(block); });
+    if (vx::WaitProcessing(sink.done, 60000) != vx::WaitResult::Signaled)
+      state.SkipWithError("bytes did not arrive");
+    farEnd.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(Throughput)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("main_thread")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// For comparison: the same bytes read straight from the terminal by one thread.
+void ThroughputRawTerminal(benchmark::State& state) {
+  const size_t size = 8 << 20;
+  const std::string block = vxtest::Pattern(size);
+  vxtest::Pty pty;
+  int error = 0;
+  auto port = vx::OpenSerialPort(pty.Path(), error);
+  std::vector<char> buffer(8192);
+  for (auto _ : state) {
+    std::thread farEnd([&] { pty.Write(block); });
+    size_t received = 0;
+    while (received < size) {
+      struct pollfd p = {port->Handle(), POLLIN, 0};
+      ::poll(&p, 1, 5000);
+      uint32_t done = 0;
+      port->ReadAvailable(buffer.data(), static_cast<uint32_t>(buffer.size()), done);
+      received += done;
+    }
+    farEnd.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(ThroughputRawTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Latency(benchmark::State& state) {
+  vxtest::Pty pty;
+  Sink sink;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetDataProcessor(&sink);
+  comm.SetActive(true);
+  double totalUs = 0;
+  for (auto _ : state) {
+    sink.received = 0;
+    sink.want = 1;
+    const auto sent = Clock::now();
+    pty.Write("x");
+    if (vx::WaitProcessing(sink.done, 5000) != vx::WaitResult::Signaled)
+      state.SkipWithError("the byte did not arrive");
+    const double us = std::chrono::duration<double, std::micro>(sink.arrived - sent).count();
+    totalUs += us;
+    state.SetIterationTime(us / 1e6);
+  }
+  state.counters["us_per_byte"] = totalUs / static_cast<double>(state.iterations());
+}
+BENCHMARK(Latency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+double CpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Ten seconds of an open port with nothing arriving, the main loop waiting too.
+void IdleCpu(benchmark::State& state) {
+  vxtest::Pty pty;
+  Sink sink;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetDataProcessor(&sink);
+  // Line events asked for too: a pseudo-terminal has no lines, so nothing polls.
+  if (state.range(0)) comm.SetTraceStates({tsCTS, tsDSR, tsRLSD, tsRing, tsErr, tsTxEmpty});
+  comm.SetActive(true);
+  for (auto _ : state) {
+    const double before = CpuSeconds();
+    vx::Event never;
+    vx::WaitProcessing(never, 10000);
+    state.counters["cpu_ms_per_10s"] = (CpuSeconds() - before) * 1000;
+  }
+}
+BENCHMARK(IdleCpu)->Arg(0)->Arg(1)->ArgName("line_events")->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
