@@ -3,7 +3,6 @@
 // last byte of a reply has reached the processor.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -146,11 +145,3 @@ BENCHMARK_CAPTURE(ReplyLatency, error, std::string("AT\r\r\nERROR\r\n"))->UseMan
 BENCHMARK_CAPTURE(ReplyLatency, ok, std::string("AT\r\r\nOK\r\n"))->UseManualTime()->Iterations(50);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

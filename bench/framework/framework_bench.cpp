@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <string>
 
 #include "vxlogfile.h"
@@ -36,11 +35,3 @@ void ProcessMessagesIdle(benchmark::State& state) {
 BENCHMARK(ProcessMessagesIdle);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -3,7 +3,6 @@
 // 20 ms pause after each completed line, the rest the exchanges themselves.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <chrono>
 
 #include "vxgsm.h"
@@ -41,11 +40,3 @@ void InitToAfterInit(benchmark::State& state) {
 BENCHMARK(InitToAfterInit)->Arg(1)->Arg(0)->ArgNames({"autodetect"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

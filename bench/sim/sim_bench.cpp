@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <cstring>
 #include <string>
 
@@ -95,11 +94,3 @@ void PtyExchange(benchmark::State& state) {
 BENCHMARK(PtyExchange)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
