@@ -29,6 +29,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown when the device or the operation failed; main() prints it and exits 1.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
@@ -38,6 +44,9 @@ using CommandFn = int (*)(const GlobalOptions& options, Args args);
 
 // Commands, one file each.
 int RunPdu(const GlobalOptions& options, Args args);
+int RunDrivers(const GlobalOptions& options, Args args);
+int RunInfo(const GlobalOptions& options, Args args);
+int RunAt(const GlobalOptions& options, Args args);
 
 // Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
 long long ParseInteger(const std::string& text, long long min, long long max,

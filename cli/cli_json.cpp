@@ -32,6 +32,19 @@ JsonWriter& JsonWriter::EndObject() {
   return *this;
 }
 
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  hasMember_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  hasMember_.pop_back();
+  return *this;
+}
+
 JsonWriter& JsonWriter::Key(std::string_view key) {
   String(key);
   out_ += ':';

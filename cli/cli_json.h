@@ -12,6 +12,8 @@ class JsonWriter {
  public:
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
   JsonWriter& Key(std::string_view key);
   // UTF-8 text.
   JsonWriter& String(std::string_view value);
@@ -28,7 +30,7 @@ class JsonWriter {
   void BeforeValue();
 
   std::string out_;
-  // One entry per open object: whether a member was written yet.
+  // One entry per open object or array: whether a member was written yet.
   std::vector<bool> hasMember_;
   bool afterKey_ = false;
 };

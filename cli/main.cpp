@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "cli.h"
 
 namespace vx::cli {
@@ -17,13 +19,16 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"pdu", RunPdu},
+    {"drivers", RunDrivers},
+    {"info", RunInfo},
+    {"at", RunAt},
 };
 
 // Commands of the tool's contract that this build does not carry yet. They are
 // known names, so that "--sim PROFILE" is never mistaken for one of them.
 constexpr std::string_view kPlannedCommands[] = {
-    "ports", "drivers",   "info", "send",   "list",   "read", "delete",
-    "watch", "phonebook", "call", "answer", "hangup", "diag", "at",
+    "ports",     "send", "list",   "read",   "delete", "watch",
+    "phonebook", "call", "answer", "hangup", "diag",
 };
 
 constexpr char kUsage[] =
@@ -34,7 +39,12 @@ constexpr char kUsage[] =
     "  pdu encode [--to NUMBER] [--smsc NUMBER] [--report] [--flash]\n"
     "             [--coding auto|7bit|8bit|ucs2] [--port8 DEST:SRC | --port16 DEST:SRC]\n"
     "             [--validity none|DAYS] [--ref N] TEXT\n"
-    "                      encode TEXT (UTF-8) as SMS-SUBMIT PDUs, one line per part\n";
+    "                      encode TEXT (UTF-8) as SMS-SUBMIT PDUs, one line per part\n"
+    "  drivers             list the built-in drivers\n"
+    "  info                identity, driver, PIN status, memories, battery and signal\n"
+    "  at COMMAND          send one AT command (no initialisation) and print the reply\n"
+    "\n"
+    "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n";
 
 bool IsCommandName(std::string_view arg) {
   for (const auto& c : kCommands)
@@ -128,10 +138,18 @@ long long ParseInteger(const std::string& text, long long min, long long max,
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The device commands wait on the main thread's event loop.
+  QCoreApplication app(argc, argv);
   try {
     return vx::cli::Run(args);
   } catch (const vx::cli::UsageError& e) {
     std::fprintf(stderr, "vxgsm: %s\n", e.what());
     return vx::cli::kExitUsage;
+  } catch (const vx::cli::Failure& e) {
+    std::fprintf(stderr, "vxgsm: %s\n", e.what());
+    return vx::cli::kExitFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vxgsm: %s\n", e.what());
+    return vx::cli::kExitFailed;
   }
 }
