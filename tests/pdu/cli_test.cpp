@@ -1,13 +1,9 @@
 // vxgsm pdu decode|encode, run as a program the way scripts run it.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "pdu_test_util.h"
+#include "run_program.h"
 #include "vxgsmpdu.h"
-
-extern char** environ;
 
 using vx::test::Decoded;
 using vx::test::Json;
@@ -15,44 +11,10 @@ using vx::test::ParseJson;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(fd);
-  return text;
-}
+using vx::test::Outcome;
 
 Outcome Vxgsm(std::vector<std::string> args) {
-  args.insert(args.begin(), VXGSM_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  run.out = ReadAll(out[0]);
-  run.err = ReadAll(err[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    run.status = WEXITSTATUS(status);
-  return run;
+  return vx::test::RunProgram(VXGSM_PROGRAM, args);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

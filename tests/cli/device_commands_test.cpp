@@ -1,0 +1,93 @@
+// vxgsm info, drivers and at, through the real serial path: the tool opens the
+// simulated phone's pseudo-terminal as its port.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "run_program.h"
+
+namespace {
+
+vx::test::Outcome Vxgsm(std::vector<std::string> args) {
+  return vx::test::RunProgram(VXGSM_PROGRAM, std::move(args));
+}
+
+TEST(VxgsmInfo, InitialisesTheSimulatedPhoneAndShowsItsState) {
+  const auto run = Vxgsm({"--sim", "siemens-mc35i", "--json", "info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* part :
+       {R"("driver":"Siemens M35i[t]")", R"("manufacturer":"SIEMENS")", R"("model":"MC35i")",
+        R"("pin_status":"Ready")", R"("read":{"name":"SM","used":0,"total":20})",
+        R"("signal":{"quality":)", R"("imei":"35)", R"("port":"/dev/pts/)"})
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
+
+  const auto plain = Vxgsm({"--sim", "info"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("Driver:       Nokia 6230i\n"), std::string::npos) << plain.out;
+}
+
+TEST(VxgsmInfo, WritesTheWholeExchangeToTheLog) {
+  char name[] = "/tmp/vxgsm-log.XXXXXX";
+  close(mkstemp(name));
+  const auto run = Vxgsm({"--sim", "--log", name, "--driver", "nokia 6230I", "info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::stringstream log;
+  log << std::ifstream(name).rdbuf();
+  unlink(name);
+  EXPECT_NE(log.str().find("vxGsm: === Use selected driver: Nokia 6230i"), std::string::npos);
+  EXPECT_NE(log.str().find("AT+CGSN\\0Dh"), std::string::npos);
+}
+
+TEST(VxgsmInfo, EntersThePinOfALockedSim) {
+  // With --sim, --pin locks the simulated SIM with that PIN; the tool then enters it.
+  const auto run = Vxgsm({"--sim", "--pin", "1234", "--json", "info"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("imsi":"00101)"), std::string::npos) << run.out;
+}
+
+TEST(VxgsmAt, SendsOneLineAndPrintsTheReply) {
+  const auto ok = Vxgsm({"--sim", "at", "AT+CSQ"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("+CSQ: "), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("AT+CSQ"), std::string::npos) << "the echo is not shown: " << ok.out;
+
+  const auto refused = Vxgsm({"--sim", "--json", "at", "AT+NOSUCH"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, R"({"command":"AT+NOSUCH","reply":"ERROR","ok":false,"timed_out":false})"
+                         "\n");
+}
+
+TEST(VxgsmDrivers, ListsTheBuiltInDrivers) {
+  const auto run = Vxgsm({"drivers"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, 18), " 0  Nokia 6230i\n 1");
+  const auto json = Vxgsm({"--json", "drivers"});
+  EXPECT_NE(json.out.find(R"({"index":17,"caption":"ZTE"}])"), std::string::npos) << json.out;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+
+TEST(VxgsmDeviceCommands, BadUsageAndMissingDevicesSayWhy) {
+  const UsageCase cases[] = {
+      {{"info"}, 2, "vxgsm: this command needs a device: --port PATH or --sim [PROFILE].\n"},
+      {{"--sim", "no-such-phone", "info"}, 2, "vxgsm: unknown phone profile \"no-such-phone\""},
+      {{"--sim", "--driver", "Nokia 9999", "info"}, 2, "vxgsm: unknown driver \"Nokia 9999\""},
+      {{"--sim", "at"}, 2, "vxgsm: at takes one command"},
+      {{"--sim", "info", "extra"}, 2, "vxgsm: info takes no arguments.\n"},
+      {{"--port", "/dev/vx-no-such-port", "info"}, 1, "vxgsm: "},
+  };
+  for (const auto& c : cases) {
+    const auto run = Vxgsm(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args.back() << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+}  // namespace
