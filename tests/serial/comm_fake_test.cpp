@@ -60,6 +60,35 @@ TEST_F(FakeComm, TraceStatesBecomeTheEventMask) {
   EXPECT_EQ(device->Mask(), 0x0005u);
 }
 
+TEST_F(FakeComm, ChangesReachAnOpenPortAndSendsLog) {
+  comm.SetTimeoutRead(20);
+  Open();
+  EXPECT_EQ(device->Timeouts(), (vx::CommTimeouts{20, 0, 0, 0, 0}));
+  EXPECT_EQ(device->State().BaudRate, 19200u);
+  comm.SetTimeoutWrite(300);
+  comm.SetBaudRate(115200);
+  comm.SetParity(pEven);
+  EXPECT_EQ(device->Timeouts(), (vx::CommTimeouts{20, 0, 0, 0, 300}));
+  EXPECT_EQ(device->State().BaudRate, 115200u);
+  EXPECT_EQ(device->State().Parity, 2);
+  EXPECT_EQ(device->State().Flags, 0x2017u);
+
+  comm.SendString("");
+  comm.SendData("", 0);
+  comm.SendChar('\r');
+  comm.SendAheadChar('A');
+  EXPECT_EQ(device->TakeFromPort(), "\rA");
+  EXPECT_EQ(comm.TotalSent(), 2u);
+  EXPECT_EQ(log.Count("Try to send string"), 0);
+  EXPECT_EQ(log.Count("vxComm: Try to send the data with 0 length ..."), 1);
+  EXPECT_EQ(log.Count("vxComm: ... the data transmittion is OK!"), 1);
+  EXPECT_EQ(log.Count("vxComm: Try to send char  Dh ..."), 1);
+
+  comm.SetActive(false);
+  comm.SendString("closed");        // nothing happens
+  EXPECT_EQ(comm.TotalSent(), 2u);  // kept until the next open
+}
+
 TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
   Collector collector;
   comm.SetDataProcessor(&collector);

@@ -392,6 +392,79 @@ TEST(CommPty, AnAdoptedDescriptorBelongsToTheComponent) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+// A machine with two ports: the first UART and a pseudo-terminal standing in for
+// a USB modem.
+class TwoPortComm : public TvxComm {
+ public:
+  TwoPortComm(const std::string& modem) : TvxComm(nullptr), modem_(modem) {}
+  void DeviceListLoad() override {
+    ++loads;
+    for (auto [number, path] : {std::pair{4097, modem_}, {1, std::string("/dev/ttyS0")}}) {
+      auto* device = new TvxDevice;
+      device->Data = number;
+      device->PortName = device->NameFriendly = path;
+      DeviceInsert(device);
+    }
+  }
+  int loads = 0;
+
+ private:
+  std::string modem_;
+};
+
+TEST(CommPty, TheDeviceListSelectsThePort) {
+  Pty pty;
+  Collector listener;
+  TwoPortComm comm(pty.Path());
+  comm.SetDataProcessor(&listener);
+  EXPECT_EQ(comm.DeviceIndex(), -1);  // not loaded yet, though port 1 is there
+  comm.GetDeviceList(nullptr);
+  EXPECT_EQ(comm.DeviceIndex(), 0);
+
+  comm.SetDeviceIndex(1);
+  EXPECT_EQ(comm.ComPortNo(), 4097);
+  EXPECT_EQ(comm.ComName(), pty.Path());
+  for (int outside : {-1, 2}) comm.SetDeviceIndex(outside);
+  EXPECT_EQ(comm.DeviceIndex(), 1);
+  comm.SetActive(true);  // opens the selected device
+  EXPECT_TRUE(comm.GetActive());
+
+  // Chosen by path, a listed port is selected in the list too.
+  comm.SetPortName("/dev/ttyS0");
+  EXPECT_EQ(comm.DeviceIndex(), 0);
+  EXPECT_EQ(comm.ComPortNo(), 1);
+
+  // A port arrives: the list is built again and the listeners hear of it.
+  const size_t heard = listener.Codes().size();
+  EXPECT_TRUE(comm.WMDeviceChange(
+      {vx::DeviceChangeEvent::Arrival, vx::DeviceChangeType::Port, "/dev/ttyUSB0"}));
+  EXPECT_EQ(comm.loads, 2);
+  EXPECT_EQ(comm.DeviceCount(), 2);
+  EXPECT_EQ(listener.Codes().size(), heard + 1);
+  EXPECT_EQ(listener.Codes().back(), ncDeviceListChanged);
+}
+
+TEST(CommPty, TheEventCharacterIsReported) {
+  Pty pty;
+  Collector collector;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetDataProcessor(&collector);
+  comm.SetEventChar('\n');
+  std::vector<TTraceStates> traces;
+  comm.SetOnTraceState([&](vx::Object*, TTraceStates e) { traces.push_back(e); });
+  comm.SetActive(true);
+  traces.clear();
+  pty.Write("RING");
+  ASSERT_TRUE(WaitUntil([&] { return collector.Data() == "RING"; }));
+  EXPECT_TRUE(traces.empty());  // not asked for, and not there yet
+  comm.SetTraceStates({tsRxFlag});
+  pty.Write("\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !traces.empty(); }));
+  EXPECT_EQ(traces, std::vector<TTraceStates>{{tsRxFlag}});
+  comm.SetOnTraceState(nullptr);
+}
+
 // A terminal that shows what it gets and lets the test type into it.
 class Screen : public TvxTerminal {
  public:
