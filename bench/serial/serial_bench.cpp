@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <QCoreApplication>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -33,16 +32,25 @@ class Sink : public TvxCustomDataProcessor {
   vx::Event done;
 };
 
+// A component on a pseudo-terminal, its bytes going to a sink.
+struct OpenPort {
+  explicit OpenPort(bool useMainThread = true, TTraceStates traceStates = {}) {
+    comm.SetPortName(pty.Path());
+    comm.SetUseMainThread(useMainThread);
+    comm.SetDataProcessor(&sink);
+    comm.SetTraceStates(traceStates);
+    comm.SetActive(true);
+  }
+  vxtest::Pty pty;
+  Sink sink;
+  TvxComm comm{nullptr};
+};
+
 void Throughput(benchmark::State& state) {
   const size_t size = 8 << 20;
   const std::string block = vxtest::Pattern(size);
-  vxtest::Pty pty;
-  Sink sink;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
-  comm.SetUseMainThread(state.range(0) != 0);
-  comm.SetDataProcessor(&sink);
-  comm.SetActive(true);
+  OpenPort port(state.range(0) != 0);
+  auto& [pty, sink, comm] = port;
   for (auto _ : state) {
     sink.received = 0;
     sink.want = size;
@@ -85,12 +93,8 @@ void ThroughputRawTerminal(benchmark::State& state) {
 BENCHMARK(ThroughputRawTerminal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Latency(benchmark::State& state) {
-  vxtest::Pty pty;
-  Sink sink;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
-  comm.SetDataProcessor(&sink);
-  comm.SetActive(true);
+  OpenPort port;
+  auto& [pty, sink, comm] = port;
   double totalUs = 0;
   for (auto _ : state) {
     sink.received = 0;
@@ -116,14 +120,9 @@ double CpuSeconds() {
 
 // Ten seconds of an open port with nothing arriving, the main loop waiting too.
 void IdleCpu(benchmark::State& state) {
-  vxtest::Pty pty;
-  Sink sink;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
-  comm.SetDataProcessor(&sink);
   // Line events asked for too: a pseudo-terminal has no lines, so nothing polls.
-  if (state.range(0)) comm.SetTraceStates({tsCTS, tsDSR, tsRLSD, tsRing, tsErr, tsTxEmpty});
-  comm.SetActive(true);
+  const TTraceStates lineEvents{tsCTS, tsDSR, tsRLSD, tsRing, tsErr, tsTxEmpty};
+  OpenPort port(true, state.range(0) ? lineEvents : TTraceStates{});
   for (auto _ : state) {
     const double before = CpuSeconds();
     vx::Event never;
@@ -134,11 +133,3 @@ void IdleCpu(benchmark::State& state) {
 BENCHMARK(IdleCpu)->Arg(0)->Arg(1)->ArgName("line_events")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -112,12 +112,28 @@ TEST(Comm, SettersKeepTheirValuesInRange) {
   EXPECT_EQ(comm.CommTimeouts(), (vx::CommTimeouts{7, 0, 0, 0, 100}));
 }
 
-TEST(CommPty, OpenAppliesSettingsChangesFollowAndCloseReopens) {
+// A component on a pseudo-terminal, with a log; the collector is attached by the
+// tests that want a processor.
+class PtyComm : public testing::Test {
+ protected:
+  void SetUp() override {
+    comm.SetLog(&log);
+    comm.SetPortName(pty.Path());
+  }
+  // Handlers capture the test's locals, which are gone by now.
+  void TearDown() override {
+    comm.SetOnClose(nullptr);
+    comm.SetOnTraceState(nullptr);
+    comm.SetOnAfterReceive(nullptr);
+  }
+
   Pty pty;
   SafeLog log;
-  TvxComm comm(nullptr);
-  comm.SetLog(&log);
-  comm.SetPortName(pty.Path());
+  Collector collector;
+  TvxComm comm{nullptr};
+};
+
+TEST_F(PtyComm, OpenAppliesSettingsChangesFollowAndCloseReopens) {
   comm.SetBaudRate(57600);
   comm.SetStopBits(sbTwo);
   comm.SetStreamProtocol(spXonXoff);
@@ -190,14 +206,10 @@ struct TransferCase {
   bool useMainThread;
 };
 
-class CommTransfer : public testing::TestWithParam<TransferCase> {};
+class CommTransfer : public PtyComm, public testing::WithParamInterface<TransferCase> {};
 
 TEST_P(CommTransfer, BytesArriveWholeAndInOrderBothWays) {
   const auto [size, useMainThread] = GetParam();
-  Pty pty;
-  Collector collector;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
   comm.SetUseMainThread(useMainThread);
   comm.SetDataProcessor(&collector);
   comm.SetActive(true);
@@ -231,12 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CommTransfer,
                                   (info.param.useMainThread ? "_main" : "_worker");
                          });
 
-TEST(CommPty, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
-  Pty pty;
-  SafeLog log;
-  TvxComm comm(nullptr);
-  comm.SetLog(&log);
-  comm.SetPortName(pty.Path());
+TEST_F(PtyComm, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
   comm.SetActive(true);
 
   pty.Write("abc");
@@ -259,12 +266,9 @@ TEST(CommPty, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
   EXPECT_EQ(comm.TotalReceived(), 7u);
 }
 
-class CommClosingHandler : public testing::TestWithParam<bool> {};
+class CommClosingHandler : public PtyComm, public testing::WithParamInterface<bool> {};
 
 TEST_P(CommClosingHandler, AHandlerMayCloseThePortAndItOpensAgain) {
-  Pty pty;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
   comm.SetUseMainThread(GetParam());
   std::string got;
   vx::Event closed;
@@ -286,12 +290,7 @@ TEST_P(CommClosingHandler, AHandlerMayCloseThePortAndItOpensAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, CommClosingHandler, testing::Bool());
 
-TEST(CommPty, AFailingHandlerIsShownAndEventsGoOn) {
-  Pty pty;
-  SafeLog log;
-  TvxComm comm(nullptr);
-  comm.SetLog(&log);
-  comm.SetPortName(pty.Path());
+TEST_F(PtyComm, AFailingHandlerIsShownAndEventsGoOn) {
   std::vector<std::string> shown;
   vx::SetErrorMessageHandler([&](const std::string& text) { shown.push_back(text); });
   std::string got;
@@ -363,10 +362,7 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   fs::remove(link);
 }
 
-TEST(CommPty, WithoutKeepConnectionALostPortJustCloses) {
-  Pty pty;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
+TEST_F(PtyComm, WithoutKeepConnectionALostPortJustCloses) {
   comm.SetActive(true);
   pty.CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
@@ -444,11 +440,7 @@ TEST(CommPty, TheDeviceListSelectsThePort) {
   EXPECT_EQ(listener.Codes().back(), ncDeviceListChanged);
 }
 
-TEST(CommPty, TheEventCharacterIsReported) {
-  Pty pty;
-  Collector collector;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
+TEST_F(PtyComm, TheEventCharacterIsReported) {
   comm.SetDataProcessor(&collector);
   comm.SetEventChar('\n');
   std::vector<TTraceStates> traces;
@@ -462,7 +454,6 @@ TEST(CommPty, TheEventCharacterIsReported) {
   pty.Write("\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !traces.empty(); }));
   EXPECT_EQ(traces, std::vector<TTraceStates>{{tsRxFlag}});
-  comm.SetOnTraceState(nullptr);
 }
 
 // A terminal that shows what it gets and lets the test type into it.
@@ -476,11 +467,8 @@ class Screen : public TvxTerminal {
   std::string text;
 };
 
-TEST(CommPty, TheTerminalSendsTypedKeysAndShowsWhatArrives) {
-  Pty pty;
+TEST_F(PtyComm, TheTerminalSendsTypedKeysAndShowsWhatArrives) {
   Screen screen;
-  TvxComm comm(nullptr);
-  comm.SetPortName(pty.Path());
   comm.SetTerminal(&screen);
   comm.SetTerminalUsage(tuBoth);
   comm.SetActive(true);
