@@ -140,7 +140,10 @@ void TvxCustomComm::ReadCommState() {
 void TvxCustomComm::ConfigDialog() {
   ReadCommState();
   const auto& dialog = vx::ConfigDialogHandler();
-  if (!dialog || !dialog(GetComName(), CommCfg)) return;
+  // A cancelled dialog leaves the settings as they were, whatever it changed.
+  vx::CommConfig edited = CommCfg;
+  if (!dialog || !dialog(GetComName(), edited)) return;
+  CommCfg = edited;
   if (GetActive() && port_) port_->SetState(CommCfg.Dcb);
   ReadCommState();
 }

@@ -89,6 +89,32 @@ TEST_F(FakeComm, ChangesReachAnOpenPortAndSendsLog) {
   EXPECT_EQ(comm.TotalSent(), 2u);  // kept until the next open
 }
 
+TEST_F(FakeComm, TheSettingsDialogEditsTheLine) {
+  Open();
+  std::string shownFor;
+  bool confirm = false;
+  vx::SetCommConfigDialog([&](const std::string& port, vx::CommConfig& config) {
+    shownFor = port;
+    config.Dcb.BaudRate = 4800;
+    config.Dcb.ByteSize = 7;
+    config.Dcb.Flags = (config.Dcb.Flags & ~0x3FFFu) | 0x1311;  // XON/XOFF chosen
+    return confirm;
+  });
+  comm.ConfigDialog();  // cancelled: the edits are dropped
+  EXPECT_EQ(shownFor, "/dev/ttyFAKE0");
+  EXPECT_EQ(comm.BaudRate(), 19200u);
+  EXPECT_EQ(device->State().BaudRate, 19200u);
+  confirm = true;
+  comm.ConfigDialog();
+  vx::SetCommConfigDialog(nullptr);
+  EXPECT_EQ(comm.BaudRate(), 4800u);
+  EXPECT_EQ(comm.ByteSize(), 7);
+  EXPECT_EQ(comm.StreamProtocol(), spXonXoff);
+  EXPECT_EQ(device->State().BaudRate, 4800u);
+  comm.ConfigDialog();  // no dialog installed: nothing happens
+  EXPECT_EQ(comm.BaudRate(), 4800u);
+}
+
 TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
   Collector collector;
   comm.SetDataProcessor(&collector);
