@@ -363,8 +363,10 @@ void TvxTerminal::DeviceAttached(TvxBaseIO*) {}
 // ---------------------------------------------------------------------------
 // TvxThreadIO
 
-TvxThreadIO::TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority) : fvxComm(avxComm) {
-  // Priorities other than normal need privileges on Linux; the thread runs at normal.
+// Priorities other than normal need privileges on Linux; the thread runs at normal.
+TvxThreadIO::TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority) : fvxComm(avxComm) {}
+
+void TvxThreadIO::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
@@ -377,6 +379,7 @@ TvxThreadIO::~TvxThreadIO() {
 }
 
 void TvxThreadIO::Execute() {
+  id_.store(std::this_thread::get_id());
   try {
     fvxComm->ThreadIOExecute(this);
   } catch (...) {
@@ -476,6 +479,7 @@ void TvxBaseIO::Close() {
 void TvxBaseIO::StartThreadIO() {
   IsThreadIOTerminated = false;
   fThreadIO = std::make_unique<TvxThreadIO>(this, fPriority);
+  fThreadIO->Start();
 }
 
 void TvxBaseIO::StopThreadIO() {

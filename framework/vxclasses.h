@@ -437,6 +437,9 @@ struct DeviceChange {
 class TvxThreadIO {
  public:
   TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority pr);
+  // Starts the thread; the device stores this object first, so that the thread
+  // finds it there.
+  void Start();
   ~TvxThreadIO();
   TvxThreadIO(const TvxThreadIO&) = delete;
   TvxThreadIO& operator=(const TvxThreadIO&) = delete;
@@ -445,7 +448,7 @@ class TvxThreadIO {
   void Terminate() { terminated_.store(true); }
   // Runs fn on the main thread and waits for it.
   void Synchronize(const std::function<void()>& fn) { vx::MainThread::Synchronize(fn); }
-  bool IsCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool IsCurrentThread() const { return std::this_thread::get_id() == id_.load(); }
   // Waits until Execute has returned (dispatching events on the main thread).
   void WaitFor();
 
@@ -454,6 +457,8 @@ class TvxThreadIO {
 
   TvxBaseIO* fvxComm;
   std::atomic<bool> terminated_{false};
+  // Set by the thread itself, so that no one reads thread_ while it is assigned.
+  std::atomic<std::thread::id> id_{};
   vx::Event finished_{true};
   std::thread thread_;
 };
