@@ -2,6 +2,7 @@
 // simulated phone's pseudo-terminal as its port.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,58 @@ TEST(VxgsmDeviceCommands, BadUsageAndMissingDevicesSayWhy) {
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
+}
+
+// vxgsm-sim as its own process, and vxgsm opening its pseudo-terminal by path.
+class SimProcess {
+ public:
+  SimProcess(const std::string& profile) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = VXGSM_SIM_PROGRAM, option = "--profile";
+    std::string name = profile;
+    char* argv[] = {program.data(), option.data(), name.data(), nullptr};
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    control_ = in[1];
+    output_ = fdopen(out[0], "r");
+    char line[256] = {};
+    if (output_ && fgets(line, sizeof line, output_))
+      path_ = std::string(line, strcspn(line, "\n"));
+  }
+  ~SimProcess() {
+    Say("quit\n");
+    close(control_);
+    if (output_) fclose(output_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  void Say(const std::string& line) { (void)!write(control_, line.data(), line.size()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  pid_t pid_ = 0;
+  int control_ = -1;
+  FILE* output_ = nullptr;
+  std::string path_;
+};
+
+TEST(VxgsmOnAPort, InitialisesThePhoneOfAnotherProcess) {
+  SimProcess sim("huawei-e220");
+  ASSERT_EQ(sim.Path().rfind("/dev/pts/", 0), 0u) << sim.Path();
+  const auto run = Vxgsm({"--port", sim.Path(), "--baud", "115200", "--json", "info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("driver":"Huawei E220")"), std::string::npos) << run.out;
+  // The port is free again for the next opener.
+  EXPECT_EQ(Vxgsm({"--port", sim.Path(), "at", "AT"}).status, 0);
 }
 
 }  // namespace
