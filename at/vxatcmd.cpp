@@ -13,6 +13,8 @@ using vx::at::Trim;
 namespace {
 
 constexpr int32_t kErrorResponse = 3;
+// Far more than the longest listing a phone gives.
+constexpr size_t kMaxReplyBytes = 4 << 20;
 
 // Recognises what every device says: OK completes a line, ERROR fails it.
 constexpr std::string_view kDefaultDriverText =
@@ -183,6 +185,9 @@ bool TvxCustomATProcessor::ProcessChar(char Ch) {
 }
 
 bool TvxCustomATProcessor::AddReplyChar(char Ch) {
+  // A device that streams without ever giving a known response must not grow
+  // the reply without bound: keep its newest half, where any response ends.
+  if (fReply.sData.size() >= kMaxReplyBytes) fReply.sData.erase(0, kMaxReplyBytes / 2);
   fReply.sData += Ch;
   const int index = fCurrentDriver->IsResponse(Ch);
   if (index < 0) return fReply.flReady;

@@ -172,6 +172,17 @@ TEST_F(ProcessorTest, ResponsesWhileIdleCompleteNothing) {
   EXPECT_EQ(proc.ATState(), atIdle);
 }
 
+TEST_F(ProcessorTest, AnEndlessStreamWithoutAResponseStaysBounded) {
+  const std::string noise(1 << 20, 'x');
+  proc.SendCommand("AT\r");
+  for (int i = 0; i < 12; ++i) proc.DataReceive(noise.data(), static_cast<uint32_t>(noise.size()));
+  proc.DataReceive("\r\nOK\r\n", 6);
+  const std::string& reply = proc.ReplyLast().sData;
+  EXPECT_LE(reply.size(), size_t{4} << 20);
+  EXPECT_GE(reply.size(), size_t{2} << 20);
+  EXPECT_EQ(reply.substr(reply.size() - 6), "\r\nOK\r\n");
+}
+
 TEST(Macros, ExpandCollapseAndRemoveResultCodes) {
   TvxCustomATProcessor proc(nullptr);
   const std::pair<std::string, std::string> expand[] = {
