@@ -87,6 +87,11 @@ TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
     EXPECT_TRUE(rig.log.Has(profile.driver.empty()
                                 ? "vxGsm: === Autodetect failed. Use default driver: Nokia 6230i"
                                 : "vxGsm: === Autodetect driver: " + expected));
+    // The drivers were tried in order up to the one that answered.
+    const long checks = std::count_if(
+        rig.log.entries.begin(), rig.log.entries.end(),
+        [](const std::string& e) { return e.rfind("vxGsm: Check driver: ", 0) == 0; });
+    EXPECT_EQ(checks, profile.driver.empty() ? rig.gsm.DriverCount() : rig.gsm.DriverIndex() + 1);
     // Detection lines are shared by many drivers; the device hears each once.
     std::map<std::string, int> detectLines;
     for (int i = 0; i < rig.gsm.DriverCount(); ++i) {
