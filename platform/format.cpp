@@ -15,7 +15,7 @@ FormatArg::FormatArg(std::u16string_view s) : value_(Utf16ToUtf8(s)) {}
 
 namespace {
 
-struct Spec {
+struct Specifier {
   bool left = false;
   int width = -1;
   int precision = -1;
@@ -35,7 +35,7 @@ class Formatter {
         out_.push_back('%');
         ++pos_;
       } else {
-        Emit(ParseSpec());
+        Emit(ParseSpecifier());
       }
     }
     return std::move(out_);
@@ -71,8 +71,8 @@ class Formatter {
     return ReadNumber();
   }
 
-  Spec ParseSpec() {
-    Spec spec;
+  Specifier ParseSpecifier() {
+    Specifier conversion;
     if (AtDigit()) {
       const size_t start = pos_;
       const int n = ReadNumber();
@@ -84,17 +84,17 @@ class Formatter {
       }
     }
     if (pos_ < fmt_.size() && fmt_[pos_] == '-') {
-      spec.left = true;
+      conversion.left = true;
       ++pos_;
     }
-    if (AtDigit() || (pos_ < fmt_.size() && fmt_[pos_] == '*')) spec.width = ReadCount();
+    if (AtDigit() || (pos_ < fmt_.size() && fmt_[pos_] == '*')) conversion.width = ReadCount();
     if (pos_ < fmt_.size() && fmt_[pos_] == '.') {
       ++pos_;
-      spec.precision = ReadCount();
+      conversion.precision = ReadCount();
     }
     if (pos_ >= fmt_.size()) Fail("ends inside a specifier");
-    spec.type = static_cast<char>(std::tolower(static_cast<unsigned char>(fmt_[pos_++])));
-    return spec;
+    conversion.type = static_cast<char>(std::tolower(static_cast<unsigned char>(fmt_[pos_++])));
+    return conversion;
   }
 
   const FormatArg& NextArg() {
@@ -102,26 +102,26 @@ class Formatter {
     return args_[next_++];
   }
 
-  void Emit(const Spec& spec) {
+  void Emit(const Specifier& conversion) {
     const auto& v = NextArg().value();
     std::string text;
-    switch (spec.type) {
+    switch (conversion.type) {
       case 'd':
       case 'u':
       case 'x':
-        text = Integer(spec, v);
+        text = Integer(conversion, v);
         break;
       case 'f':
       case 'e':
       case 'g':
       case 'n':
-        text = Floating(spec, v);
+        text = Floating(conversion, v);
         break;
       case 's':
         if (!std::holds_alternative<std::string>(v)) Fail("takes a string for %s");
         text = std::get<std::string>(v);
-        if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision))
-          text.resize(static_cast<size_t>(spec.precision));
+        if (conversion.precision >= 0 && text.size() > static_cast<size_t>(conversion.precision))
+          text.resize(static_cast<size_t>(conversion.precision));
         break;
       case 'p': {
         if (!std::holds_alternative<const void*>(v)) Fail("takes a pointer for %p");
@@ -135,14 +135,14 @@ class Formatter {
       default:
         Fail("has an unknown conversion");
     }
-    Pad(spec, text);
+    Pad(conversion, text);
   }
 
-  std::string Integer(const Spec& spec, const FormatArg::Value& v) {
+  std::string Integer(const Specifier& conversion, const FormatArg::Value& v) {
     bool negative = false;
     uint64_t magnitude;
     if (const auto* s = std::get_if<FormatArg::Signed>(&v)) {
-      if (spec.type == 'd') {
+      if (conversion.type == 'd') {
         negative = s->value < 0;
         magnitude =
             negative ? 0 - static_cast<uint64_t>(s->value) : static_cast<uint64_t>(s->value);
@@ -157,34 +157,35 @@ class Formatter {
       Fail("takes an integer for %d, %u and %x");
     }
     char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, spec.type == 'x' ? 16 : 10);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, magnitude, conversion.type == 'x' ? 16 : 10);
     std::string digits(buf, res.ptr);
-    if (spec.type == 'x')
+    if (conversion.type == 'x')
       for (char& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (spec.precision > static_cast<int>(digits.size()))
-      digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+    if (conversion.precision > static_cast<int>(digits.size()))
+      digits.insert(0, static_cast<size_t>(conversion.precision) - digits.size(), '0');
     return negative ? "-" + digits : digits;
   }
 
-  std::string Floating(const Spec& spec, const FormatArg::Value& v) {
+  std::string Floating(const Specifier& conversion, const FormatArg::Value& v) {
     double d;
     if (const auto* f = std::get_if<double>(&v))
       d = *f;
     else
       Fail("takes a floating-point number for %f, %e, %g and %n");
-    const char conv = spec.type == 'e' ? 'E' : spec.type == 'g' ? 'G' : 'f';
-    const int precision = spec.precision >= 0 ? spec.precision : (conv == 'f' ? 2 : 15);
+    const char conv = conversion.type == 'e' ? 'E' : conversion.type == 'g' ? 'G' : 'f';
+    const int precision = conversion.precision >= 0 ? conversion.precision : (conv == 'f' ? 2 : 15);
     const char fmt[] = {'%', '.', '*', conv, 0};
     char buf[512];
     std::snprintf(buf, sizeof buf, fmt, std::min(precision, 300), d);
     return buf;
   }
 
-  void Pad(const Spec& spec, std::string& text) {
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  void Pad(const Specifier& conversion, std::string& text) {
+    const size_t width = conversion.width > 0 ? static_cast<size_t>(conversion.width) : 0;
     if (text.size() < width) {
       const std::string pad(width - text.size(), ' ');
-      out_ += spec.left ? text + pad : pad + text;
+      out_ += conversion.left ? text + pad : pad + text;
     } else {
       out_ += text;
     }

@@ -645,20 +645,20 @@ Outcome Phone::Impl::Csq(const Command& c) {
   return Outcome::Success();
 }
 
-Outcome NumericSetting(const Command& c, const SettingSpec& spec, int& value,
+Outcome NumericSetting(const Command& c, const SettingRule& rule, int& value,
                        std::vector<std::string>& info) {
-  const std::string name = spec.name;
+  const std::string name = rule.name;
   if (c.form == Command::Test) {
-    info.push_back(name + ": " + spec.range);
+    info.push_back(name + ": " + rule.range);
     return Outcome::Success();
   }
   if (c.form == Command::Read) {
-    info.push_back(name + ": " + std::to_string(value) + spec.readSuffix);
+    info.push_back(name + ": " + std::to_string(value) + rule.readSuffix);
     return Outcome::Success();
   }
   if (c.form != Command::Set) return Outcome::Fail();
   const std::optional<int> v = ToInt(SplitParams(c.args)[0].text);
-  if (!v || !spec.valid(*v)) return spec.invalid;
+  if (!v || !rule.valid(*v)) return rule.invalid;
   value = *v;
   return Outcome::Success();
 }

@@ -38,14 +38,14 @@ struct Command {
 };
 
 // A numeric setting with the usual read ("+NAME: value") and test forms.
-struct SettingSpec {
+struct SettingRule {
   const char* name;
   const char* range;  // the test form's answer
   bool (*valid)(int);
   Outcome invalid;
   const char* readSuffix = "";
 };
-Outcome NumericSetting(const Command& c, const SettingSpec& spec, int& value,
+Outcome NumericSetting(const Command& c, const SettingRule& rule, int& value,
                        std::vector<std::string>& info);
 inline bool ZeroOrOne(int v) {
   return v == 0 || v == 1;
