@@ -1,4 +1,4 @@
-// Byte-string helpers shared by the parts of the AT engine; not for users of it.
+// Byte-string helpers of the AT engine, shared with the GSM component that builds on it.
 #pragma once
 
 #include <cstdint>
