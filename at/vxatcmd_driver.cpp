@@ -92,12 +92,6 @@ bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
   return true;
 }
 
-}  // namespace vx::at
-
-namespace {
-
-// A decimal number with an optional sign; anything else, or a number outside
-// 32 bits, gives the default.
 int32_t IntField(std::string_view s, int32_t def) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -109,8 +103,12 @@ int32_t IntField(std::string_view s, int32_t def) {
   return value;
 }
 
+}  // namespace vx::at
+
+namespace {
+
 int32_t IntField(std::string_view line, int N, int32_t def) {
-  return IntField(ExtractField(line, N), def);
+  return vx::at::IntField(ExtractField(line, N), def);
 }
 
 // What follows the first comma, trimmed; empty when there is no comma.

@@ -1,4 +1,4 @@
-// Byte-string helpers of the AT engine, shared with the GSM component that builds on it.
+// Byte-string helpers of the AT engine, shared with the code that builds on it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // ignoreCase is false), replaced by `to`; the scan goes on after each replacement.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to,
                        bool ignoreCase);
+// A decimal number with an optional sign; anything else, or a number outside
+// 32 bits, gives the default.
+int32_t IntField(std::string_view s, int32_t def);
 // Lines split at CR LF, CR or LF; a final line break adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
 // A text file as lines: a UTF-8 or UTF-16 byte-order mark is honoured, other

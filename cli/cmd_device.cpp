@@ -1,7 +1,5 @@
 // The commands that talk to a device: a serial port by path, or the simulated
 // phone on a pseudo-terminal of its own (so that the whole serial path is real).
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +7,7 @@
 #include "cli.h"
 #include "cli_json.h"
 #include "text.h"
+#include "vxatcmd_text.h"
 #include "vxcomm.h"
 #include "vxgsm.h"
 #include "vxlogfile.h"
@@ -19,13 +18,6 @@ namespace {
 
 std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // One line for stderr: the port's two-line reasons joined.
@@ -39,7 +31,7 @@ std::string OneLine(std::string text) {
 int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
   for (int i = 0; i < gsm.DriverCount(); ++i) {
     const std::string c = Utf8(gsm.GetDriver(i)->Caption());
-    if (EqualsIgnoringCase(c, caption)) return i;
+    if (vx::at::EqualNoCase(c, caption)) return i;
   }
   throw UsageError("unknown driver \"" + caption + "\"; vxgsm drivers lists the captions.");
 }
@@ -191,14 +183,8 @@ void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
 // result codes dropped.
 std::string ReplyText(const std::string& reply, const std::string& command) {
   std::string out;
-  size_t start = 0;
-  while (start <= reply.size()) {
-    size_t end = reply.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = reply.size();
-    const std::string line = reply.substr(start, end - start);
+  for (const std::string& line : vx::at::SplitLines(reply))
     if (!line.empty() && line != command) out += (out.empty() ? "" : "\n") + line;
-    start = end + 1;
-  }
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "vxgsm.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "text.h"
 #include "ticks.h"
@@ -86,14 +85,6 @@ constexpr CommandName kCommandNames[] = {
     {"gsmCallHungup", gsmCallHungup},
 };
 
-// A decimal number, leading blanks allowed; `fallback` when there is none.
-int32_t ToInt(std::string_view s, int32_t fallback) {
-  s = vx::at::Trim(s);
-  int32_t value = 0;
-  const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
-  return res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty() ? value : fallback;
-}
-
 // The reply without its "+XXXX:" prefix, trimmed.
 std::string StripReplyPrefix(const std::string& text) {
   std::string_view s = vx::at::Trim(text);
@@ -102,10 +93,6 @@ std::string StripReplyPrefix(const std::string& text) {
     s = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 1);
   }
   return std::string(vx::at::Trim(s));
-}
-
-std::string ToAscii(const std::u16string& s) {
-  return vx::Utf16ToUtf8(s);
 }
 
 }  // namespace
@@ -198,7 +185,7 @@ void TvxGsm::DoInit() {
   if (fAutodetect)
     Detect();
   else
-    WriteLog(dlDetail, "=== Use selected driver: " + ToAscii(Driver()->Caption()));
+    WriteLog(dlDetail, "=== Use selected driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
   fGsmAT = gtNokia;
   PushState(gsInit);
   ClearQueue();
@@ -214,7 +201,7 @@ void TvxGsm::Detect() {
   bool found = false;
   for (int i = 0; i < DriverCount() && !found; ++i) {
     SetDriverIndex(i);
-    const std::string caption = ToAscii(Driver()->Caption());
+    const std::string caption = vx::Utf16ToUtf8(Driver()->Caption());
     WriteLog(dlDetail, "Check driver: " + caption);
     if (ExecDriverCommand(gsmDetect) && !IsErrorReply(ReplyLast())) {
       WriteLog(dlDetail, "=== Autodetect driver: " + caption);
@@ -224,8 +211,8 @@ void TvxGsm::Detect() {
   if (!found) {
     if (DriverCount() > 0) {
       SetDriverIndex(0);
-      WriteLog(dlDetail,
-               "=== Autodetect failed. Use default driver: " + ToAscii(Driver()->Caption()));
+      WriteLog(dlDetail, "=== Autodetect failed. Use default driver: " +
+                             vx::Utf16ToUtf8(Driver()->Caption()));
     } else {
       // No driver to fall back on: only the default responses remain.
       SetDriverIndex(-1);
@@ -246,15 +233,8 @@ void TvxGsm::QueueInitCommands() {
   QueueDriverCommand(gsmRingNotifyEnable);
   if (fInitCommands.empty()) return;
   // Raw lines of the user's own, each ended by CR; empty lines between breaks stay.
-  const std::string text = ExpandMacros(fInitCommands);
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find_first_of("\r\n", start);
-    QueueCommand(text.substr(start, end - start) + "\r");
-    if (end == std::string::npos) break;
-    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    if (start >= text.size()) break;
-  }
+  for (const std::string& line : vx::at::SplitLines(ExpandMacros(fInitCommands)))
+    QueueCommand(line + "\r");
 }
 
 const TATCommand* TvxGsm::ReplyLine(const TATReply& Reply) const {
@@ -440,8 +420,7 @@ bool TvxGsm::PINApply() {
   if (fPIN.empty()) return false;
   if (!ExecDriverCommand(gsmSetPIN) || IsErrorReply(ReplyLast())) return false;
   // The SIM needs a moment after the PIN before it takes further commands.
-  vx::Event never;
-  vx::WaitProcessing(never, 500);
+  vx::SleepProcessing(500);
   return true;
 }
 
@@ -470,8 +449,8 @@ std::string TvxGsm::ExpandMacros(const std::string& S) {
   replace("<SMSsmem>", fMemorySpecial);
   replace("<PhBkMem>", PhoneBookMemName());
   replace("<PhBkRecNo>", std::to_string(fTmpRecNo));
-  replace("<PhBkPhone>", ToAscii(fTmpRecPhone));
-  replace("<PhBkName>", ToAscii(fTmpRecName));
+  replace("<PhBkPhone>", vx::Utf16ToUtf8(fTmpRecPhone));
+  replace("<PhBkName>", vx::Utf16ToUtf8(fTmpRecName));
   replace("<PhBkPhoneU>", TextToUcs2Hex(fTmpRecPhone));
   replace("<PhBkNameU>", TextToUcs2Hex(fTmpRecName));
   replace("<CallPhoneNumber>", fCallPhoneNumber);
@@ -513,7 +492,7 @@ void TvxGsm::LoadMemoryTypes() {
 void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
   const std::string s = StripReplyPrefix(text);
   const auto field = [&s](int n) { return ExtractField(s, n); };
-  const auto number = [&field](int n) { return ToInt(field(n), 0); };
+  const auto number = [&field](int n) { return vx::at::IntField(field(n), 0); };
   const auto memoryName = [&](int n, std::string& target) {
     const std::string name = field(n);
     if (!name.empty()) target = name;
@@ -539,13 +518,13 @@ void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetBatteryStatus) return;
   const std::string s = StripReplyPrefix(text);
   if (line.Data[0] != 0) fBatteryIsCharging = ExtractField(s, line.Data[0]) == "1";
-  if (line.Data[1] != 0) fBatteryLevel = ToInt(ExtractField(s, line.Data[1]), 0);
+  if (line.Data[1] != 0) fBatteryLevel = vx::at::IntField(ExtractField(s, line.Data[1]), 0);
 }
 
 void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetSignalStatus) return;
   const std::string s = StripReplyPrefix(text);
-  if (line.Data[0] != 0) fSignalQuality = ToInt(ExtractField(s, line.Data[0]), 0);
+  if (line.Data[0] != 0) fSignalQuality = vx::at::IntField(ExtractField(s, line.Data[0]), 0);
   fSignalQualityMax = line.Data[1] != 0 ? line.Data[1] : 31;
   // 99 is how a device says it cannot measure: no signal to show.
   if (fSignalQuality > fSignalQualityMax) fSignalQuality = 0;

@@ -118,4 +118,9 @@ WaitResult WaitProcessing(Event& event, uint32_t timeoutMs, const std::function<
   }
 }
 
+void SleepProcessing(uint32_t ms) {
+  Event never;
+  WaitProcessing(never, ms);
+}
+
 }  // namespace vx

@@ -59,4 +59,7 @@ enum class WaitResult { Signaled, TimedOut, Stopped };
 WaitResult WaitProcessing(Event& event, uint32_t timeoutMs = kInfinite,
                           const std::function<bool()>& stop = {});
 
+// Sleeps; on the main thread the event loop runs meanwhile.
+void SleepProcessing(uint32_t ms);
+
 }  // namespace vx

@@ -25,12 +25,6 @@ CommConfigDialogHandler& ConfigDialogHandler() {
   return handler;
 }
 
-// Sleeps, and on the main thread keeps the event loop running meanwhile.
-void SleepProcessing(uint32_t ms) {
-  Event never;
-  WaitProcessing(never, ms);
-}
-
 }  // namespace
 
 void SetCommConfigDialog(CommConfigDialogHandler Handler) {

@@ -125,8 +125,7 @@ void IdleCpu(benchmark::State& state) {
   OpenPort port(true, state.range(0) ? lineEvents : TTraceStates{});
   for (auto _ : state) {
     const double before = CpuSeconds();
-    vx::Event never;
-    vx::WaitProcessing(never, 10000);
+    vx::SleepProcessing(10000);
     state.counters["cpu_ms_per_10s"] = (CpuSeconds() - before) * 1000;
   }
 }

@@ -136,8 +136,7 @@ TEST(ProcessorChain, DataSendWritesTheDeviceOrTheHandlerTakesItOver) {
   EXPECT_EQ(log.entries.back(), "DoDataSend: 5 bytes");
   vx::Sleep(60);
   EXPECT_EQ(processor.afterSend, 0);  // not while the loop is not running
-  vx::Event never;
-  vx::WaitProcessing(never, 150);
+  vx::SleepProcessing(150);
   EXPECT_EQ(processor.afterSend, 1);
 }
 
@@ -157,18 +156,17 @@ TEST(ProcessorChain, FatalErrorsLogAndRaiseUnlessTheHandlerSaysNo) {
 TEST(Timer, FiresPeriodicallyOnlyWithHandlerAndInterval) {
   TvxTimer timer;
   int ticks = 0;
-  vx::Event never;
   timer.SetInterval(10);
-  vx::WaitProcessing(never, 50);  // no OnTimer yet: nothing runs
+  vx::SleepProcessing(50);  // no OnTimer yet: nothing runs
   timer.SetOnTimer([&](vx::Object* sender) {
     EXPECT_EQ(sender, &timer);
     if (++ticks == 3) throw std::runtime_error("dropped");
   });
-  vx::WaitProcessing(never, 120);
+  vx::SleepProcessing(120);
   EXPECT_GE(ticks, 4);  // the exception did not stop it
   timer.SetInterval(0);
   const int stopped = ticks;
-  vx::WaitProcessing(never, 50);
+  vx::SleepProcessing(50);
   EXPECT_EQ(ticks, stopped);
   EXPECT_TRUE(timer.Enabled());
 }

@@ -174,8 +174,7 @@ TEST(Device, KeepConnectionTickRunsOnceAndLogs) {
   ASSERT_NE(device.KeepConnectionTimerObject(), nullptr);
   EXPECT_EQ(device.KeepConnectionTimerObject()->Interval(), 2000u);
   device.KeepConnectionTimerObject()->SetInterval(10);
-  vx::Event never;
-  vx::WaitProcessing(never, 100);
+  vx::SleepProcessing(100);
   EXPECT_EQ(log.entries, (std::vector<std::string>{"TvxBaseIOTry to connect ..."}));
   EXPECT_FALSE(device.KeepConnectionTimerObject()->Enabled());
 }

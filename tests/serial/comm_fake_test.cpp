@@ -319,8 +319,7 @@ TEST_F(FakeComm, AfterSendFollowsTheDrainedOutput) {
 
   device->HoldOutput(true);
   comm.SendString("AT\r");
-  vx::Event never;
-  vx::WaitProcessing(never, 50);
+  vx::SleepProcessing(50);
   EXPECT_EQ(collector.AfterSend(), 0);  // still in the output queue
   EXPECT_EQ(comm.NotYetSend(), 3u);
   device->HoldOutput(false);
@@ -331,13 +330,13 @@ TEST_F(FakeComm, AfterSendFollowsTheDrainedOutput) {
   collector.ignoreAfterSend = true;  // the processor takes it
   comm.SendChar('x');
   ASSERT_TRUE(WaitUntil([&] { return collector.AfterSend() == 2; }));
-  vx::WaitProcessing(never, 20);
+  vx::SleepProcessing(20);
   EXPECT_EQ(afterSend, 1);
 
   collector.ignoreAfterSend = false;
   comm.SetTraceStates({});  // not asked for: not even the processor hears of it
   comm.SendString("y");
-  vx::WaitProcessing(never, 50);
+  vx::SleepProcessing(50);
   EXPECT_EQ(collector.AfterSend(), 2);
   EXPECT_EQ(afterSend, 1);
   EXPECT_EQ(comm.TotalSent(), 5u);

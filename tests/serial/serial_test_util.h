@@ -15,10 +15,9 @@ namespace vxtest {
 // Waits up to `ms` for `condition`, running the main loop meanwhile.
 inline bool WaitUntil(const std::function<bool()>& condition, uint32_t ms = 5000) {
   const uint32_t start = vx::GetTickCount();
-  vx::Event never;
   while (!condition()) {
     if (vx::GetTickCount() - start > ms) return false;
-    vx::WaitProcessing(never, 2);
+    vx::SleepProcessing(2);
   }
   return true;
 }
