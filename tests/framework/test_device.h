@@ -1,5 +1,5 @@
-// Test doubles for the framework: a device kind on /dev/null, a processor that
-// records what reaches it, and a log that keeps its entries in memory.
+// Test doubles for the framework: a device kind on /dev/null and a processor that
+// records what reaches it.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_log.h"
 #include "vxclasses.h"
 
 namespace vxtest {
@@ -70,21 +71,6 @@ class RecordingProcessor : public TvxCustomDataProcessor {
  private:
   std::vector<std::string>* journal_;
   std::string name_;
-};
-
-class MemoryLog : public TvxCustomLogFile {
- public:
-  using TvxCustomLogFile::TvxCustomLogFile;
-  void Add(const std::string& s) override { entries.push_back(s); }
-  void AddSysInfo() override { entries.push_back("<sysinfo>"); }
-  void AddLog(TDetailLevel, const std::string& s) override { Add(s); }
-  void AddFmt(std::string_view Format, vx::FormatArgs Args) override {
-    Add(vx::FormatList(Format, Args));
-  }
-  void AddLogFmt(TDetailLevel, std::string_view Format, vx::FormatArgs Args) override {
-    AddFmt(Format, Args);
-  }
-  std::vector<std::string> entries;
 };
 
 }  // namespace vxtest

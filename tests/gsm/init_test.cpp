@@ -4,30 +4,12 @@
 
 #include <map>
 
+#include "memory_log.h"
 #include "text.h"
 #include "vxgsm.h"
 #include "vxsim_device.h"
 
 namespace {
-
-// Keeps the entries in memory.
-class CaptureLog : public TvxCustomLogFile {
- public:
-  CaptureLog() : TvxCustomLogFile(nullptr) {}
-  void Add(const std::string& s) override { entries.push_back(s); }
-  void AddSysInfo() override {}
-  void AddLog(TDetailLevel, const std::string& s) override { Add(s); }
-  void AddFmt(std::string_view Format, vx::FormatArgs Args) override {
-    Add(vx::FormatList(Format, Args));
-  }
-  void AddLogFmt(TDetailLevel, std::string_view Format, vx::FormatArgs Args) override {
-    AddFmt(Format, Args);
-  }
-  bool Has(const std::string& entry) const {
-    return std::find(entries.begin(), entries.end(), entry) != entries.end();
-  }
-  std::vector<std::string> entries;
-};
 
 // A simulated phone of one profile with the component attached and every sent
 // line recorded.
@@ -61,7 +43,7 @@ struct Rig {
   int TimesSent(const std::string& line) const { return Count(sent, line); }
   std::string Caption() const { return vx::Utf16ToUtf8(gsm.Driver()->Caption()); }
 
-  CaptureLog log;
+  vxtest::MemoryLog log;
   vx::sim::Device device;
   TvxGsm gsm;
   vx::Event initDone{true};

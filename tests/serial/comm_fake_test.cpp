@@ -35,7 +35,7 @@ class FakeComm : public testing::Test {
   }
 
   std::shared_ptr<vx::FakeSerialDevice> device = vx::FakeSerialDevice::Create();
-  SafeLog log;
+  MemoryLog log;
   TvxComm comm{nullptr};
 };
 
@@ -79,10 +79,10 @@ TEST_F(FakeComm, ChangesReachAnOpenPortAndSendsLog) {
   comm.SendAheadChar('A');
   EXPECT_EQ(device->TakeFromPort(), "\rA");
   EXPECT_EQ(comm.TotalSent(), 2u);
-  EXPECT_EQ(log.Count("Try to send string"), 0);
-  EXPECT_EQ(log.Count("vxComm: Try to send the data with 0 length ..."), 1);
-  EXPECT_EQ(log.Count("vxComm: ... the data transmittion is OK!"), 1);
-  EXPECT_EQ(log.Count("vxComm: Try to send char  Dh ..."), 1);
+  EXPECT_EQ(log.CountContaining("Try to send string"), 0);
+  EXPECT_EQ(log.CountContaining("vxComm: Try to send the data with 0 length ..."), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: ... the data transmittion is OK!"), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: Try to send char  Dh ..."), 1);
 
   comm.SetActive(false);
   comm.SendString("closed");        // nothing happens
@@ -135,7 +135,7 @@ TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
   ASSERT_TRUE(WaitUntil([&] { return !codes.empty(); }));
   EXPECT_EQ(codes, std::vector<uint32_t>{2});
   EXPECT_EQ(device->Purges(), 0x0Fu);
-  EXPECT_EQ(log.Count("vxComm: Communication Error 2:0 0"), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: Communication Error 2:0 0"), 1);
   device->SendToPort("next");
   EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "next"; }));
   EXPECT_TRUE(comm.GetActive());
@@ -149,7 +149,7 @@ TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
   ASSERT_NE(comm.KeepConnectionTimerObject(), nullptr);
   comm.KeepConnectionTimerObject()->SetInterval(10);
   EXPECT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
-  EXPECT_EQ(log.Count("vxComm: Try to keep connection ..."), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: Try to keep connection ..."), 1);
   EXPECT_EQ(device->Opens(), 2);
 }
 
@@ -162,7 +162,7 @@ TEST_F(FakeComm, AnUnpluggedDeviceComesBackWhenPluggedIn) {
   ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
   EXPECT_EQ(closes, 1);
   comm.KeepConnectionTimerObject()->SetInterval(10);
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("could not be opened again") >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("could not be opened again") >= 2; }));
   device->Plug();
   EXPECT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
   device->SendToPort("x");
@@ -178,14 +178,14 @@ TEST_F(FakeComm, SignalWaitsAndTheDeviceCheck) {
   comm.InitDeviceConnect();
   EXPECT_TRUE(device->Dtr());
   EXPECT_TRUE(device->Rts());
-  EXPECT_EQ(log.Count("vxComm: The device connection was succesful tested"), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: The device connection was succesful tested"), 1);
 
   device->SetModemLines(0);
   start = vx::GetTickCount();
   EXPECT_FALSE(comm.WaitForSignal(msDSR, 200));
   EXPECT_GE(vx::GetTickCount() - start, 200u);
   EXPECT_THROW(comm.InitDeviceConnect(), EvxError);
-  EXPECT_EQ(log.Count("Fatal Error: 1, 0, Device Connect Initialization Error"), 1);
+  EXPECT_EQ(log.CountContaining("Fatal Error: 1, 0, Device Connect Initialization Error"), 1);
   EXPECT_FALSE(device->Rts());
 
   // DSR rises while the wait runs.
@@ -378,7 +378,7 @@ TEST_F(FakeComm, ClosingDiscardsUnsentOutputAndFailedWritesAreReported) {
   device->Unplug();  // lost between the event and the write
   comm.SendString("x");
   EXPECT_EQ(errors, (std::vector<std::pair<uint32_t, uint32_t>>{{0, EIO}}));
-  EXPECT_EQ(log.Count("vxComm: Communication Error 0:5 0"), 1);
+  EXPECT_EQ(log.CountContaining("vxComm: Communication Error 0:5 0"), 1);
   EXPECT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
 }
 

@@ -128,7 +128,7 @@ class PtyComm : public testing::Test {
   }
 
   Pty pty;
-  SafeLog log;
+  MemoryLog log;
   Collector collector;
   TvxComm comm{nullptr};
 };
@@ -164,15 +164,15 @@ TEST_F(PtyComm, OpenAppliesSettingsChangesFollowAndCloseReopens) {
   comm.SetActive(true);
   EXPECT_TRUE(comm.GetActive());
   comm.SetActive(false);
-  EXPECT_EQ(log.Count("vxComm: The port " + pty.Path() + " is opened succesfully"), 2);
-  EXPECT_EQ(log.Count("vxComm: The port is closed succesfully"), 2);
+  EXPECT_EQ(log.CountContaining("vxComm: The port " + pty.Path() + " is opened succesfully"), 2);
+  EXPECT_EQ(log.CountContaining("vxComm: The port is closed succesfully"), 2);
   // Opening closes first; every close reports the line state.
   EXPECT_EQ(events,
             (std::vector<std::string>{"trace", "close", "trace", "trace", "close", "trace"}));
 }
 
 TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
-  SafeLog log;
+  MemoryLog log;
   TvxComm comm(nullptr);
   comm.SetLog(&log);
   comm.SetPortName("/dev/vx-no-such-port");
@@ -186,7 +186,7 @@ TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
   EXPECT_FALSE(comm.GetActive());
   EXPECT_EQ(comm.LastErrorString(),
             "Device \"/dev/vx-no-such-port\" Open Error !!!\nNo such file or directory");
-  EXPECT_EQ(log.Count("Fatal Error: 1, 0, Device \"/dev/vx-no-such-port\""), 1);
+  EXPECT_EQ(log.CountContaining("Fatal Error: 1, 0, Device \"/dev/vx-no-such-port\""), 1);
 
   // Held by another component: the second one is refused.
   Pty pty;
@@ -260,7 +260,7 @@ TEST_F(PtyComm, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
   // Asked for, they are read and only logged.
   comm.SetTraceStates({tsRxChar});
   pty.Write("xyz");
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("vxComm: Input data length: 3") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("vxComm: Input data length: 3") == 1; }));
   EXPECT_EQ(comm.ReadyForRead(), 0u);
   EXPECT_EQ(comm.TraceStates(), TTraceStates{tsRxChar});
   EXPECT_EQ(comm.TotalReceived(), 7u);
@@ -305,7 +305,7 @@ TEST_F(PtyComm, AFailingHandlerIsShownAndEventsGoOn) {
   EXPECT_TRUE(WaitUntil([&] { return got == "12"; }));
   vx::SetErrorMessageHandler(nullptr);
   EXPECT_EQ(shown, (std::vector<std::string>{"handler failed"}));
-  EXPECT_EQ(log.Count("Fatal Error: 1, "), 1);
+  EXPECT_EQ(log.CountContaining("Fatal Error: 1, "), 1);
   EXPECT_TRUE(comm.GetActive());
 }
 
@@ -316,7 +316,7 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   auto pty = std::make_unique<Pty>();
   fs::create_symlink(pty->Path(), link);
 
-  SafeLog log;
+  MemoryLog log;
   Collector collector;
   TvxComm comm(nullptr);
   comm.SetLog(&log);
@@ -340,7 +340,7 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   comm.KeepConnectionTimerObject()->SetInterval(20);
 
   // Each try while it is away is logged, and the tick stays armed.
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("could not be opened again") >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("could not be opened again") >= 2; }));
   EXPECT_TRUE(comm.KeepConnectionTimerObject()->Enabled());
 
   // Plugged in again (a new node behind the same link): it opens by itself.
@@ -349,7 +349,7 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   fs::create_symlink(pty->Path(), link);
   ASSERT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
   EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
-  EXPECT_GE(log.Count("vxComm: Try to keep connection ..."), 3);
+  EXPECT_GE(log.CountContaining("vxComm: Try to keep connection ..."), 3);
   pty->Write("back");
   EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "back"; }));
 

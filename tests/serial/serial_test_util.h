@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_log.h"
 #include "ticks.h"
 #include "vxcomm.h"
 
@@ -21,36 +22,6 @@ inline bool WaitUntil(const std::function<bool()>& condition, uint32_t ms = 5000
   }
   return true;
 }
-
-class SafeLog : public TvxCustomLogFile {
- public:
-  SafeLog() : TvxCustomLogFile(nullptr) {}
-  void Add(const std::string& s) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(s);
-  }
-  void AddSysInfo() override { Add("<sysinfo>"); }
-  void AddLog(TDetailLevel, const std::string& s) override { Add(s); }
-  void AddFmt(std::string_view Format, vx::FormatArgs Args) override {
-    Add(vx::FormatList(Format, Args));
-  }
-  void AddLogFmt(TDetailLevel, std::string_view Format, vx::FormatArgs Args) override {
-    AddFmt(Format, Args);
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  int Count(const std::string& part) const {
-    int n = 0;
-    for (const auto& e : Entries()) n += e.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
 
 // Collects what reaches it, notes on which thread, and counts drained-output reports.
 class Collector : public TvxCustomDataProcessor {
