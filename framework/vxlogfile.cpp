@@ -197,7 +197,7 @@ void TvxLogFile::Save() {
   std::lock_guard lock(cs);
   const std::string name = LogFileName();
   if (name.empty()) return;
-  if (WriteToFile(Log)) {
+  if (WriteToFile(name, Log)) {
     Log.clear();
     return;
   }
@@ -211,10 +211,8 @@ void TvxLogFile::Clear() {
   if (!name.empty()) ::unlink(name.c_str());
 }
 
-bool TvxLogFile::WriteToFile(const std::string& text) {
+bool TvxLogFile::WriteToFile(const std::string& name, const std::string& text) {
   std::lock_guard lock(cs);
-  const std::string name = Trim(LogFileName(), false);
-  if (name.empty()) return false;
   File file(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   // Another writer holding the file makes this save fail; the text stays pending.
   if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return false;

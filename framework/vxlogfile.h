@@ -62,7 +62,7 @@ class TvxLogFile : public TvxCustomLogFile {
 
  private:
   std::string Stamp(TDateTime now) const;
-  bool WriteToFile(const std::string& text);
+  bool WriteToFile(const std::string& name, const std::string& text);
 
   std::string Log;
   uint32_t fSizeLimit = 204800;

@@ -29,6 +29,8 @@ ErrorMessageHandler& Handler() {
 }
 
 void MakeFolders(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return;
   for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
     ::mkdir(path.substr(0, pos).c_str(), 0700);
 }
@@ -52,18 +54,24 @@ QDateTime ToQt(TDateTime value) {
 }
 
 // The locale's long time format without its time-zone part.
-QString LongTimeFormat() {
-  QString format = QLocale::system().timeFormat(QLocale::LongFormat);
-  format.remove(QLatin1Char('t'));
-  return format.trimmed();
+const QString& LongTimeFormat() {
+  static const QString format = [] {
+    QString f = QLocale::system().timeFormat(QLocale::LongFormat);
+    f.remove(QLatin1Char('t'));
+    return f.trimmed();
+  }();
+  return format;
 }
 
 }  // namespace
 
 std::string ProgramPath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  static const std::string path = [] {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
 }
 
 std::string ProgramName() {
