@@ -84,7 +84,8 @@ class Session {
   void OpenAndInitialise() {
     gsm_.SetActive(true);
     Open();
-    vx::WaitProcessing(initDone_, vx::kInfinite, [this] { return !gsm_.IsBusy(); });
+    vx::WaitProcessing(initDone_, vx::kInfinite,
+                       [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
     if (!initDone_.IsSet())
       throw Failure("the device at " + comm_.ComName() +
                     " did not finish its initialisation (--log FILE shows the exchange).");

@@ -170,7 +170,10 @@ void TvxGsm::DoMediumClosed() {
   fDeviceName.clear();
   fDeviceIMSI.clear();
   slSmsFifo.clear();
+  // Nothing will answer the queued line that waits: its sequence is over.
+  const bool queued = fATState == atQWaitReply;
   TvxCustomATProcessor::DoMediumClosed();
+  if (queued) PopState();
 }
 
 void TvxGsm::Update() {

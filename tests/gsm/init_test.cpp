@@ -197,6 +197,18 @@ TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {
   EXPECT_FALSE(rig.gsm.IsBusy());
 }
 
+TEST(GsmInit, ClosingDuringTheInitialisationLeavesTheComponentIdle) {
+  Rig rig(*vx::sim::FindProfile("generic"));
+  rig.gsm.SetAutodetect(false);
+  rig.device.GetPhone().SetLatency({20, 0});
+  rig.device.SetActive(true);
+  ASSERT_TRUE(rig.gsm.IsBusy());
+  rig.device.SetActive(false);
+  EXPECT_FALSE(rig.gsm.IsBusy());
+  ASSERT_TRUE(rig.OpenAndInit());  // a second opening runs the whole initialisation again
+  EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
 TEST(GsmInit, EmptyDriverListDetectsNothing) {
   Rig rig(*vx::sim::FindProfile("generic"));
   rig.gsm.DriversClearAll();
