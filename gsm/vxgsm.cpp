@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "text.h"
-#include "ticks.h"
 #include "vxatcmd_text.h"
 
 using vx::at::EqualNoCase;
@@ -108,9 +107,7 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 
 TvxGsm::TvxGsm(TvxComponent* AOwner) : TvxCustomATProcessor(AOwner) {
   sLogPrefix = "vxGsm: ";
-  fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
   for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
-  fPduSms = std::make_unique<TvxPduSms>(true);
   AddBuiltInDrivers();
   SetDriverIndex(0);
   fAutodetect = true;

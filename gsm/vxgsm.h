@@ -5,7 +5,6 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,10 +215,8 @@ class TvxGsm : public TvxCustomATProcessor {
   std::string fCallPhoneNumber;
   TSmsStatus fGetSmsListStatus = ssAll;
   std::vector<std::string> slSmsFifo;
-  std::unique_ptr<TvxPduSms> fPduSms;
   TATReply fReplyLastSentSms{this};
   vx::Event hSmsSentEvent{false};
-  int32_t fIdMultiPartPDU = 0;
 
  private:
   void AddBuiltInDrivers();
