@@ -152,11 +152,12 @@ TEST_F(ProcessorTest, ClosingTheDeviceEndsTheWaitWithoutATimeOut) {
   proc.SetTimeOut(150);
   proc.SendCommand("AT\r");
   vx::MainThread::Post([this] { device.SetActive(false); });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(proc.WaitReply());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  // Ended by the close, not by the time-out (which logs before it ends a wait) ...
+  EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
   EXPECT_EQ(proc.ATState(), atWaitReply);
-  RunUntil([] { return false; }, 300);
+  // ... and the reply timer went with the device.
+  RunUntil([] { return false; }, 600);
   EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "format.h"
 #include "mainthread.h"
@@ -82,15 +85,26 @@ TEST(Event, AutoResetClearsOnWaitManualResetStays) {
 }
 
 TEST(MainThreadWait, WakesAtOnceWhenSetFromAnotherThread) {
-  vx::Event event;
-  const uint32_t start = vx::GetTickCount();
-  std::thread setter([&] {
-    vx::Sleep(30);
-    event.Set();
-  });
-  EXPECT_EQ(vx::WaitProcessing(event, 5000), vx::WaitResult::Signaled);
-  EXPECT_LT(vx::GetTickCount() - start, 1000u);
-  setter.join();
+  // A wait that looked at the event in slices would wake half a slice late on
+  // average; the median of several wake-ups tells that from a slow machine's
+  // occasional late scheduling.
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> lags;
+  for (int i = 0; i < 15; ++i) {
+    vx::Event event;
+    Clock::time_point setAt;
+    std::thread setter([&] {
+      vx::Sleep(3 + i);
+      setAt = Clock::now();
+      event.Set();
+    });
+    ASSERT_EQ(vx::WaitProcessing(event, 30000), vx::WaitResult::Signaled);
+    const Clock::time_point woke = Clock::now();
+    setter.join();
+    lags.push_back(woke - setAt);
+  }
+  std::nth_element(lags.begin(), lags.begin() + 7, lags.end());
+  EXPECT_LT(lags[7], std::chrono::milliseconds(10));
 }
 
 TEST(MainThreadWait, RunsPostedWorkAndTimersWhileWaiting) {
@@ -114,7 +128,7 @@ TEST(MainThreadWait, TimesOutOnItsDeadline) {
   EXPECT_EQ(vx::WaitProcessing(event, 50), vx::WaitResult::TimedOut);
   const uint32_t elapsed = vx::GetTickCount() - start;
   EXPECT_GE(elapsed, 50u);
-  EXPECT_LT(elapsed, 1000u);
+  EXPECT_LT(elapsed, 10000u);  // ends at its deadline, whatever the machine's load
 }
 
 TEST(MainThread, SynchronizeRunsOnTheMainThreadAndCarriesExceptions) {

@@ -2,22 +2,17 @@
 // the pseudo-terminal with a plain client, and vxgsm-sim as a process.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "run_program.h"
 #include "sim_fixture.h"
 #include "ticks.h"
 #include "vxsim_device.h"
 #include "vxsim_pty.h"
 
-extern char** environ;
-
 namespace {
 
+using vx::test::ReadUntil;
 using vxtest::ProfileNamed;
 
 // Collects what the device delivers; set when the wanted text has arrived.
@@ -79,27 +74,11 @@ TEST(SimDevice, AnswersThroughTheMainLoopAfterItsLatency) {
   device.GetPhone().Unplug();
   ASSERT_EQ(vx::WaitProcessing(host.closed, 2000), vx::WaitResult::Signaled);
   EXPECT_FALSE(device.IsOpen());
-  vx::WaitProcessing(host.arrived, 700);
-  EXPECT_EQ(host.got, "");  // the pending reply went with it
+  // The pending reply, due after 500 ms, went with it.
+  EXPECT_EQ(vx::WaitProcessing(host.arrived, 700), vx::WaitResult::TimedOut);
+  EXPECT_EQ(host.got, "");
   EXPECT_THROW(device.SetActive(true), EvxError);
   device.SetDataProcessor(nullptr);
-}
-
-// Reads from fd until `until` has arrived or the time is up.
-std::string ReadUntil(int fd, const std::string& until, int timeoutMs = 3000) {
-  std::string got;
-  const uint32_t end = vx::GetTickCount() + static_cast<uint32_t>(timeoutMs);
-  while (got.find(until) == std::string::npos) {
-    const int left = static_cast<int>(end - vx::GetTickCount());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 void Write(int fd, const std::string& s) {
@@ -135,52 +114,10 @@ TEST(SimPty, APlainClientTalksToThePhone) {
   ::close(fd);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child Spawn(std::vector<std::string> args) {
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::vector<char*> argv;
-  args.insert(args.begin(), VXGSM_SIM_PATH);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, VXGSM_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  c.in = toChild[1];
-  c.out = fromChild[0];
-  return c;
-}
-
-// The exit status, or -1 when it has not ended in time (then it is killed).
-int Reap(Child& c, int timeoutMs = 5000) {
-  ::close(c.in);
-  ::close(c.out);
-  int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (::waitpid(c.pid, &status, WNOHANG) == c.pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(10000);
-  }
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, &status, 0);
-  return -1;
-}
-
 TEST(SimProgram, ServesItsTerminalAndTakesControlLines) {
-  Child sim = Spawn({"--profile", "siemens-mc35i", "--pin", "1234"});
-  ASSERT_GT(sim.pid, 0);
-  const std::string first = ReadUntil(sim.out, "\n");
+  vx::test::ChildProcess sim(VXGSM_SIM_PATH, {"--profile", "siemens-mc35i", "--pin", "1234"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string first = sim.ReadUntil("\n");
   ASSERT_EQ(first.rfind("/dev/pts/", 0), 0u) << first;
   const std::string path = first.substr(0, first.find('\n'));
 
@@ -193,31 +130,31 @@ TEST(SimProgram, ServesItsTerminalAndTakesControlLines) {
   Write(fd, "AT+CPIN=1234\r");
   EXPECT_EQ(ReadUntil(fd, "OK\r\n"), "\r\nOK\r\n");
 
-  Write(sim.in, "sms +4912345 hello from the network\n");
-  EXPECT_EQ(ReadUntil(sim.out, "\n"), "ok sms stored SM 1\n");
+  ASSERT_TRUE(sim.Write("sms +4912345 hello from the network\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok sms stored SM 1\n");
   Write(fd, "AT+CMGL=4\r");
   EXPECT_NE(ReadUntil(fd, "OK\r\n").find("+CMGL: 1,0,,"), std::string::npos);
-  Write(sim.in, "bogus\n");
-  EXPECT_EQ(ReadUntil(sim.out, "\n").rfind("error: ", 0), 0u);
+  ASSERT_TRUE(sim.Write("bogus\n"));
+  EXPECT_EQ(sim.ReadUntil("\n").rfind("error: ", 0), 0u);
 
-  Write(sim.in, "quit\n");
-  EXPECT_EQ(ReadUntil(sim.out, "\n"), "ok bye\n");
+  ASSERT_TRUE(sim.Write("quit\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok bye\n");
   ::close(fd);
-  EXPECT_EQ(Reap(sim), 0);
+  EXPECT_EQ(sim.Reap(), 0);
 }
 
 TEST(SimProgram, RefusesBadUsage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--profile", "nosuch"}, {"--pin", "12"}, {"--latency"}, {"-x"}}) {
-    Child sim = Spawn(args);
-    ASSERT_GT(sim.pid, 0);
-    EXPECT_EQ(Reap(sim), 2) << args[0];
+    vx::test::ChildProcess sim(VXGSM_SIM_PATH, args);
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    EXPECT_EQ(sim.Reap(), 2) << args[0];
   }
   // Standard input at its end is a quit.
-  Child sim = Spawn({});
-  ASSERT_GT(sim.pid, 0);
-  EXPECT_EQ(ReadUntil(sim.out, "\n").rfind("/dev/pts/", 0), 0u);
-  EXPECT_EQ(Reap(sim), 0);
+  vx::test::ChildProcess sim(VXGSM_SIM_PATH, {});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  EXPECT_EQ(sim.ReadUntil("\n").rfind("/dev/pts/", 0), 0u);
+  EXPECT_EQ(sim.Reap(), 0);
 }
 
 }  // namespace
