@@ -3,53 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
-#include "memory_log.h"
-#include "text.h"
-#include "vxgsm.h"
-#include "vxsim_device.h"
+#include "gsm_rig.h"
 
 namespace {
 
-// A simulated phone of one profile with the component attached and every sent
-// line recorded.
-struct Rig {
-  explicit Rig(const vx::sim::Profile& profile) : device(nullptr, profile), gsm(nullptr) {
-    gsm.SetLog(&log);
-    gsm.SetActive(true);
-    gsm.SetOnDataSend([this](vx::Object*, const char* p, uint32_t n, bool, bool&) {
-      sent.emplace_back(p, n);
-      if (gsm.GetState() == gsDetect) detecting.emplace_back(p, n);
-    });
-    gsm.SetOnAfterInit([this](vx::Object*) { initDone.Set(); });
-    device.SetDataProcessor(&gsm);
-  }
-  ~Rig() { device.SetActive(false); }
-
-  bool OpenAndInit(uint32_t timeoutMs = 20000) {
-    device.SetActive(true);
-    return vx::WaitProcessing(initDone, timeoutMs) == vx::WaitResult::Signaled;
-  }
-  static int Count(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  // Opens the device and waits until the initialisation has finished or stopped;
-  // true when it finished.
-  bool OpenAndSettle(uint32_t timeoutMs = 20000) {
-    device.SetActive(true);
-    vx::WaitProcessing(initDone, timeoutMs, [this] { return !gsm.IsBusy(); });
-    return initDone.IsSet();
-  }
-  int TimesSent(const std::string& line) const { return Count(sent, line); }
-  std::string Caption() const { return vx::Utf16ToUtf8(gsm.Driver()->Caption()); }
-
-  vxtest::MemoryLog log;
-  vx::sim::Device device;
-  TvxGsm gsm;
-  vx::Event initDone{true};
-  std::vector<std::string> sent;
-  std::vector<std::string> detecting;  // sent while detecting the driver
-};
+using vxtest::Rig;
 
 bool HasBareDetectionReply(const TvxCustomATDriver& driver) {
   for (int i = 0; i < driver.slResponses().Count(); ++i)
@@ -58,6 +18,15 @@ bool HasBareDetectionReply(const TvxCustomATDriver& driver) {
 }
 
 TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
+  // Every built-in driver has a device that stands for it.
+  std::set<std::string> captions, standIns;
+  const TvxGsm drivers(nullptr);
+  for (int i = 0; i < drivers.DriverCount(); ++i)
+    captions.insert(vx::Utf16ToUtf8(drivers.GetDriver(i)->Caption()));
+  for (const vx::sim::Profile& profile : vx::sim::Profiles())
+    if (!profile.driver.empty()) standIns.insert(profile.driver);
+  EXPECT_EQ(standIns, captions);
+
   for (const vx::sim::Profile& profile : vx::sim::Profiles()) {
     SCOPED_TRACE(profile.name);
     Rig rig(profile);
