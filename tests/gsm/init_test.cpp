@@ -32,7 +32,10 @@ TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
     Rig rig(profile);
     rig.device.GetPhone().SetBattery(false, 64);
     rig.device.GetPhone().SetSignal(21, 0);
-    ASSERT_TRUE(rig.OpenAndInit());
+    if (!rig.OpenAndInit()) {
+      ADD_FAILURE() << "no initialisation";
+      continue;  // the other profiles are still tried
+    }
     const std::string expected = profile.driver.empty() ? "Nokia 6230i" : profile.driver;
     EXPECT_EQ(rig.Caption(), expected);
     EXPECT_TRUE(rig.log.Has(profile.driver.empty()

@@ -55,8 +55,10 @@ TEST(Profiles, AnswerTheSettingAndPhoneBookLinesOfTheirDrivers) {
     SCOPED_TRACE(profile.name);
     Rig rig(profile);
     SelectOwnDriver(rig.gsm, profile);
-    ASSERT_TRUE(rig.OpenAndInit());
-    ASSERT_EQ(rig.Caption(), profile.driver);
+    if (!rig.OpenAndInit() || rig.Caption() != profile.driver) {
+      ADD_FAILURE() << "not initialised with its own driver";
+      continue;  // the other profiles are still tried
+    }
     vxtest::SimPhone phone(profile.name);
     ExpectOk(
         rig.gsm, phone,
@@ -90,7 +92,7 @@ TEST(Profiles, AnswerEveryDiagnosticLineWithAFinalResult) {
     vxtest::SimPhone phone(profile.name);
     std::map<std::string, bool> ok;
     const std::vector<std::string> sweep = LinesOf(gsm, gsmDiagnostics);
-    ASSERT_GE(sweep.size(), 38u);  // the common sweep, and a family's own lines
+    EXPECT_GE(sweep.size(), 38u);  // the common sweep, and a family's own lines
     for (const std::string& line : sweep) {
       const std::string reply = phone.Send(line);
       ok[line] = EndsWith(reply, "\r\nOK\r\n");

@@ -93,7 +93,9 @@ class CutCapacity : public testing::TestWithParam<Capacity> {};
 TEST_P(CutCapacity, PartsHoldTheirShareAndNoMore) {
   const Capacity c = GetParam();
   const char16_t unit = c.coding == pc16bit ? u'\u0416' : u'a';
-  for (int length : {c.single, c.single + 1, 2 * c.each, 2 * c.each + 1}) {
+  const std::pair<int, int> lengthAndParts[] = {
+      {c.single, 1}, {c.single + 1, 2}, {2 * c.each, 2}, {2 * c.each + 1, 3}};
+  for (const auto& [length, parts] : lengthAndParts) {
     TvxPduSms sms(false);
     sms.SetCoding(c.coding);
     sms.SetAutoCutText(true);
@@ -102,7 +104,6 @@ TEST_P(CutCapacity, PartsHoldTheirShareAndNoMore) {
     sms.SetPortSrc(0x23F0);
     sms.SetPhone(u"+123456789012");
     sms.SetText(std::u16string(length, unit));
-    const int parts = length <= c.single ? 1 : (length + c.each - 1) / c.each;
     ASSERT_EQ(sms.PartCount(), parts) << length << " units";
 
     for (const std::string& pdu : EncodeAllParts(sms)) {
