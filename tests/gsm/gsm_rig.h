@@ -39,7 +39,10 @@ struct Rig {
   // true when it finished.
   bool OpenAndSettle(uint32_t timeoutMs = 20000) {
     device.SetActive(true);
-    vx::WaitProcessing(initDone, timeoutMs, [this] { return !gsm.IsBusy(); });
+    const vx::WaitResult settled =
+        vx::WaitProcessing(initDone, timeoutMs, [this] { return !gsm.IsBusy(); });
+    EXPECT_NE(settled, vx::WaitResult::TimedOut)
+        << "the initialisation neither finished nor stopped";
     return initDone.IsSet();
   }
   int TimesSent(const std::string& line) const { return Count(sent, line); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,8 @@ TEST(MainThread, SynchronizeRunsOnTheMainThreadAndCarriesExceptions) {
     }
     done.Set();
   });
-  vx::WaitProcessing(done, 5000);
+  // A worker stuck in Synchronize could never be joined: fail loudly instead.
+  if (vx::WaitProcessing(done, 30000) != vx::WaitResult::Signaled) std::abort();
   worker.join();
   EXPECT_TRUE(ranOnMain);
   EXPECT_TRUE(caught);
