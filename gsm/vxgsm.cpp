@@ -84,16 +84,6 @@ constexpr CommandName kCommandNames[] = {
     {"gsmCallHungup", gsmCallHungup},
 };
 
-// The reply without its "+XXXX:" prefix, trimmed.
-std::string StripReplyPrefix(const std::string& text) {
-  std::string_view s = vx::at::Trim(text);
-  if (!s.empty() && s.front() == '+') {
-    const size_t colon = s.find(':');
-    s = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 1);
-  }
-  return std::string(vx::at::Trim(s));
-}
-
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -387,19 +377,7 @@ void TvxGsm::DoGsmError(const std::string& text) {
 // PIN
 
 TGsmPinStatus TvxGsm::ParsePinStatus(const std::string& text) {
-  struct Rule {
-    const char* substring;
-    TGsmPinStatus status;
-  };
-  // The CR keeps "SIM PIN" from matching "SIM PIN2".
-  static constexpr Rule kRules[] = {
-      {" ERROR:", pinError},           {": READY\r", pinReady},         {": SIM PIN\r", pinPIN},
-      {": SIM PUK\r", pinPUK},         {": SIM PIN2\r", pinPIN2},       {": SIM PUK2\r", pinPUK2},
-      {": PH-SIM PIN\r", pinPhSimPIN}, {": PH-NET PIN\r", pinPhNetPIN},
-  };
-  for (const Rule& r : kRules)
-    if (text.find(r.substring) != std::string::npos) return r.status;
-  return pinUnknown;
+  return vx::gsm::ParseCpin(text);
 }
 
 const char* TvxGsm::PinStatusName(TGsmPinStatus status) {
@@ -490,42 +468,29 @@ void TvxGsm::LoadMemoryTypes() {
 }
 
 void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
-  const std::string s = StripReplyPrefix(text);
-  const auto field = [&s](int n) { return ExtractField(s, n); };
-  const auto number = [&field](int n) { return vx::at::IntField(field(n), 0); };
-  const auto memoryName = [&](int n, std::string& target) {
-    const std::string name = field(n);
-    if (!name.empty()) target = name;
+  const vx::gsm::MemoryState state = vx::gsm::ParseCpms(text, queryForm);
+  const auto store = [](const vx::gsm::MemoryUse& memory, std::string& name, int32_t& used,
+                        int32_t& total) {
+    // A memory the reply does not name keeps the one chosen before.
+    if (!memory.name.empty()) name = memory.name;
+    used = memory.used;
+    total = memory.total;
   };
-  int k = 1;
-  if (queryForm) {
-    memoryName(1, fMemoryRead);
-    k = 2;
-  }
-  fMemReadUsed = number(k);
-  fMemReadTotal = number(k + 1);
-  int j = k + 2;
-  if (queryForm) memoryName(j++, fMemoryWrite);
-  fMemWriteUsed = number(j);
-  fMemWriteTotal = number(j + 1);
-  int m = j + 2;
-  if (queryForm) memoryName(m++, fMemorySpecial);
-  fMemSpecUsed = number(m);
-  fMemSpecTotal = number(m + 1);
+  store(state.memories[0], fMemoryRead, fMemReadUsed, fMemReadTotal);
+  store(state.memories[1], fMemoryWrite, fMemWriteUsed, fMemWriteTotal);
+  store(state.memories[2], fMemorySpecial, fMemSpecUsed, fMemSpecTotal);
 }
 
 void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetBatteryStatus) return;
-  const std::string s = StripReplyPrefix(text);
-  if (line.Data[0] != 0) fBatteryIsCharging = ExtractField(s, line.Data[0]) == "1";
-  if (line.Data[1] != 0) fBatteryLevel = vx::at::IntField(ExtractField(s, line.Data[1]), 0);
+  const vx::gsm::BatteryInfo info = vx::gsm::ParseCbc(text, line.Data[0], line.Data[1]);
+  if (info.charging) fBatteryIsCharging = *info.charging;
+  if (info.level) fBatteryLevel = *info.level;
 }
 
 void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetSignalStatus) return;
-  const std::string s = StripReplyPrefix(text);
-  if (line.Data[0] != 0) fSignalQuality = vx::at::IntField(ExtractField(s, line.Data[0]), 0);
-  fSignalQualityMax = line.Data[1] != 0 ? line.Data[1] : 31;
-  // 99 is how a device says it cannot measure: no signal to show.
-  if (fSignalQuality > fSignalQualityMax) fSignalQuality = 0;
+  const vx::gsm::SignalInfo info = vx::gsm::ParseCsq(text, line.Data[0], line.Data[1]);
+  if (info.quality) fSignalQuality = *info.quality;
+  fSignalQualityMax = info.maxQuality;
 }

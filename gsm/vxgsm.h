@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "vxatcmd.h"
+#include "vxgsm_parse.h"
 #include "vxgsmpdu.h"
 
 enum TgsmATType { gtNokia, gtSE };
 enum TgsmNewSmsMode { nsmNotifyOnly, nsmSkipSave, nsmRead };
-enum TGsmPinStatus {
-  pinUnknown,
-  pinError,
-  pinReady,
-  pinPIN,
-  pinPUK,
-  pinPIN2,
-  pinPUK2,
-  pinPhSimPIN,
-  pinPhNetPIN
-};
 enum TSmsStatus { ssUnRead, ssRead, ssUnSent, ssSent, ssAll };
 enum TvxPhoneBookType {
   pltMem,
@@ -142,6 +132,7 @@ class TvxGsm : public TvxCustomATProcessor {
   static TGsmPinStatus ParsePinStatus(const std::string& text);
   static const char* PinStatusName(TGsmPinStatus status);
   // The memory state reply: the query form names each memory before its counts.
+  // A count the reply lacks reads -1.
   void ParseMemoryState(const std::string& text, bool queryForm);
   void ParseBatteryInfo(const std::string& text, const TATCommand& line);
   void ParseSignalInfo(const std::string& text, const TATCommand& line);

@@ -1,0 +1,169 @@
+// The reply parsers on the reply shapes the built-in drivers' devices give,
+// one table each; rows are named by device and reply form.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "vxgsm_parse.h"
+
+namespace vx::gsm {
+
+void PrintTo(const MemoryUse& m, std::ostream* os) {
+  *os << '"' << m.name << "\" " << m.used << '/' << m.total;
+}
+
+}  // namespace vx::gsm
+
+namespace {
+
+using vx::gsm::BatteryInfo;
+using vx::gsm::MemoryUse;
+using vx::gsm::SignalInfo;
+
+TEST(GsmParse, MemoryState) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    bool queryForm;
+    MemoryUse read, write, special;
+  };
+  const Row rows[] = {
+      {"Nokia 6230i query, all on the SIM",
+       "+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30",
+       true,
+       {"SM", 3, 30},
+       {"SM", 3, 30},
+       {"SM", 3, 30}},
+      {"Sony Ericsson T630 query, phone and SIM",
+       "+CPMS: \"ME\",1,150,\"SM\",0,20,\"ME\",1,150",
+       true,
+       {"ME", 1, 150},
+       {"SM", 0, 20},
+       {"ME", 1, 150}},
+      {"Siemens MC35i query, blanks around fields",
+       "+CPMS:  \"MT\" , 5 , 75 ,\"SM\",0,25,\"MT\",5,75",
+       true,
+       {"MT", 5, 75},
+       {"SM", 0, 25},
+       {"MT", 5, 75}},
+      {"Wavecom query, two memories only",
+       "+CPMS: \"SM\",2,20,\"SM\",2,20",
+       true,
+       {"SM", 2, 20},
+       {"SM", 2, 20},
+       {"", -1, -1}},
+      {"Huawei E220 set form",
+       "+CPMS: 0,100,0,100,0,100",
+       false,
+       {"", 0, 100},
+       {"", 0, 100},
+       {"", 0, 100}},
+      {"Wavecom set form, two memories",
+       "+CPMS: 2,20,2,20",
+       false,
+       {"", 2, 20},
+       {"", 2, 20},
+       {"", -1, -1}},
+      {"set form without prefix", "7,50,1,20,7,50", false, {"", 7, 50}, {"", 1, 20}, {"", 7, 50}},
+      {"query with a count that is no number",
+       "+CPMS: \"SM\",x,20,\"SM\",,20,\"SM\",3,+",
+       true,
+       {"SM", -1, 20},
+       {"SM", -1, 20},
+       {"SM", 3, -1}},
+      {"query with an unnamed memory",
+       "+CPMS: ,1,10,\"SM\",2,20,\"\",3,30",
+       true,
+       {"", 1, 10},
+       {"SM", 2, 20},
+       {"", 3, 30}},
+      {"prefix without colon",
+       "+CPMS 1,2,3,4,5,6",
+       false,
+       {"", -1, -1},
+       {"", -1, -1},
+       {"", -1, -1}},
+      {"empty reply", "", true, {"", -1, -1}, {"", -1, -1}, {"", -1, -1}},
+  };
+  for (const Row& r : rows) {
+    const vx::gsm::MemoryState state = vx::gsm::ParseCpms(r.reply, r.queryForm);
+    EXPECT_EQ(state.memories[0], r.read) << r.name;
+    EXPECT_EQ(state.memories[1], r.write) << r.name;
+    EXPECT_EQ(state.memories[2], r.special) << r.name;
+  }
+}
+
+TEST(GsmParse, Battery) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    int chargingColumn, levelColumn;
+    std::optional<bool> charging;
+    std::optional<int32_t> level;
+  };
+  // Every built-in driver reads charging from column 1 and the level from column 2.
+  const Row rows[] = {
+      {"Nokia 6230i charging, full", "+CBC: 1,100", 1, 2, true, 100},
+      {"Siemens A65 on battery", "+CBC: 0,80", 1, 2, false, 80},
+      {"Sony Ericsson T630 no battery fitted", "+CBC: 2,0", 1, 2, false, 0},
+      {"Samsung SGH-C120 level not a number", "+CBC: 0,--", 1, 2, false, 0},
+      {"bare fields", "1,55", 1, 2, true, 55},
+      {"level only, read from the given column", "+CBC: 0,70", 0, 2, std::nullopt, 70},
+      {"no columns: nothing read", "+CBC: 1,100", 0, 0, std::nullopt, std::nullopt},
+      {"empty reply", "", 1, 2, false, 0},
+  };
+  for (const Row& r : rows) {
+    const BatteryInfo info = vx::gsm::ParseCbc(r.reply, r.chargingColumn, r.levelColumn);
+    EXPECT_EQ(info.charging, r.charging) << r.name;
+    EXPECT_EQ(info.level, r.level) << r.name;
+  }
+}
+
+TEST(GsmParse, Signal) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    int qualityColumn, maxQuality;
+    std::optional<int32_t> quality;
+    int32_t expectedMax;
+  };
+  const Row rows[] = {
+      {"Nokia 6230i measured", "+CSQ: 17,99", 1, 31, 17, 31},
+      {"Huawei E220 cannot measure", "+CSQ: 99,99", 1, 31, 0, 31},
+      {"ZTE at the top of the scale", "+CSQ: 31,0", 1, 31, 31, 31},
+      {"scale 0 stands for 0 to 31", "+CSQ: 20,0", 1, 0, 20, 31},
+      {"a driver's own scale, above it", "+CSQ: 6,0", 1, 5, 0, 5},
+      {"quality not a number", "+CSQ: ,0", 1, 31, 0, 31},
+      {"no quality column: only the scale", "+CSQ: 17,99", 0, 31, std::nullopt, 31},
+  };
+  for (const Row& r : rows) {
+    const SignalInfo info = vx::gsm::ParseCsq(r.reply, r.qualityColumn, r.maxQuality);
+    EXPECT_EQ(info.quality, r.quality) << r.name;
+    EXPECT_EQ(info.maxQuality, r.expectedMax) << r.name;
+  }
+}
+
+TEST(GsmParse, PinStatusFirstMatchingSubstring) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    TGsmPinStatus status;
+  };
+  const Row rows[] = {
+      {"ready, with OK", "\r\n+CPIN: READY\r\n\r\nOK\r\n", pinReady},
+      {"PIN asked, with OK", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n", pinPIN},
+      {"PIN2 is not PIN", "\r\n+CPIN: SIM PIN2\r\n", pinPIN2},
+      {"PUK", "\r\n+CPIN: SIM PUK\r\n", pinPUK},
+      {"PUK2", "\r\n+CPIN: SIM PUK2\r\n", pinPUK2},
+      {"phone-to-SIM lock", "\r\n+CPIN: PH-SIM PIN\r", pinPhSimPIN},
+      {"network lock", "\r\n+CPIN: PH-NET PIN\r", pinPhNetPIN},
+      {"Siemens MC35i no SIM", "\r\n+CME ERROR: 10\r\n", pinError},
+      {"error before a status", "\r\n+CME ERROR: 13\r\n+CPIN: READY\r\n", pinError},
+      {"cut off before the CR", "\r\n+CPIN: READY", pinUnknown},
+      {"status of another kind", "\r\n+CPIN: BLOCKED\r\n", pinUnknown},
+      {"empty reply", "", pinUnknown},
+  };
+  for (const Row& r : rows) EXPECT_EQ(vx::gsm::ParseCpin(r.reply), r.status) << r.name;
+}
+
+}  // namespace
