@@ -1,10 +1,12 @@
 // vxgsm-sim: a simulated phone on a pseudo-terminal. The first line of stdout
 // is the terminal's path; stdin takes control lines (help lists them), each
-// answered by one line on stdout.
+// answered by one line on stdout, and every message part a client sends is one
+// more line ("sent NUMBER REF TEXT").
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,17 @@ namespace {
 constexpr const char* kUsage =
     "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS]\n"
     "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n";
+
+// Sent messages are reported from the thread that serves the terminal, control
+// answers from the main thread: one line at a time, never mixed.
+std::mutex outputMutex;
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::cout << line;
+  if (line.empty() || line.back() != '\n') std::cout << '\n';
+  std::cout.flush();
+}
 
 int Usage(const std::string& why) {
   std::cerr << "vxgsm-sim: " << why << "\n" << kUsage;
@@ -69,23 +82,20 @@ int main(int argc, char** argv) {
   phone.With([&](vx::sim::Phone& p) {
     p.SetPin(pin);
     p.SetLatency({static_cast<uint32_t>(latency), 0});
+    p.SetOnSent([](const vx::sim::SentSms& sms) { PrintLine(vx::sim::SentLine(sms)); });
   });
   std::string error;
   if (!phone.Start(&error)) {
     std::cerr << "vxgsm-sim: cannot open a pseudo-terminal: " << error << "\n";
     return 1;
   }
-  std::cout << phone.Path() << std::endl;
+  PrintLine(phone.Path());
 
   std::string line;
   while (std::getline(std::cin, line)) {
     const vx::sim::ControlResult r =
         phone.With([&](vx::sim::Phone& p) { return vx::sim::RunControl(p, line); });
-    if (!r.message.empty()) {
-      std::cout << r.message;
-      if (r.message.back() != '\n') std::cout << '\n';
-      std::cout.flush();
-    }
+    if (!r.message.empty()) PrintLine(r.message);
     if (r.quit) break;
   }
   phone.Stop();

@@ -873,6 +873,12 @@ void Phone::SetDialResult(DialResult result) {
 const std::vector<SentSms>& Phone::Sent() const {
   return d->sent;
 }
+void Phone::SetOnSent(std::function<void(const SentSms&)> fn) {
+  d->onSent = std::move(fn);
+}
+int Phone::PendingAcknowledgements() const {
+  return d->pendingAcks;
+}
 bool Phone::Echo() const {
   return d->echo;
 }

@@ -112,8 +112,9 @@ struct StoredSms {
 
 struct SentSms {
   int ref = 0;
-  std::string pdu;  // as received after the prompt, service-centre field first
-  std::u16string number;
+  std::string pdu;        // as received after the prompt, service-centre field first
+  std::u16string number;  // the digits, without "+"
+  bool international = false;
   std::u16string text;
   bool reportRequested = false;
 };
@@ -178,6 +179,10 @@ class Phone {
   void SetSendError(int code);
   void SetDialResult(DialResult result);
   const std::vector<SentSms>& Sent() const;
+  // Called for every message part the phone accepts for sending.
+  void SetOnSent(std::function<void(const SentSms&)> fn);
+  // Directly delivered messages and reports still waiting for +CNMA.
+  int PendingAcknowledgements() const;
   bool Echo() const;
   const std::string& Charset() const;
 
@@ -242,5 +247,8 @@ struct ControlResult {
 ControlResult RunControl(Phone& phone, std::string_view line);
 // The control lines, one per line, for help texts.
 const char* ControlHelp();
+// "sent NUMBER REF TEXT": one message part the phone sent, as one line (line
+// breaks and backslashes in the text written as \n, \r and \\).
+std::string SentLine(const SentSms& sms);
 
 }  // namespace vx::sim

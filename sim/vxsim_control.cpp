@@ -186,3 +186,23 @@ ControlResult RunControl(Phone& phone, std::string_view line) {
 }
 
 }  // namespace vx::sim
+
+namespace vx::sim {
+
+std::string SentLine(const SentSms& sms) {
+  std::string text;
+  for (const char c : Utf16ToUtf8(sms.text)) {
+    if (c == '\\')
+      text += "\\\\";
+    else if (c == '\n')
+      text += "\\n";
+    else if (c == '\r')
+      text += "\\r";
+    else
+      text += c;
+  }
+  return "sent " + std::string(sms.international ? "+" : "") + Utf16ToUtf8(sms.number) + " " +
+         std::to_string(sms.ref) + " " + text;
+}
+
+}  // namespace vx::sim

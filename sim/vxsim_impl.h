@@ -189,6 +189,7 @@ struct Phone::Impl {
   std::string MemoryPair(const std::string& name) const;
   std::string MemoryList(const std::vector<std::string>& names) const;
   Delivery Route(std::string pdu, bool statusReport);
+  bool AcknowledgementWanted() const;
   std::string BuildDeliver(std::u16string_view number, std::u16string_view text, int partId,
                            int part, int* parts);
 
@@ -204,6 +205,7 @@ struct Phone::Impl {
   const Profile profile;  // a copy: callers may build profiles of their own
   Phone::OutputFn output;
   std::function<void()> onUnplug;
+  std::function<void(const SentSms&)> onSent;
 
   // Line assembly.
   std::string echoPending;

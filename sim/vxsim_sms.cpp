@@ -316,6 +316,13 @@ Outcome Phone::Impl::Cmgs(const Command& c, bool write) {
   return Outcome::Prompted();
 }
 
+// The type of number of an SMS-SUBMIT's destination (checked well formed):
+// after the service centre, the first octet, the reference and the digit count.
+static bool InternationalDestination(const std::vector<uint8_t>& octets) {
+  const size_t type = 1 + octets[0] + 3;
+  return (octets[type] & 0x70) == 0x10;
+}
+
 // The checks a phone makes on what follows the prompt: hex only, the octet
 // count given with the command, and a TPDU that holds together.
 static bool AcceptablePdu(const std::string& hex, int length, bool overflow, bool submitOnly) {
@@ -336,7 +343,9 @@ Outcome Phone::Impl::SendPdu(const std::string& hex) {
   s.number = decoded.Phone();
   s.text = decoded.Text();
   s.reportRequested = decoded.Confirm();
+  s.international = InternationalDestination(*HexOctets(hex));
   sent.push_back(std::move(s));
+  if (onSent) onSent(sent.back());
   info.push_back("+CMGS: " + std::to_string(nextRef));
   nextRef = (nextRef + 1) & 0xFF;
   return Outcome::Success();
@@ -450,6 +459,12 @@ std::string Phone::Impl::BuildDeliver(std::u16string_view number, std::u16string
   return sms.GetAsPDU();
 }
 
+// Under phase 2+ a directly delivered message waits for +CNMA, on the phones
+// that know the command.
+bool Phone::Impl::AcknowledgementWanted() const {
+  return csms == 1 && profile.cnma;
+}
+
 Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
   Delivery result;
   if (unplugged) {
@@ -474,7 +489,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
     }
     if (ds == 1) {
       EmitUnsolicited("+CDS: " + length + "\r\n" + pdu, true);
-      if (csms == 1) ++pendingAcks;
+      if (AcknowledgementWanted()) ++pendingAcks;
       result.ok = true;
       return result;
     }
@@ -483,7 +498,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
   const int mt = profile.cnmi ? cnmi[1] : 0;
   if (mt == 2 && routed) {
     EmitUnsolicited("+CMT: ," + length + "\r\n" + pdu, true);
-    if (csms == 1) ++pendingAcks;
+    if (AcknowledgementWanted()) ++pendingAcks;
     result.ok = true;
     return result;
   }

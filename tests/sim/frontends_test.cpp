@@ -7,6 +7,7 @@
 #include "run_program.h"
 #include "sim_fixture.h"
 #include "ticks.h"
+#include "vxgsmpdu.h"
 #include "vxsim_device.h"
 #include "vxsim_pty.h"
 
@@ -134,6 +135,17 @@ TEST(SimProgram, ServesItsTerminalAndTakesControlLines) {
   EXPECT_EQ(sim.ReadUntil("\n"), "ok sms stored SM 1\n");
   Write(fd, "AT+CMGL=4\r");
   EXPECT_NE(ReadUntil(fd, "OK\r\n").find("+CMGL: 1,0,,"), std::string::npos);
+  // Every part a client sends is one line on stdout.
+  TvxPduSms out(false);
+  out.SetPhone(u"+4977");
+  out.SetText(u"hi there");
+  const std::string pdu = out.GetAsPDU();
+  Write(fd, "AT+CMGS=" + std::to_string(pdu.size() / 2 - 1) + "\r");
+  ReadUntil(fd, "> ");
+  Write(fd, pdu + "\x1a");
+  EXPECT_NE(ReadUntil(fd, "OK\r\n").find("+CMGS: 1"), std::string::npos);
+  EXPECT_EQ(sim.ReadUntil("\n"), "sent +4977 1 hi there\n");
+
   ASSERT_TRUE(sim.Write("bogus\n"));
   EXPECT_EQ(sim.ReadUntil("\n").rfind("error: ", 0), 0u);
 

@@ -31,6 +31,12 @@ std::string PduAfter(const std::string& reply, const std::string& header) {
   return reply.substr(start, reply.find("\r\n", start) - start);
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::u16string TextOf(const std::string& pdu) {
   TvxPduSms sms(true);
   sms.SetAsPDU(pdu);
@@ -52,6 +58,7 @@ TEST(Sms, SendAnswersWithAGrowingReference) {
   EXPECT_EQ(phone.phone.Sent()[0].number, u"4912345");
   EXPECT_EQ(phone.phone.Sent()[0].text, u"Hello");
   EXPECT_TRUE(phone.phone.Sent()[0].reportRequested);
+  EXPECT_EQ(vx::sim::SentLine(phone.phone.Sent()[0]), "sent +4912345 1 Hello");
 
   phone.phone.SetNextReference(255);
   phone.At("AT+CMGS=" + Length(pdu));
@@ -63,6 +70,27 @@ TEST(Sms, SendAnswersWithAGrowingReference) {
   phone.At("ATE1");
   EXPECT_EQ(phone.Send("AT+CMGS=" + Length(pdu) + "\r"), "AT+CMGS=" + Length(pdu) + "\r\r\n> ");
   EXPECT_EQ(phone.Send(pdu + "\x1a"), pdu + "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+}
+
+TEST(Sms, ReportsEverySentPartAsOneLine) {
+  SimPhone phone("generic");
+  std::vector<std::string> lines;
+  phone.phone.SetOnSent([&](const vx::sim::SentSms& s) { lines.push_back(vx::sim::SentLine(s)); });
+  // The codec writes every number as international; a national one (type 81)
+  // is shown without "+".
+  std::string national = Submit(u"12345", u"two\nlines \\ and\r");
+  national.replace(national.find("0591"), 4, "0581");
+  for (const std::string& pdu : {national, Submit(u"+4912345", u"next")}) {
+    phone.At("AT+CMGS=" + Length(pdu));
+    phone.Send(pdu + "\x1a");
+  }
+  // A refused part is not reported.
+  phone.phone.SetSendError(500);
+  const std::string refused = Submit(u"+4912345", u"refused");
+  phone.At("AT+CMGS=" + Length(refused));
+  EXPECT_EQ(phone.Send(refused + "\x1a"), "\r\n+CMS ERROR: 500\r\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"sent 12345 1 two\\nlines \\\\ and\\r",
+                                             "sent +4912345 2 next"}));
 }
 
 TEST(Sms, SendRefusesWhatAPhoneRefuses) {
@@ -301,6 +329,63 @@ TEST(Sms, PhonesWithoutStorageStillSendAndKeepWhatArrives) {
   EXPECT_TRUE(phone.phone.DeliverSms(u"+4912345", u"quiet").ok);
   EXPECT_EQ(phone.Take(), "");
   EXPECT_EQ(phone.phone.Messages("ME").size(), 1u);
+}
+
+// Every profile that stores messages plays the whole exchange a message
+// program goes through: listing in each status, reading, sending with counting
+// references, direct delivery with its acknowledgement, and status reports
+// stored or given directly as far as its +CNMI range reaches.
+TEST(Sms, EveryProfilePlaysEveryFlow) {
+  for (const vx::sim::Profile& profile : vx::sim::Profiles()) {
+    if (!profile.smsStorage) continue;
+    SCOPED_TRACE(profile.name);
+    SimPhone phone(profile.name);
+    const std::string memory = profile.readMemories.front();
+    EXPECT_EQ(phone.At("AT+CPMS=\"" + memory + "\"").rfind("\r\n+CPMS: ", 0), 0u);
+    const int statuses[] = {vx::sim::smsRecUnread, vx::sim::smsRecRead, vx::sim::smsStoUnsent,
+                            vx::sim::smsStoSent};
+    for (const int status : statuses)
+      EXPECT_GT(phone.phone.StoreText(memory, status, u"+4912345",
+                                      u"status " + std::u16string(1, u'0' + status)),
+                0);
+    // Unread last: listing it makes it read.
+    for (const int status : {1, 2, 3, 0}) {
+      const std::string listed = phone.At("AT+CMGL=" + std::to_string(status));
+      EXPECT_EQ(TextOf(PduAfter(listed, "," + std::to_string(status) + ",,")),
+                u"status " + std::u16string(1, u'0' + status))
+          << listed;
+    }
+    EXPECT_EQ(phone.At("AT+CMGL=0"), "\r\nOK\r\n");
+    const std::string all = phone.At("AT+CMGL=4");
+    EXPECT_EQ(CountOf(all, "+CMGL: "), 4u) << all;
+    const int first = phone.phone.Messages(memory).front().first;
+    EXPECT_EQ(TextOf(PduAfter(phone.At("AT+CMGR=" + std::to_string(first)), "+CMGR:")),
+              u"status 0");
+
+    const std::string pdu = Submit(u"+4912345", u"out", true);
+    for (const char* ref : {"1", "2"}) {
+      EXPECT_EQ(phone.At("AT+CMGS=" + Length(pdu)), "\r\n> ");
+      EXPECT_EQ(phone.Send(pdu + "\x1a"), std::string("\r\n+CMGS: ") + ref + "\r\n\r\nOK\r\n");
+    }
+
+    const bool phase2Plus = phone.At("AT+CSMS=1") == "\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n";
+    if (profile.cnmiMax[1] >= 2) {
+      EXPECT_EQ(phone.At("AT+CNMI=2,2"), "\r\nOK\r\n");
+      ASSERT_TRUE(phone.phone.DeliverSms(u"+4977", u"direct").ok);
+      EXPECT_EQ(TextOf(PduAfter(phone.Take(), "+CMT:")), u"direct");
+      if (phase2Plus && profile.cnma) {
+        EXPECT_EQ(phone.phone.PendingAcknowledgements(), 1);
+        EXPECT_EQ(phone.At("AT+CNMA"), "\r\nOK\r\n");
+      }
+      EXPECT_EQ(phone.phone.PendingAcknowledgements(), 0);
+    }
+    for (int ds = 1; ds <= profile.cnmiMax[3]; ++ds) {
+      EXPECT_EQ(phone.At("AT+CNMI=2,1,0," + std::to_string(ds)), "\r\nOK\r\n");
+      ASSERT_TRUE(phone.phone.DeliverStatusReport(2).ok) << ds;
+      const std::string said = phone.Take();
+      EXPECT_EQ(said.rfind(ds == 1 ? "\r\n+CDS: " : "\r\n+CDSI: ", 0), 0u) << ds << said;
+    }
+  }
 }
 
 }  // namespace
