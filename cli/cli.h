@@ -8,9 +8,9 @@
 
 namespace vx::cli {
 
-// Options that come before the command. Only device commands use most of
-// them; they are parsed for every command so that a script can pass the same
-// options to all.
+// Options that stand before or after the command. Only device commands use
+// most of them; they are parsed for every command so that a script can pass
+// the same options to all.
 struct GlobalOptions {
   std::string port;
   bool sim = false;
@@ -18,7 +18,8 @@ struct GlobalOptions {
   int baud = 0;
   std::string pin;
   std::string driver;
-  int timeoutMs = 0;
+  // The reply time-out the desktop window gives the component too.
+  int timeoutMs = 10000;
   std::string logFile;
   bool json = false;
 };

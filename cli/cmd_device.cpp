@@ -1,5 +1,7 @@
 // The commands that talk to a device: a serial port by path, or the simulated
 // phone on a pseudo-terminal of its own (so that the whole serial path is real).
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,6 +38,27 @@ int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
   throw UsageError("unknown driver \"" + caption + "\"; vxgsm drivers lists the captions.");
 }
 
+// The component as the tool runs it: it also notes whether the device has said
+// anything at all, so that a silent port is told apart from an odd device.
+class ToolGsm : public TvxGsm {
+ public:
+  using TvxGsm::TvxGsm;
+  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override {
+    if (Len) heard_ = true;
+    TvxGsm::DoProcessing(Data, Len, R);
+  }
+  bool Heard() const { return heard_; }
+
+ private:
+  // Set on the port's data thread, read on the main thread.
+  std::atomic<bool> heard_{false};
+};
+
+// How long the first "AT" waits for any answer, and how often it is tried: a
+// device that has just woken up may miss the first one.
+constexpr uint32_t kProbeTimeOutMs = 1500;
+constexpr int kProbeTries = 2;
+
 // The port, the component on it, its log, and the simulated phone when asked for.
 class Session {
  public:
@@ -65,7 +88,10 @@ class Session {
       gsm_.SetLog(log_.get());
     }
     gsm_.SetPIN(options.pin);
-    if (options.timeoutMs) gsm_.SetTimeOut(static_cast<uint32_t>(options.timeoutMs));
+    // As the desktop window runs it: a line a device does not know is no
+    // reason to give up on it.
+    gsm_.SetIgnoreInitErrors(true);
+    gsm_.SetTimeOut(static_cast<uint32_t>(options.timeoutMs));
     if (!options.driver.empty()) {
       gsm_.SetAutodetect(false);
       gsm_.SetDriverIndex(DriverIndexByCaption(gsm_, options.driver));
@@ -80,10 +106,12 @@ class Session {
   }
 
   // Opens the port and runs the whole initialisation; throws Failure when the
-  // port cannot be opened or the device does not finish its initialisation.
+  // port cannot be opened, nothing answers on it, or the device does not
+  // finish its initialisation.
   void OpenAndInitialise() {
-    gsm_.SetActive(true);
-    Open();
+    OpenRaw();
+    ExpectAnAnswer();
+    gsm_.Update();
     vx::WaitProcessing(initDone_, vx::kInfinite,
                        [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
     if (!initDone_.IsSet())
@@ -101,6 +129,18 @@ class Session {
   TvxGsm& Gsm() { return gsm_; }
 
  private:
+  // Detection tries every driver with the full time-out each: on a port where
+  // nothing answers that takes minutes. One short "AT" first tells in seconds.
+  void ExpectAnAnswer() {
+    const uint32_t timeOut = gsm_.TimeOut();
+    gsm_.SetTimeOut(std::min(timeOut, kProbeTimeOutMs));
+    for (int i = 0; i < kProbeTries && !gsm_.Heard() && comm_.IsOpen(); ++i)
+      gsm_.CmdSendAndWaitResult("AT\r");
+    gsm_.SetTimeOut(timeOut);
+    if (!gsm_.Heard())
+      throw Failure("no device answered on " + comm_.ComName() + " (nothing came back to AT).");
+  }
+
   void Open() {
     try {
       comm_.SetActive(true);
@@ -113,7 +153,7 @@ class Session {
   std::unique_ptr<vx::sim::PtyPhone> phone_;
   std::unique_ptr<TvxLogFile> log_;
   TvxComm comm_;
-  TvxGsm gsm_;
+  ToolGsm gsm_;
   vx::Event initDone_{true};
 };
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include "cli.h"
+#include "vxsim.h"
 
 namespace vx::cli {
 namespace {
@@ -44,7 +45,8 @@ constexpr char kUsage[] =
     "  info                identity, driver, PIN status, memories, battery and signal\n"
     "  at COMMAND          send one AT command (no initialisation) and print the reply\n"
     "\n"
-    "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n";
+    "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n"
+    "  Options may also follow the command; -- ends them.\n";
 
 bool IsCommandName(std::string_view arg) {
   for (const auto& c : kCommands)
@@ -54,8 +56,24 @@ bool IsCommandName(std::string_view arg) {
   return false;
 }
 
-// Parses the options before the command; returns the index of the command.
-size_t ParseGlobalOptions(const std::vector<std::string>& args, GlobalOptions& options) {
+bool IsHelp(const std::string& arg) {
+  return arg == "--help" || arg == "-h";
+}
+
+// The word after --sim names a profile unless it is an option or, before the
+// command, the command itself; after the command only a known profile name is
+// taken, so that "send --sim +4912345 Hi" keeps its number.
+bool TakesSimProfile(const std::string& next, bool commandSeen) {
+  if (next.empty() || next[0] == '-') return false;
+  return commandSeen ? vx::sim::FindProfile(next) != nullptr : !IsCommandName(next);
+}
+
+// Takes the global options out of the command line wherever they stand, before
+// or after the command, and returns the command with its own arguments. "--"
+// ends the options: it and everything after it stay for the command.
+std::vector<std::string> TakeGlobalOptions(const std::vector<std::string>& args,
+                                           GlobalOptions& options) {
+  std::vector<std::string> rest;
   size_t i = 0;
   auto value = [&](const std::string& option) -> const std::string& {
     if (i + 1 >= args.size()) throw UsageError(option + " needs a value.");
@@ -63,12 +81,12 @@ size_t ParseGlobalOptions(const std::vector<std::string>& args, GlobalOptions& o
   };
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "--") break;
     if (arg == "--port") {
       options.port = value(arg);
     } else if (arg == "--sim") {
       options.sim = true;
-      if (i + 1 < args.size() && args[i + 1][0] != '-' && !IsCommandName(args[i + 1]))
+      if (i + 1 < args.size() && TakesSimProfile(args[i + 1], !rest.empty()))
         options.simProfile = args[++i];
     } else if (arg == "--baud") {
       options.baud = static_cast<int>(ParseInteger(value(arg), 1, 4000000, "--baud"));
@@ -77,35 +95,38 @@ size_t ParseGlobalOptions(const std::vector<std::string>& args, GlobalOptions& o
     } else if (arg == "--driver") {
       options.driver = value(arg);
     } else if (arg == "--timeout") {
-      options.timeoutMs = static_cast<int>(ParseInteger(value(arg), 0, 3600000, "--timeout"));
+      options.timeoutMs = static_cast<int>(ParseInteger(value(arg), 1, 3600000, "--timeout"));
     } else if (arg == "--log") {
       options.logFile = value(arg);
     } else if (arg == "--json") {
       options.json = true;
-    } else {
+    } else if (rest.empty() && !arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option " + arg + "; run vxgsm --help for the options.");
+    } else {
+      rest.push_back(arg);
     }
   }
+  rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (!options.port.empty() && options.sim)
     throw UsageError("--port and --sim cannot be used together.");
-  return i;
+  return rest;
 }
 
 int Run(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--") break;
+    if (IsHelp(arg)) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
-    if (arg.empty() || arg[0] != '-') break;
   }
   GlobalOptions options;
-  const size_t at = ParseGlobalOptions(args, options);
-  if (at >= args.size()) throw UsageError("no command given; run vxgsm --help for the commands.");
-  const std::string& name = args[at];
-  const Args rest(args.data() + at + 1, args.size() - at - 1);
+  const std::vector<std::string> rest = TakeGlobalOptions(args, options);
+  if (rest.empty()) throw UsageError("no command given; run vxgsm --help for the commands.");
+  const std::string& name = rest[0];
+  const Args commandArgs(rest.data() + 1, rest.size() - 1);
   for (const auto& c : kCommands)
-    if (c.name == name) return c.run(options, rest);
+    if (c.name == name) return c.run(options, commandArgs);
   for (auto planned : kPlannedCommands) {
     if (planned == name) {
       std::fprintf(stderr, "vxgsm: the command %s is not available in this build.\n", name.c_str());

@@ -29,6 +29,16 @@ TEST(VxgsmInfo, InitialisesTheSimulatedPhoneAndShowsItsState) {
   EXPECT_NE(plain.out.find("Driver:       Nokia 6230i\n"), std::string::npos) << plain.out;
 }
 
+TEST(VxgsmInfo, TakesOptionsAfterTheCommandToo) {
+  const auto run = Vxgsm({"info", "--json", "--sim", "huawei-e220", "--timeout", "5000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("driver":"Huawei E220")"), std::string::npos) << run.out;
+  // After the command, only a profile name is taken as the profile.
+  const auto number = Vxgsm({"info", "--sim", "+4912345"});
+  EXPECT_EQ(number.status, 2);
+  EXPECT_EQ(number.err, "vxgsm: info takes no arguments.\n");
+}
+
 TEST(VxgsmInfo, WritesTheWholeExchangeToTheLog) {
   char name[] = "/tmp/vxgsm-log.XXXXXX";
   close(mkstemp(name));
@@ -124,6 +134,12 @@ class SimProcess {
     waitpid(pid_, &status, 0);
   }
   void Say(const std::string& line) { (void)!write(control_, line.data(), line.size()); }
+  // The next line the phone prints: an answer to a control line, or a part sent.
+  std::string Line() {
+    char line[1024] = {};
+    if (!output_ || !fgets(line, sizeof line, output_)) return {};
+    return std::string(line, strcspn(line, "\n"));
+  }
   const std::string& Path() const { return path_; }
 
  private:
@@ -141,6 +157,17 @@ TEST(VxgsmOnAPort, InitialisesThePhoneOfAnotherProcess) {
   EXPECT_NE(run.out.find(R"("driver":"Huawei E220")"), std::string::npos) << run.out;
   // The port is free again for the next opener.
   EXPECT_EQ(Vxgsm({"--port", sim.Path(), "at", "AT"}).status, 0);
+}
+
+TEST(VxgsmOnAPort, SaysSoWhenNothingAnswers) {
+  // Before the probe, every driver tried took its full time-out: minutes.
+  SimProcess sim("nokia-6230i");
+  sim.Say("silence on\n");
+  ASSERT_EQ(sim.Line(), "ok");
+  const auto run = Vxgsm({"--port", sim.Path(), "info"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "vxgsm: no device answered on " + sim.Path() + " (nothing came back to AT).\n");
 }
 
 }  // namespace
