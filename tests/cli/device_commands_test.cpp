@@ -104,48 +104,31 @@ TEST(VxgsmDeviceCommands, BadUsageAndMissingDevicesSayWhy) {
 // vxgsm-sim as its own process, and vxgsm opening its pseudo-terminal by path.
 class SimProcess {
  public:
-  SimProcess(const std::string& profile) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VXGSM_SIM_PROGRAM, option = "--profile";
-    std::string name = profile;
-    char* argv[] = {program.data(), option.data(), name.data(), nullptr};
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    control_ = in[1];
-    output_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (output_ && fgets(line, sizeof line, output_))
-      path_ = std::string(line, strcspn(line, "\n"));
+  explicit SimProcess(const std::string& profile)
+      : child_(VXGSM_SIM_PROGRAM, {"--profile", profile}), path_(Line()) {}
+  ~SimProcess() { child_.Write("quit\n"); }
+  // Sends a control line and returns the phone's answer to it.
+  std::string Say(const std::string& line) {
+    child_.Write(line + "\n");
+    return Line();
   }
-  ~SimProcess() {
-    Say("quit\n");
-    close(control_);
-    if (output_) fclose(output_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  void Say(const std::string& line) { (void)!write(control_, line.data(), line.size()); }
-  // The next line the phone prints: an answer to a control line, or a part sent.
+  // The next line the phone prints, without its end; empty when none came in time.
   std::string Line() {
-    char line[1024] = {};
-    if (!output_ || !fgets(line, sizeof line, output_)) return {};
-    return std::string(line, strcspn(line, "\n"));
+    size_t end;
+    while ((end = pending_.find('\n')) == std::string::npos) {
+      const std::string more = child_.ReadUntil("\n");
+      if (more.empty()) return {};
+      pending_ += more;
+    }
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
   }
   const std::string& Path() const { return path_; }
 
  private:
-  pid_t pid_ = 0;
-  int control_ = -1;
-  FILE* output_ = nullptr;
+  vx::test::ChildProcess child_;
+  std::string pending_;
   std::string path_;
 };
 
@@ -162,8 +145,7 @@ TEST(VxgsmOnAPort, InitialisesThePhoneOfAnotherProcess) {
 TEST(VxgsmOnAPort, SaysSoWhenNothingAnswers) {
   // Before the probe, every driver tried took its full time-out: minutes.
   SimProcess sim("nokia-6230i");
-  sim.Say("silence on\n");
-  ASSERT_EQ(sim.Line(), "ok");
+  ASSERT_EQ(sim.Say("silence on"), "ok");
   const auto run = Vxgsm({"--port", sim.Path(), "info"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
