@@ -1,19 +1,12 @@
-// The commands that talk to a device: a serial port by path, or the simulated
-// phone on a pseudo-terminal of its own (so that the whole serial path is real).
-#include <algorithm>
-#include <atomic>
+// The commands that show what a device is and pass raw commands to it.
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "cli.h"
 #include "cli_json.h"
+#include "session.h"
 #include "text.h"
 #include "vxatcmd_text.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxlogfile.h"
-#include "vxsim_pty.h"
 
 namespace vx::cli {
 namespace {
@@ -21,141 +14,6 @@ namespace {
 std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
 }
-
-// One line for stderr: the port's two-line reasons joined.
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  return text;
-}
-
-// Throws UsageError naming the valid captions.
-int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
-  for (int i = 0; i < gsm.DriverCount(); ++i) {
-    const std::string c = Utf8(gsm.GetDriver(i)->Caption());
-    if (vx::at::EqualNoCase(c, caption)) return i;
-  }
-  throw UsageError("unknown driver \"" + caption + "\"; vxgsm drivers lists the captions.");
-}
-
-// The component as the tool runs it: it also notes whether the device has said
-// anything at all, so that a silent port is told apart from an odd device.
-class ToolGsm : public TvxGsm {
- public:
-  using TvxGsm::TvxGsm;
-  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override {
-    if (Len) heard_ = true;
-    TvxGsm::DoProcessing(Data, Len, R);
-  }
-  bool Heard() const { return heard_; }
-
- private:
-  // Set on the port's data thread, read on the main thread.
-  std::atomic<bool> heard_{false};
-};
-
-// How long the first "AT" waits for any answer, and how often it is tried: a
-// device that has just woken up may miss the first one.
-constexpr uint32_t kProbeTimeOutMs = 1500;
-constexpr int kProbeTries = 2;
-
-// The port, the component on it, its log, and the simulated phone when asked for.
-class Session {
- public:
-  explicit Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
-    if (options.sim) {
-      const vx::sim::Profile* profile = vx::sim::FindProfile(options.simProfile);
-      if (!profile)
-        throw UsageError("unknown phone profile \"" + options.simProfile +
-                         "\"; the profiles are: " + vx::sim::ProfileNames() + ".");
-      phone_ = std::make_unique<vx::sim::PtyPhone>(*profile);
-      if (options.pin.size()) phone_->With([&](vx::sim::Phone& p) { p.SetPin(options.pin); });
-      std::string error;
-      if (!phone_->Start(&error)) throw Failure("the simulated phone cannot start: " + error);
-      comm_.SetPortName(phone_->Path());
-    } else if (!options.port.empty()) {
-      comm_.SetPortName(options.port);
-    } else {
-      throw UsageError("this command needs a device: --port PATH or --sim [PROFILE].");
-    }
-    if (options.baud) comm_.SetBaudRate(static_cast<uint32_t>(options.baud));
-    if (!options.logFile.empty()) {
-      log_ = std::make_unique<TvxLogFile>(nullptr);
-      log_->SetFileName(options.logFile);
-      log_->SetOptions({loSafeMode, loDate, loTime, loMSec});
-      log_->SetDetailLevel(dlDebug);
-      comm_.SetLog(log_.get());
-      gsm_.SetLog(log_.get());
-    }
-    gsm_.SetPIN(options.pin);
-    // As the desktop window runs it: a line a device does not know is no
-    // reason to give up on it.
-    gsm_.SetIgnoreInitErrors(true);
-    gsm_.SetTimeOut(static_cast<uint32_t>(options.timeoutMs));
-    if (!options.driver.empty()) {
-      gsm_.SetAutodetect(false);
-      gsm_.SetDriverIndex(DriverIndexByCaption(gsm_, options.driver));
-    }
-    gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });
-    comm_.SetDataProcessor(&gsm_);
-  }
-
-  ~Session() {
-    comm_.SetActive(false);
-    if (phone_) phone_->Stop();
-  }
-
-  // Opens the port and runs the whole initialisation; throws Failure when the
-  // port cannot be opened, nothing answers on it, or the device does not
-  // finish its initialisation.
-  void OpenAndInitialise() {
-    OpenRaw();
-    ExpectAnAnswer();
-    gsm_.Update();
-    vx::WaitProcessing(initDone_, vx::kInfinite,
-                       [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
-    if (!initDone_.IsSet())
-      throw Failure("the device at " + comm_.ComName() +
-                    " did not finish its initialisation (--log FILE shows the exchange).");
-  }
-
-  // Opens the port without initialising the device: raw commands only.
-  void OpenRaw() {
-    Open();
-    gsm_.SetActive(true);
-  }
-
-  TvxComm& Comm() { return comm_; }
-  TvxGsm& Gsm() { return gsm_; }
-
- private:
-  // Detection tries every driver with the full time-out each: on a port where
-  // nothing answers that takes minutes. One short "AT" first tells in seconds.
-  void ExpectAnAnswer() {
-    const uint32_t timeOut = gsm_.TimeOut();
-    gsm_.SetTimeOut(std::min(timeOut, kProbeTimeOutMs));
-    for (int i = 0; i < kProbeTries && !gsm_.Heard() && comm_.IsOpen(); ++i)
-      gsm_.CmdSendAndWaitResult("AT\r");
-    gsm_.SetTimeOut(timeOut);
-    if (!gsm_.Heard())
-      throw Failure("no device answered on " + comm_.ComName() + " (nothing came back to AT).");
-  }
-
-  void Open() {
-    try {
-      comm_.SetActive(true);
-    } catch (const EvxError& e) {
-      throw Failure(OneLine(e.what()));
-    }
-    if (!comm_.IsOpen()) throw Failure("the port " + comm_.ComName() + " cannot be opened.");
-  }
-
-  std::unique_ptr<vx::sim::PtyPhone> phone_;
-  std::unique_ptr<TvxLogFile> log_;
-  TvxComm comm_;
-  ToolGsm gsm_;
-  vx::Event initDone_{true};
-};
 
 std::string MemoryText(const std::string& name, int used, int total) {
   return name.empty() ? "-" : name + " " + std::to_string(used) + "/" + std::to_string(total);

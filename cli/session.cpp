@@ -1,0 +1,119 @@
+#include "session.h"
+
+#include <algorithm>
+
+#include "text.h"
+#include "vxatcmd_text.h"
+
+namespace vx::cli {
+namespace {
+
+// How long the first "AT" waits for any answer, and how often it is tried: a
+// device that has just woken up may miss the first one.
+constexpr uint32_t kProbeTimeOutMs = 1500;
+constexpr int kProbeTries = 2;
+
+// One line for stderr: the port's two-line reasons joined.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+// Throws UsageError naming the valid captions.
+int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
+  for (int i = 0; i < gsm.DriverCount(); ++i) {
+    const std::string c = vx::Utf16ToUtf8(gsm.GetDriver(i)->Caption());
+    if (vx::at::EqualNoCase(c, caption)) return i;
+  }
+  throw UsageError("unknown driver \"" + caption + "\"; vxgsm drivers lists the captions.");
+}
+
+}  // namespace
+
+void ToolGsm::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
+  if (Len) heard_ = true;
+  TvxGsm::DoProcessing(Data, Len, R);
+}
+
+Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
+  if (options.sim) {
+    const vx::sim::Profile* profile = vx::sim::FindProfile(options.simProfile);
+    if (!profile)
+      throw UsageError("unknown phone profile \"" + options.simProfile +
+                       "\"; the profiles are: " + vx::sim::ProfileNames() + ".");
+    phone_ = std::make_unique<vx::sim::PtyPhone>(*profile);
+    if (options.pin.size()) phone_->With([&](vx::sim::Phone& p) { p.SetPin(options.pin); });
+    std::string error;
+    if (!phone_->Start(&error)) throw Failure("the simulated phone cannot start: " + error);
+    comm_.SetPortName(phone_->Path());
+  } else if (!options.port.empty()) {
+    comm_.SetPortName(options.port);
+  } else {
+    throw UsageError("this command needs a device: --port PATH or --sim [PROFILE].");
+  }
+  if (options.baud) comm_.SetBaudRate(static_cast<uint32_t>(options.baud));
+  if (!options.logFile.empty()) {
+    log_ = std::make_unique<TvxLogFile>(nullptr);
+    log_->SetFileName(options.logFile);
+    log_->SetOptions({loSafeMode, loDate, loTime, loMSec});
+    log_->SetDetailLevel(dlDebug);
+    comm_.SetLog(log_.get());
+    gsm_.SetLog(log_.get());
+  }
+  gsm_.SetPIN(options.pin);
+  // As the desktop window runs it: a line a device does not know is no
+  // reason to give up on it.
+  gsm_.SetIgnoreInitErrors(true);
+  gsm_.SetTimeOut(static_cast<uint32_t>(options.timeoutMs));
+  if (!options.driver.empty()) {
+    gsm_.SetAutodetect(false);
+    gsm_.SetDriverIndex(DriverIndexByCaption(gsm_, options.driver));
+  }
+  gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });
+  comm_.SetDataProcessor(&gsm_);
+}
+
+Session::~Session() {
+  comm_.SetActive(false);
+  if (phone_) phone_->Stop();
+}
+
+void Session::OpenAndInitialise() {
+  OpenRaw();
+  ExpectAnAnswer();
+  gsm_.Update();
+  vx::WaitProcessing(initDone_, vx::kInfinite,
+                     [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
+  if (!initDone_.IsSet())
+    throw Failure("the device at " + comm_.ComName() +
+                  " did not finish its initialisation (--log FILE shows the exchange).");
+}
+
+void Session::OpenRaw() {
+  Open();
+  gsm_.SetActive(true);
+}
+
+// Detection tries every driver with the full time-out each: on a port where
+// nothing answers that takes minutes. One short "AT" first tells in seconds.
+void Session::ExpectAnAnswer() {
+  const uint32_t timeOut = gsm_.TimeOut();
+  gsm_.SetTimeOut(std::min(timeOut, kProbeTimeOutMs));
+  for (int i = 0; i < kProbeTries && !gsm_.Heard() && comm_.IsOpen(); ++i)
+    gsm_.CmdSendAndWaitResult("AT\r");
+  gsm_.SetTimeOut(timeOut);
+  if (!gsm_.Heard())
+    throw Failure("no device answered on " + comm_.ComName() + " (nothing came back to AT).");
+}
+
+void Session::Open() {
+  try {
+    comm_.SetActive(true);
+  } catch (const EvxError& e) {
+    throw Failure(OneLine(e.what()));
+  }
+  if (!comm_.IsOpen()) throw Failure("the port " + comm_.ComName() + " cannot be opened.");
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,61 @@
+// A device session of the tool: the serial port (by path, or the simulated
+// phone on a pseudo-terminal of its own, so that the whole serial path is
+// real), the GSM component on it, and its log.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "vxcomm.h"
+#include "vxgsm.h"
+#include "vxlogfile.h"
+#include "vxsim_pty.h"
+
+namespace vx::cli {
+
+// The component as the tool runs it: it also notes whether the device has said
+// anything at all, so that a silent port is told apart from an odd device.
+class ToolGsm : public TvxGsm {
+ public:
+  using TvxGsm::TvxGsm;
+  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
+  bool Heard() const { return heard_; }
+
+ private:
+  // Set on the port's data thread, read on the main thread.
+  std::atomic<bool> heard_{false};
+};
+
+class Session {
+ public:
+  // Throws UsageError for an unknown profile or driver and when no device is
+  // named; Failure when the simulated phone cannot start.
+  explicit Session(const GlobalOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens the port and runs the whole initialisation; throws Failure when the
+  // port cannot be opened, nothing answers on it, or the device does not
+  // finish its initialisation.
+  void OpenAndInitialise();
+  // Opens the port without initialising the device: raw commands only.
+  void OpenRaw();
+
+  TvxComm& Comm() { return comm_; }
+  TvxGsm& Gsm() { return gsm_; }
+
+ private:
+  void Open();
+  void ExpectAnAnswer();
+
+  std::unique_ptr<vx::sim::PtyPhone> phone_;
+  std::unique_ptr<TvxLogFile> log_;
+  TvxComm comm_;
+  ToolGsm gsm_;
+  vx::Event initDone_{true};
+};
+
+}  // namespace vx::cli
