@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "cli_json.h"
+#include "sms_text.h"
 #include "text.h"
 #include "vxgsmpdu.h"
 
@@ -15,26 +16,6 @@ namespace {
 
 // Relative validity periods end at 63 weeks.
 constexpr double kMaxValidityDays = 441;
-
-std::string FormatDateTime(TDateTime value) {
-  const vx::DateTimeParts t = vx::DecodeDateTime(value);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
-                t.Minute, t.Second);
-  return text;
-}
-
-const char* CodingName(TvxPduCoding coding) {
-  switch (coding) {
-    case pc8bit:
-      return "8bit";
-    case pc16bit:
-      return "ucs2";
-    default:
-      // A message without user data keeps pcAuto; its DCS 0 means 7-bit.
-      return "7bit";
-  }
-}
 
 std::string DecodeToJson(TvxPduSms& sms) {
   const bool statusReport = sms.Incoming() && sms.Report();
@@ -109,13 +90,6 @@ int Decode(Args args) {
   return sms.Error() ? kExitFailed : kExitOk;
 }
 
-std::u16string Utf16Argument(const std::string& value, const std::string& what) {
-  std::u16string text = vx::Utf8ToUtf16(value);
-  // Valid UTF-8 comes back unchanged; a malformed sequence was replaced.
-  if (vx::Utf16ToUtf8(text) != value) throw UsageError(what + " is not valid UTF-8.");
-  return text;
-}
-
 // "DEST:SRC" with both numbers in [0, max].
 void ParsePorts(const std::string& value, const std::string& option, int max, TvxPduSms& sms) {
   const auto colon = value.find(':');
@@ -170,17 +144,7 @@ int Encode(Args args) {
     } else if (arg == "--flash") {
       sms.SetAlert(true);
     } else if (arg == "--coding") {
-      const std::string& coding = value();
-      if (coding == "auto")
-        sms.SetCoding(pcAuto);
-      else if (coding == "7bit")
-        sms.SetCoding(pc7bit);
-      else if (coding == "8bit")
-        sms.SetCoding(pc8bit);
-      else if (coding == "ucs2")
-        sms.SetCoding(pc16bit);
-      else
-        throw UsageError("--coding must be auto, 7bit, 8bit or ucs2, not \"" + coding + "\".");
+      sms.SetCoding(ParseCoding(value()));
     } else if (arg == "--port8" || arg == "--port16") {
       if (portGiven) throw UsageError("give only one of --port8 and --port16.");
       portGiven = true;

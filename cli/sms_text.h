@@ -1,0 +1,55 @@
+// What the tool's message commands share: arguments that name a coding or
+// carry text, and one stored or received message shown as a line for people
+// or as one JSON object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vxgsmpdu.h"
+#include "vxsmsassembly.h"
+
+namespace vx::cli {
+
+// "YYYY-MM-DDTHH:MM:SS".
+std::string FormatDateTime(TDateTime value);
+// "7bit", "8bit" or "ucs2".
+const char* CodingName(TvxPduCoding coding);
+// auto|7bit|8bit|ucs2; throws UsageError otherwise.
+TvxPduCoding ParseCoding(const std::string& value);
+// Throws UsageError naming `what` when value is not valid UTF-8.
+std::u16string Utf16Argument(const std::string& value, const std::string& what);
+
+// Storage status names of the listing: unread, read, unsent, sent.
+const char* StatusName(int status);
+
+// One message as the tool shows it: a single part, a joined long message, or
+// what has come of one so far.
+struct MessageEntry {
+  std::vector<int> indexes;  // where the device stores its parts; empty when delivered directly
+  std::string memory;        // empty when delivered directly
+  int status = -1;           // storage status; -1 when the device gave none
+  const TvxPduSms* first = nullptr;  // the lowest part there: kind, sender, time, coding
+  std::u16string text;
+  // Concatenation: the reference, the part count, the parts there and those
+  // missing. A part read alone names its own number in `part`.
+  bool concatenated = false;
+  int ref = 0;
+  int count = 1;
+  int have = 1;
+  int part = 0;
+  std::vector<int> missing;
+};
+
+MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string& memory);
+// A stored part read on its own.
+MessageEntry EntryOfPart(const TvxPduSms& sms, int index, int status, const std::string& memory);
+
+// One JSON object: index or indexes, memory, status, type, phone, text,
+// timestamp, coding, parts; a status report adds ref, report_status and
+// discharge_time. `event` (when not empty) comes first.
+std::string EntryJson(const MessageEntry& entry, const std::string& event = {});
+// One line for people.
+std::string EntryLine(const MessageEntry& entry);
+
+}  // namespace vx::cli
