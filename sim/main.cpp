@@ -16,8 +16,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS]\n"
-    "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n";
+    "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS] [--link PATH]\n"
+    "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n"
+    "--link PATH keeps a symbolic link to the terminal at PATH, also across unplug and replug.\n";
 
 // Sent messages are reported from the thread that serves the terminal, control
 // answers from the main thread: one line at a time, never mixed.
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::string profileName = "nokia-6230i";
   std::string pin;
   int latency = 0;
+  std::string link;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
       if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != text.npos)
         return Usage("--latency needs milliseconds");
       latency = std::stoi(text);
+    } else if (arg == "--link") {
+      const char* v = value("--link");
+      if (!v || !*v) return Usage("--link needs a path");
+      link = v;
     } else {
       return Usage("unknown argument " + std::string(arg));
     }
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
     return Usage("unknown profile " + profileName + " (profiles: " + vx::sim::ProfileNames() + ")");
 
   vx::sim::PtyPhone phone(*profile);
+  phone.SetLink(link);
   phone.With([&](vx::sim::Phone& p) {
     p.SetPin(pin);
     p.SetLatency({static_cast<uint32_t>(latency), 0});
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
   });
   std::string error;
   if (!phone.Start(&error)) {
-    std::cerr << "vxgsm-sim: cannot open a pseudo-terminal: " << error << "\n";
+    std::cerr << "vxgsm-sim: cannot start the phone's line: " << error << "\n";
     return 1;
   }
   PrintLine(phone.Path());
@@ -95,6 +102,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     const vx::sim::ControlResult r =
         phone.With([&](vx::sim::Phone& p) { return vx::sim::RunControl(p, line); });
+    // The answer comes once the line is gone or back, so a script can go on at once.
+    phone.Settle();
     if (!r.message.empty()) PrintLine(r.message);
     if (r.quit) break;
   }

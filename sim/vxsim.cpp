@@ -932,6 +932,23 @@ void Phone::SetOnUnplug(std::function<void()> fn) {
   d->onUnplug = std::move(fn);
 }
 
+bool Phone::Replug() {
+  if (!d->unplugged) return false;
+  d->unplugged = false;
+  d->line.clear();
+  d->lineOverflow = false;
+  d->echoPending.clear();
+  d->inPdu = false;
+  d->pdu.clear();
+  d->deferred.clear();
+  if (d->onReplug) d->onReplug();
+  return true;
+}
+
+void Phone::SetOnReplug(std::function<void()> fn) {
+  d->onReplug = std::move(fn);
+}
+
 // ---------------------------------------------------------------------------
 // Output schedule
 

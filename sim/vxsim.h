@@ -206,6 +206,10 @@ class Phone {
   void Unplug();
   bool Unplugged() const;
   void SetOnUnplug(std::function<void()> fn);
+  // Plugged in again after Unplug, on a new line: nothing half-typed survives,
+  // the stored messages and settings do. False when it was not unplugged.
+  bool Replug();
+  void SetOnReplug(std::function<void()> fn);
 
   struct Impl;
 

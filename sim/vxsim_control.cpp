@@ -56,6 +56,7 @@ const char* ControlHelp() {
          "hangup                   the caller gives up, or the other party ends the call\n"
          "silence [on|off]         the phone stops (or resumes) answering\n"
          "unplug                   the phone is gone, its line closes\n"
+         "replug                   the phone is back, on a new line (--link follows it)\n"
          "latency MS [US_PER_BYTE] time per reply and per byte\n"
          "pin [PIN]                the SIM asks for PIN (none: the SIM is ready)\n"
          "puk                      the SIM asks for its PUK\n"
@@ -75,6 +76,7 @@ ControlResult RunControl(Phone& phone, std::string_view line) {
   if (verb.empty() || verb[0] == '#') return Ok("");
   if (verb == "quit" || verb == "exit") return {true, true, "ok bye"};
   if (verb == "help") return Ok(ControlHelp());
+  if (verb == "replug") return phone.Replug() ? Ok() : Fail("the phone is not unplugged");
   if (phone.Unplugged()) return Fail("the phone is unplugged");
 
   if (verb == "sms") {

@@ -206,6 +206,7 @@ struct Phone::Impl {
   Phone::OutputFn output;
   std::function<void()> onUnplug;
   std::function<void(const SentSms&)> onSent;
+  std::function<void()> onReplug;
 
   // Line assembly.
   std::string echoPending;

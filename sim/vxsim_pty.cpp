@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "ticks.h"
 
@@ -30,6 +33,10 @@ PtyPhone::PtyPhone(const Profile& profile) : phone_(profile) {
     unplug_ = true;
     Wake();
   });
+  phone_.SetOnReplug([this] {
+    replug_ = true;
+    Wake();
+  });
 }
 
 PtyPhone::~PtyPhone() {
@@ -37,12 +44,28 @@ PtyPhone::~PtyPhone() {
 }
 
 bool PtyPhone::Start(std::string* error) {
-  auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+  if (thread_.joinable()) return true;
+  const auto fail = [&](const char* what) {
+    if (error && what) *error = std::string(what) + ": " + std::strerror(errno);
     CloseTerminal();
     return false;
   };
-  if (thread_.joinable()) return true;
+  if (!OpenTerminal(error)) return fail(nullptr);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return fail("eventfd");
+  if (!PointLink(error)) return fail(nullptr);
+  stop_ = false;
+  ended_ = false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+bool PtyPhone::OpenTerminal(std::string* error) {
+  const auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    CloseLine();
+    return false;
+  };
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0) return fail("posix_openpt");
   if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail("unlockpt");
@@ -59,12 +82,71 @@ bool PtyPhone::Start(std::string* error) {
   ::cfmakeraw(&tio);
   if (::tcsetattr(slave_, TCSANOW, &tio) != 0) return fail("tcsetattr");
   if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return fail("eventfd");
   path_ = name;
-  stop_ = false;
-  thread_ = std::thread([this] { Serve(); });
   return true;
+}
+
+// The link is replaced in one step, so an opener never finds it missing or
+// half made while the phone is plugged in.
+bool PtyPhone::PointLink(std::string* error) {
+  if (link_.empty()) return true;
+  const auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    errno = EEXIST;
+    return fail(link_ + " is there and is no symbolic link");
+  }
+  const std::string temp = link_ + ".new";
+  ::unlink(temp.c_str());
+  if (::symlink(path_.c_str(), temp.c_str()) != 0) return fail(temp);
+  if (::rename(temp.c_str(), link_.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return fail(link_);
+  }
+  return true;
+}
+
+// Only a link to our own terminal goes: one pointing elsewhere is not ours.
+void PtyPhone::RemoveLink() {
+  if (link_.empty() || path_.empty()) return;
+  char target[256];
+  const ssize_t n = ::readlink(link_.c_str(), target, sizeof target);
+  if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path_) ::unlink(link_.c_str());
+}
+
+std::string PtyPhone::Path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+void PtyPhone::Settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  settled_.wait(lock, [this] { return ended_ || (!unplug_ && !replug_); });
+}
+
+void PtyPhone::ApplyPlugChange() {
+  if (unplug_) {
+    // Unplugged: the line goes dead at once, with whatever was on it; the
+    // link goes with it, as a device node does.
+    RemoveLink();
+    CloseLine();
+    path_.clear();
+    schedule_.Clear();
+    pending_.clear();
+    unplug_ = false;
+  }
+  if (replug_) {
+    std::string error;
+    if (!OpenTerminal(&error) || !PointLink(&error))
+      std::fprintf(stderr, "vxgsm-sim: cannot plug the phone in again: %s\n", error.c_str());
+    replug_ = false;
+  }
+  settled_.notify_all();
 }
 
 void PtyPhone::Stop() {
@@ -73,6 +155,7 @@ void PtyPhone::Stop() {
     Wake();
     thread_.join();
   }
+  RemoveLink();
   CloseTerminal();
 }
 
@@ -82,12 +165,18 @@ void PtyPhone::Wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
-void PtyPhone::CloseTerminal() {
-  for (int* fd : {&master_, &slave_, &wake_})
+void PtyPhone::CloseLine() {
+  for (int* fd : {&master_, &slave_})
     if (*fd >= 0) {
       ::close(*fd);
       *fd = -1;
     }
+}
+
+void PtyPhone::CloseTerminal() {
+  CloseLine();
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
 }
 
 void PtyPhone::WritePending() {
@@ -107,16 +196,12 @@ void PtyPhone::Serve() {
   char buffer[4096];
   while (!stop_) {
     int timeout = -1;
+    // The line as of this turn: only this thread closes or replaces it.
+    int master;
+    bool writing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (unplug_ && master_ >= 0) {
-        // Unplugged: the line goes dead at once, with whatever was on it.
-        ::close(master_);
-        ::close(slave_);
-        master_ = slave_ = -1;
-        schedule_.Clear();
-        pending_.clear();
-      }
+      ApplyPlugChange();
       const uint32_t now = vx::GetTickCount();
       pending_ += schedule_.TakeDue(now);
       WritePending();
@@ -125,10 +210,12 @@ void PtyPhone::Serve() {
       if (pending_.size() > kMaxPending) pending_.erase(0, pending_.size() - kMaxPending);
       if (!schedule_.Empty()) timeout = static_cast<int>(schedule_.WaitFor(now));
       if (!pending_.empty() && master_ >= 0 && timeout < 0) timeout = 1000;
+      master = master_;
+      writing = !pending_.empty();
     }
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {master_, POLLIN, 0}};
-    if (!pending_.empty()) fds[1].events |= POLLOUT;
-    const nfds_t count = master_ >= 0 ? 2 : 1;
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {master, POLLIN, 0}};
+    if (writing) fds[1].events |= POLLOUT;
+    const nfds_t count = master >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
@@ -137,7 +224,7 @@ void PtyPhone::Serve() {
       [[maybe_unused]] const ssize_t n = ::read(wake_, &value, sizeof value);
     }
     if (count == 2 && (fds[1].revents & POLLIN)) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         phone_.Receive(std::string_view(buffer, static_cast<size_t>(n)));
@@ -147,6 +234,9 @@ void PtyPhone::Serve() {
       ::poll(nullptr, 0, 50);
     }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  settled_.notify_all();
 }
 
 }  // namespace vx::sim

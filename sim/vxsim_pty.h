@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,13 +21,20 @@ class PtyPhone {
   PtyPhone(const PtyPhone&) = delete;
   PtyPhone& operator=(const PtyPhone&) = delete;
 
+  // A symbolic link at `path` follows the terminal: it is there while the
+  // phone is plugged in and names the new terminal after a replug, so a port
+  // opened by the link finds the phone again. Set before Start.
+  void SetLink(std::string path) { link_ = std::move(path); }
   // Opens the pseudo-terminal and starts serving it; false, with the reason in
-  // *error, when the system gives none.
+  // *error, when the system gives none or the link cannot be made.
   bool Start(std::string* error = nullptr);
   // Stops serving and closes the terminal; the opener then sees the line go.
   void Stop();
-  // The path to open, e.g. /dev/pts/7; empty before Start.
-  const std::string& Path() const { return path_; }
+  // The path to open, e.g. /dev/pts/7; empty before Start and while unplugged.
+  std::string Path() const;
+  // Waits until the serving thread has acted on an unplug or a replug, so the
+  // old line is gone, or the new one is there, when this returns.
+  void Settle();
 
   // Runs fn(phone) while the serving thread keeps off the phone; the only way
   // to reach the phone once Start has run.
@@ -39,20 +47,30 @@ class PtyPhone {
  private:
   void Serve();
   void Wake();
+  bool OpenTerminal(std::string* error);
   void CloseTerminal();
+  void CloseLine();
+  bool PointLink(std::string* error);
+  void RemoveLink();
+  // Under mutex_: the unplug or replug asked for, done.
+  void ApplyPlugChange();
   void WritePending();
 
   Phone phone_;
-  // The phone, the schedule and the unplug flag are shared by the serving
-  // thread and the callers of With.
-  std::mutex mutex_;
+  // The phone, the schedule, the plug flags, the line and its path are shared
+  // by the serving thread and the callers of With.
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;
   OutputSchedule schedule_;
   std::string pending_;
   bool unplug_ = false;
+  bool replug_ = false;
   int master_ = -1;
   int slave_ = -1;
   int wake_ = -1;
   std::string path_;
+  std::string link_;
+  bool ended_ = false;  // the serving thread has stopped
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -143,6 +143,21 @@ TEST(Engine, SilentAndUnpluggedPhonesSayNothing) {
   EXPECT_FALSE(phone.phone.DeliverSms(u"123", u"hi").ok);
 }
 
+// Back after an unplug, the phone answers again; a line half typed before it
+// went is not glued to the first line after.
+TEST(Engine, ReplugStartsAFreshLine) {
+  SimPhone phone("generic");
+  int replugged = 0;
+  phone.phone.SetOnReplug([&] { ++replugged; });
+  EXPECT_FALSE(phone.phone.Replug());
+  phone.phone.Receive("AT+CG");
+  phone.phone.Unplug();
+  EXPECT_TRUE(phone.phone.Replug());
+  EXPECT_EQ(replugged, 1);
+  EXPECT_EQ(phone.At("MI"), "");
+  EXPECT_EQ(phone.At("AT+CGMI"), "\r\nvxCommLib\r\n\r\nOK\r\n");
+}
+
 // Whatever comes down the line, the phone neither crashes nor stops answering
 // once the line is clean again.
 TEST(Engine, SurvivesArbitraryBytes) {
@@ -222,6 +237,9 @@ TEST(Control, LinesDriveThePhone) {
   EXPECT_TRUE(vx::sim::RunControl(phone.phone, "quit").quit);
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "unplug").message, "ok");
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "sms 1 x").message, "error: the phone is unplugged");
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "replug").message, "ok");
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "replug").message,
+            "error: the phone is not unplugged");
 }
 
 }  // namespace

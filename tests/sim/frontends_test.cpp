@@ -155,9 +155,58 @@ TEST(SimProgram, ServesItsTerminalAndTakesControlLines) {
   EXPECT_EQ(sim.Reap(), 0);
 }
 
+// What a port with keep-connection relies on: the link names the phone's
+// terminal while it is plugged in, is gone while it is not, and names the new
+// terminal after a replug, where the phone answers with its messages kept.
+TEST(SimProgram, LinkFollowsTheTerminalAcrossUnplugAndReplug) {
+  char dir[] = "/tmp/vxsim-link-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/phone";
+  vx::test::ChildProcess sim(VXGSM_SIM_PATH, {"--profile", "siemens-mc35i", "--link", link});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string first = sim.ReadUntil("\n");
+  const std::string path = first.substr(0, first.find('\n'));
+  char target[256] = {};
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(path, target);
+
+  int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Write(fd, "ATE0\r");
+  EXPECT_NE(ReadUntil(fd, "OK\r\n").find("OK"), std::string::npos);
+  ASSERT_TRUE(sim.Write("sms +4912345 kept\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok sms stored SM 1\n");
+
+  ASSERT_TRUE(sim.Write("unplug\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok\n");
+  EXPECT_NE(::access(link.c_str(), F_OK), 0);
+  char c;
+  EXPECT_LE(::read(fd, &c, 1), 0);
+  ::close(fd);
+
+  ASSERT_TRUE(sim.Write("replug\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok\n");
+  fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Write(fd, "AT+CMGL=4\r");
+  EXPECT_NE(ReadUntil(fd, "OK\r\n").find("+CMGL: 1,"), std::string::npos);
+  ASSERT_TRUE(sim.Write("replug\n"));
+  EXPECT_EQ(sim.ReadUntil("\n").rfind("error: ", 0), 0u);
+  ::close(fd);
+
+  ASSERT_TRUE(sim.Write("quit\n"));
+  EXPECT_EQ(sim.ReadUntil("\n"), "ok bye\n");
+  EXPECT_EQ(sim.Reap(), 0);
+  EXPECT_NE(::access(link.c_str(), F_OK), 0);  // the link goes with the program
+  ::rmdir(dir);
+}
+
 TEST(SimProgram, RefusesBadUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--profile", "nosuch"}, {"--pin", "12"}, {"--latency"}, {"-x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--profile", "nosuch"},
+                                               {"--pin", "12"},
+                                               {"--latency"},
+                                               {"--link"},
+                                               {"-x"}}) {
     vx::test::ChildProcess sim(VXGSM_SIM_PATH, args);
     ASSERT_TRUE(sim.Started()) << sim.Error();
     EXPECT_EQ(sim.Reap(), 2) << args[0];
