@@ -6,6 +6,7 @@
 
 #include "text.h"
 #include "ticks.h"
+#include "timer.h"
 #include "vxatcmd_text.h"
 
 using vx::at::Trim;
@@ -15,6 +16,8 @@ namespace {
 constexpr int32_t kErrorResponse = 3;
 // Far more than the longest listing a phone gives.
 constexpr size_t kMaxReplyBytes = 4 << 20;
+// Far more than the longest final result line.
+constexpr size_t kMaxLineBytes = 256;
 
 // Recognises what every device says: OK completes a line, ERROR fails it.
 constexpr std::string_view kDefaultDriverText =
@@ -50,6 +53,7 @@ void TATReply::Clear() {
   idResponse = -1;
   idDriverCmd = -1;
   flReady = false;
+  Final = {};
 }
 
 void TATReply::Assign(const TATReply* Source) {
@@ -59,17 +63,20 @@ void TATReply::Assign(const TATReply* Source) {
   idResponse = Source->idResponse;
   idDriverCmd = Source->idDriverCmd;
   flReady = Source->flReady;
+  Final = Source->Final;
 }
 
 bool TATReply::IsError() const {
-  return fOwner && IsErrorResponse(fOwner->Driver(), idResponse);
+  return Final.IsError() || (fOwner && IsErrorResponse(fOwner->Driver(), idResponse));
 }
 
 // ---------------------------------------------------------------------------
 // Creation and the driver list
 
 TvxCustomATProcessor::TvxCustomATProcessor(TvxComponent* AOwner)
-    : TvxCustomDataProcessor(AOwner), fDefaultDriver(std::make_unique<TvxCustomATDriver>()) {
+    : TvxCustomDataProcessor(AOwner),
+      fDefaultDriver(std::make_unique<TvxCustomATDriver>()),
+      gapTimer(std::make_unique<vx::Timer>([this] { WritePendingLines(); })) {
   fDefaultDriver->LoadFromString(kDefaultDriverText);
   fCurrentDriver = fDefaultDriver.get();
   sLogPrefix = "vxAT: ";
@@ -175,13 +182,59 @@ void TvxCustomATProcessor::DoProcessing(const char* Data, uint32_t Len, TIgnoreT
 }
 
 bool TvxCustomATProcessor::ProcessChar(char Ch) {
-  if (!AddReplyChar(Ch)) return false;
+  const vx::at::FinalResult final = FollowLine(Ch);
+  if (!AddReplyChar(Ch)) {
+    // The byte that ends a final error line completes no response of its own:
+    // a subclass still sees it, as the end of that line.
+    if (final.kind == vx::at::FinalKind::CmsError || final.kind == vx::at::FinalKind::CmeError)
+      if (fATState != atIdle) FailOnFinalLine(final);
+    return false;
+  }
+  const uint64_t generation = replyGeneration;
   if (fATState != atIdle && IsErrorReply(fReply))
     DoError();
   else
     DoResponse(fReply);
-  ClearReply();
+  if (fATState == atIdle || generation != replyGeneration)
+    ClearReply();
+  else
+    KeepReply();
   return true;
+}
+
+vx::at::FinalResult TvxCustomATProcessor::FollowLine(char Ch) {
+  if (Ch == '\r') {
+    lastLineBytes = sLine.size();
+    const vx::at::FinalResult result = vx::at::TypeFinalLine(sLine);
+    sLine.clear();
+    return result;
+  }
+  if (Ch == '\n')
+    sLine.clear();
+  else if (sLine.size() < kMaxLineBytes)
+    sLine += Ch;
+  return {};
+}
+
+// "+CMS ERROR" and "+CME ERROR" are final results: they fail the line that
+// waits as ERROR does, instead of leaving it to time out.
+void TvxCustomATProcessor::FailOnFinalLine(const vx::at::FinalResult& result) {
+  const size_t lineBytes = std::min(fReply.sData.size(), lastLineBytes + 1);
+  fReply.Final = result;
+  fReply.sDataUseful =
+      Trim(std::string_view(fReply.sData).substr(0, fReply.sData.size() - lineBytes));
+  fReply.idResponse = -1;
+  fReply.flReady = true;
+  fReply.idDriverCmd = QueuedDriverLine();
+  StartTimerAsync(0);
+  DoError();
+  ClearReply();
+}
+
+void TvxCustomATProcessor::KeepReply() {
+  fReply.idResponse = -1;
+  fReply.flReady = false;
+  fReply.sDataUseful.clear();
 }
 
 bool TvxCustomATProcessor::AddReplyChar(char Ch) {
@@ -216,7 +269,7 @@ int32_t TvxCustomATProcessor::QueuedDriverLine() const {
 }
 
 bool TvxCustomATProcessor::IsErrorReply(const TATReply& Reply) {
-  return IsErrorResponse(fCurrentDriver, Reply.idResponse);
+  return Reply.Final.IsError() || IsErrorResponse(fCurrentDriver, Reply.idResponse);
 }
 
 void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
@@ -230,8 +283,7 @@ void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
 }
 
 bool TvxCustomATProcessor::DoReplyOK() {
-  // Some devices miss a command that follows their final result too closely.
-  vx::Sleep(20);
+  MarkFinalResult();
   WriteLogFmt(dlDetail, "OK Returned !!! %s", fReply.sData);
   fReplyLast.Assign(&fReply);
   ClearReply();
@@ -241,6 +293,7 @@ bool TvxCustomATProcessor::DoReplyOK() {
 }
 
 void TvxCustomATProcessor::DoError() {
+  MarkFinalResult();
   WriteLogFmt(dlDetail, "ERROR Returned !!! %s", fReply.sData);
   fReplyLast.Assign(&fReply);
   ClearReply();
@@ -259,6 +312,8 @@ void TvxCustomATProcessor::DoTimerAsync(vx::Object*) {
 
 void TvxCustomATProcessor::DoMediumClosed() {
   StartTimerAsync(0);
+  gapTimer->Stop();
+  slPendingOut.clear();
   TvxCustomDataProcessor::DoMediumClosed();
 }
 
@@ -269,12 +324,45 @@ void TvxCustomATProcessor::SendCommand(const std::string& S) {
   if (S.empty() || !IsDeviceActive()) return;
   hReplyEvent.Reset();
   flTimedOut = false;
-  DoDataSend(S.data(), static_cast<uint32_t>(S.size()));
-  WriteLog(dlDebug, "send:" + S);
+  WriteLine(S);
   StartTimerAsync(fTimeOut);
   fATState = atWaitReply;
   SetExpectedReply(0);
   ClearReply();
+}
+
+// Some devices miss a command that follows their final result too closely. The
+// line waits for the gap on a timer: whoever learnt of the result has already
+// been told, and the event loop runs meanwhile.
+void TvxCustomATProcessor::MarkFinalResult() {
+  flFinalSeen = true;
+  lastFinalAt = vx::GetTickCount();
+}
+
+uint32_t TvxCustomATProcessor::GapLeft() const {
+  if (!flFinalSeen) return 0;
+  const uint32_t elapsed = vx::GetTickCount() - lastFinalAt;
+  return elapsed >= fLineGap ? 0 : fLineGap - elapsed;
+}
+
+void TvxCustomATProcessor::WriteLine(const std::string& S) {
+  slPendingOut.push_back(S);
+  WritePendingLines();
+}
+
+void TvxCustomATProcessor::WritePendingLines() {
+  // A timer may fire a little early: the gap is measured, not trusted.
+  if (const uint32_t wait = GapLeft(); wait > 0) {
+    if (!gapTimer->IsActive()) gapTimer->Start(wait);
+    return;
+  }
+  gapTimer->Stop();
+  std::vector<std::string> lines;
+  lines.swap(slPendingOut);
+  for (const std::string& line : lines) {
+    DoDataSend(line.data(), static_cast<uint32_t>(line.size()));
+    WriteLog(dlDebug, "send:" + line);
+  }
 }
 
 void TvxCustomATProcessor::SetExpectedReply(int32_t id) {

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "mainthread.h"
+#include "vxatcmd_result.h"
 #include "vxclasses.h"
 
 namespace vx {
+
+class Timer;
 
 // A list of texts each carrying an owned object, in insertion order.
 template <class T>
@@ -223,7 +226,8 @@ class TATReply {
   void Clear();
   // Copies the reply's data, not its owner; nothing happens for nullptr.
   void Assign(const TATReply* Source);
-  // The recognised response is an error response (type 3) of the owner's driver.
+  // The reply ended in a final error line, or its recognised response is an
+  // error response (type 3) of the owner's driver.
   bool IsError() const;
 
   TvxCustomATProcessor* fOwner;
@@ -233,6 +237,10 @@ class TATReply {
   int32_t idResponse = 0;
   int32_t idDriverCmd = 0;
   bool flReady = false;
+  // The final result line that ended the reply when no response pattern did:
+  // "+CMS ERROR: n" or "+CME ERROR: n". sData then holds that line too, and
+  // sDataUseful what came before it, as for an ERROR.
+  vx::at::FinalResult Final;
 };
 
 using TvxDiagnosticEvent = std::function<void(vx::Object* Sender, const std::string& aAT,
@@ -296,7 +304,15 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void SetReplyCache(bool Value);
 
   void SetExpectedReply(int32_t id);
-  void ClearReply() { fReply.Clear(); }
+  void ClearReply() {
+    fReply.Clear();
+    ++replyGeneration;
+  }
+
+  // The pause between a final result and the next line written to the device,
+  // which some devices need; the line waits for it, nothing else does.
+  uint32_t LineGap() const { return fLineGap; }
+  void SetLineGap(uint32_t Value) { fLineGap = Value; }
 
   uint32_t GetTimeOut() const { return fTimeOut; }
   void SetTimeOut(uint32_t Value) { fTimeOut = Value; }
@@ -344,6 +360,17 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
  private:
   // The driver line that the reply being built answers: the queue entry sent last.
   int32_t QueuedDriverLine() const;
+  // Follows the received lines: the type of the line that Ch ends, if any.
+  vx::at::FinalResult FollowLine(char Ch);
+  void FailOnFinalLine(const vx::at::FinalResult& result);
+  // A response that neither ended nor failed the waiting line: the reply goes
+  // on from what it holds.
+  void KeepReply();
+  // Writes a line now, or after the gap that follows a final result.
+  void WriteLine(const std::string& S);
+  void WritePendingLines();
+  uint32_t GapLeft() const;
+  void MarkFinalResult();
   void SetRecognised(int index);
   int CacheIndexOf(const std::string& key) const;
   // The line of aCmd with order k in the current driver, or -1.
@@ -352,4 +379,15 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Set by the reply time-out, cleared by every send: tells WaitReply that the
   // reply event it sees means failure.
   bool flTimedOut = false;
+
+  uint32_t fLineGap = 20;
+  // The line being received, up to its CR, for typing final results.
+  std::string sLine;
+  size_t lastLineBytes = 0;
+  // Counts ClearReply calls: tells ProcessChar whether a response ended the reply.
+  uint64_t replyGeneration = 0;
+  bool flFinalSeen = false;
+  uint32_t lastFinalAt = 0;
+  std::vector<std::string> slPendingOut;
+  std::unique_ptr<vx::Timer> gapTimer;
 };

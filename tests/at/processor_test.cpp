@@ -58,12 +58,87 @@ TEST_P(Exchange, CompletesOnOKAndOnError) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, Exchange, testing::Values(0, 1, 3));
 
-TEST_F(ProcessorTest, PausesBeforeReportingOK) {
+// Final error results fail the line at once, whatever it waits for; the reply
+// holds the error line, its useful text what came before it.
+TEST_P(Exchange, FinalErrorResultsFailTheLineAtOnce) {
+  device.chunk = GetParam();
+  proc.AddDriverFromString(u"prompt", kPromptDriver);
+  proc.SetDriverIndex(0);
+  struct Case {
+    std::string reply;
+    std::string useful;
+    vx::at::FinalResult final;
+  };
+  const Case cases[] = {
+      {"\r\n+CMS ERROR: 500\r\n", "", {vx::at::FinalKind::CmsError, 500}},
+      {"\r\n+CMGR: 1\r\n+CME ERROR: 10\r\n", "+CMGR: 1", {vx::at::FinalKind::CmeError, 10}},
+      {"\r\n+CME ERROR: SIM PIN required\r\n", "", {vx::at::FinalKind::CmeError, -1}},
+  };
+  for (const Case& c : cases) {
+    device.Script({c.reply});
+    proc.SendCommand("AT+CMGS=9\r");
+    proc.SetExpectedReply(101);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(proc.WaitReply()) << testing::PrintToString(c.reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // not the time-out
+    const TATReply& r = proc.ReplyLast();
+    EXPECT_EQ(r.sData, c.reply.substr(0, c.reply.size() - 1));  // up to the line's CR
+    EXPECT_EQ(r.sDataUseful, c.useful);
+    EXPECT_EQ(r.Final, c.final);
+    EXPECT_TRUE(proc.IsErrorReply(r));
+    EXPECT_EQ(proc.ATState(), atIdle);
+  }
+  EXPECT_EQ(proc.errors, 3);
+  EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
+}
+
+// A response that neither ends nor fails the line leaves the reply whole: a
+// ring between the lines of a listing, a phone's name that one driver also
+// knows as a detection reply.
+TEST_P(Exchange, AResponseThatDoesNotEndTheLineKeepsTheReply) {
+  device.chunk = GetParam();
+  proc.AddDriverFromString(u"prompt", std::string(kPromptDriver) +
+                                          "HKR, Responses, \"WAVECOM MODEM<cr><lf>\", 1, 109\n");
+  proc.SetDriverIndex(0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"\r\n+CMGL: 1,0,,5\r\nAA\r\n\r\nRING\r\n\r\n+CMGL: 2,1,,5\r\nBB\r\n\r\nOK\r\n",
+       "+CMGL: 1,0,,5\r\nAA\r\n\r\nRING\r\n\r\n+CMGL: 2,1,,5\r\nBB"},
+      {"\r\nWAVECOM MODEM\r\n\r\nOK\r\n", "WAVECOM MODEM"},
+  };
+  for (const auto& [reply, useful] : cases) {
+    device.Script({reply});
+    ASSERT_TRUE(proc.SendCommandWait("AT+CMGL=4\r"));
+    EXPECT_EQ(proc.ReplyLast().sData, reply);
+    EXPECT_EQ(proc.ReplyLast().sDataUseful, useful);
+  }
+  // A ring right after the final result is no part of the next reply.
+  device.Script({"\r\nOK\r\n\r\nRING\r\n", "\r\nOK\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
+  RunUntil([] { return false; }, 30);
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
+}
+
+// Devices need a pause after a final result before the next line: the line
+// waits for it, the completion does not.
+TEST_F(ProcessorTest, TheNextLineWaitsForTheGapAfterAFinalResult) {
+  device.Script({"\r\nOK\r\n", "\r\nOK\r\n"});
+  ASSERT_TRUE(proc.SendCommandWait("AT\r"));
+  const auto completed = std::chrono::steady_clock::now();
+  proc.SendCommand("ATE0\r");
+  EXPECT_EQ(device.lines.size(), 1u);  // not written yet, and nobody slept
+  ASSERT_TRUE(proc.WaitReply());
+  ASSERT_EQ(device.lines.size(), 2u);
+  const int sent = log.Find("vxAT: send:ATE0");
+  ASSERT_GE(sent, 0);
+  EXPECT_GE(log.times[sent] - completed, 19ms);
+
+  proc.SetLineGap(0);
   device.Script({"\r\nOK\r\n"});
   ASSERT_TRUE(proc.SendCommandWait("AT\r"));
-  const int at = log.Find("vxAT: OK Returned !!! ");
-  ASSERT_GE(at, 0);
-  EXPECT_GE(log.times[at] - device.lastByteAt, 20ms);
+  proc.SendCommand("AT\r");
+  EXPECT_EQ(device.lines.size(), 4u);
 }
 
 TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
@@ -79,7 +154,7 @@ TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
       {"\r\n>", true, false},
       {"\r\nERROR\r\n", true, true},  // an error fails whatever is awaited
       // Neither an unrelated response nor a result the line does not wait for
-      // completes it, nor keeps it from timing out.
+      // completes it, nor keeps it from timing out; what came is kept.
       {"\r\nRING\r\n\r\nOK\r\n", false, false},
   };
   for (const auto& c : cases) {
@@ -93,7 +168,7 @@ TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
       EXPECT_EQ(proc.ReplyLast().sData, c.reply);
       EXPECT_EQ(proc.IsErrorReply(proc.ReplyLast()), c.error);
     }
-    EXPECT_EQ(log.Count("vxAT: Timeout!!! 150 ms \"\""), c.replied ? 0 : 1);
+    EXPECT_EQ(log.Count("vxAT: Timeout!!! 150 ms \"" + c.reply + "\""), c.replied ? 0 : 1);
   }
 }
 

@@ -11,12 +11,6 @@ namespace {
 
 using vxtest::Rig;
 
-bool HasBareDetectionReply(const TvxCustomATDriver& driver) {
-  for (int i = 0; i < driver.slResponses().Count(); ++i)
-    if (driver.GetResponse(i)->Tag == 109 && driver.GetResponse(i)->Str()[0] != '\r') return true;
-  return false;
-}
-
 TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
   // Every built-in driver has a device that stands for it.
   std::set<std::string> captions, standIns;
@@ -58,11 +52,9 @@ TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
 
     EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMEI()), profile.imei);
     EXPECT_FALSE(rig.gsm.DeviceName().empty());
-    // A bare detection reply ("WAVECOM MODEM" CR LF) is recognised inside the
-    // manufacturer's answer, so only the final OK is left of it.
-    if (!HasBareDetectionReply(*rig.gsm.Driver())) {
-      EXPECT_FALSE(rig.gsm.DeviceManufacturer().empty());
-    }
+    // Even where a bare detection reply ("WAVECOM MODEM" CR LF) is recognised
+    // inside the manufacturer's answer, the answer stays whole.
+    EXPECT_FALSE(rig.gsm.DeviceManufacturer().empty());
     const bool asksPin =
         TvxCustomATDriver::IndexOfCommand(rig.gsm.Driver()->slCommands(), gsmGetPINStatus, 1) >= 0;
     EXPECT_EQ(rig.gsm.PINStatus(), asksPin ? pinReady : pinUnknown);
@@ -123,7 +115,9 @@ TEST(GsmInit, WrongPinStopsTheSequenceUnlessErrorsAreIgnored) {
     rig.gsm.SetPIN("0000");
     rig.gsm.SetIgnoreInitErrors(ignore);
     rig.gsm.SetTimeOut(300);
-    EXPECT_FALSE(rig.OpenAndSettle(5000));  // the SIM stays locked
+    // The SIM stays locked; its refusals end the initialisation unless errors
+    // are ignored, and then it runs to its end.
+    EXPECT_EQ(rig.OpenAndSettle(5000), ignore);
     EXPECT_TRUE(rig.log.Has("vxGsm: Enter PIN/PUK is failed!"));
     EXPECT_EQ(rig.gsm.DeviceIMEI().empty(), !ignore);
     // However it stopped, the component is idle again.

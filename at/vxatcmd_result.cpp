@@ -1,0 +1,23 @@
+#include "vxatcmd_result.h"
+
+#include "vxatcmd_text.h"
+
+namespace vx::at {
+
+FinalResult TypeFinalLine(std::string_view line) {
+  line = Trim(line);
+  if (line == "OK") return {FinalKind::Ok};
+  if (line == "ERROR") return {FinalKind::Error};
+  struct Prefix {
+    std::string_view text;
+    FinalKind kind;
+  };
+  static constexpr Prefix kErrors[] = {{"+CMS ERROR:", FinalKind::CmsError},
+                                       {"+CME ERROR:", FinalKind::CmeError}};
+  for (const Prefix& p : kErrors)
+    if (line.substr(0, p.text.size()) == p.text)
+      return {p.kind, IntField(Trim(line.substr(p.text.size())), -1)};
+  return {};
+}
+
+}  // namespace vx::at
