@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text.h"
+#include "ticks.h"
 #include "vxatcmd_text.h"
 
 using vx::at::EqualNoCase;
@@ -95,8 +96,10 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 // ---------------------------------------------------------------------------
 // Construction
 
-TvxGsm::TvxGsm(TvxComponent* AOwner) : TvxCustomATProcessor(AOwner) {
+TvxGsm::TvxGsm(TvxComponent* AOwner)
+    : TvxCustomATProcessor(AOwner), fPduSms(std::make_unique<TvxPduSms>(true)) {
   sLogPrefix = "vxGsm: ";
+  fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
   for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
   AddBuiltInDrivers();
   SetDriverIndex(0);
@@ -104,6 +107,7 @@ TvxGsm::TvxGsm(TvxComponent* AOwner) : TvxCustomATProcessor(AOwner) {
 }
 
 TvxGsm::~TvxGsm() {
+  *alive = false;
   NotifyRemoval();
 }
 
@@ -160,7 +164,7 @@ void TvxGsm::DoMediumClosed() {
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = fATState == atQWaitReply;
   TvxCustomATProcessor::DoMediumClosed();
-  if (queued) PopState();
+  if (queued) EndStoppedSequence();
 }
 
 void TvxGsm::Update() {
@@ -320,6 +324,7 @@ bool TvxGsm::PinStep(const TATReply& Reply) {
 
 void TvxGsm::DoError() {
   const TvxGsmState s = GetState();
+  const int32_t waiting = WaitingQueuedCommand();
   if (s == gsInit && ReplyCommandId(fReply) == gsmSetPIN)
     WriteLog(dlSimple, "Enter PIN/PUK is failed!");
   const bool queued = fATState == atQWaitReply;
@@ -331,14 +336,32 @@ void TvxGsm::DoError() {
     return;
   }
   TvxCustomATProcessor::DoError();
+  if (waiting == gsmSendSMSPdu) SendRefused();
   // The sequence stops here: its operation is over, so its state goes too.
-  if (queued) PopState();
+  if (queued) EndStoppedSequence();
 }
 
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   const bool queued = fATState == atQWaitReply;
+  // A part that timed out may still be confirmed; the parts after it will not.
+  if (WaitingQueuedCommand() == gsmSendSMSPdu) DropUnsentParts();
   TvxCustomATProcessor::DoTimerAsync(Sender);
-  if (queued) PopState();
+  if (queued) EndStoppedSequence();
+  if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
+    PostNotifyDrain();
+}
+
+int32_t TvxGsm::WaitingQueuedCommand() const {
+  if (fATState != atQWaitReply || fCommandIndex <= 0 ||
+      fCommandIndex > static_cast<int32_t>(slCommands.size()))
+    return 0;
+  const int line = slCommands[static_cast<size_t>(fCommandIndex - 1)].driverLine;
+  if (line < 0 || line >= Driver()->slCommands().Count()) return 0;
+  return Driver()->GetCommands(line)->idCmd;
+}
+
+void TvxGsm::EndStoppedSequence() {
+  if (PopState() == gsSmsList && fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
 }
 
 void TvxGsm::DoQueueFinished() {
@@ -362,15 +385,6 @@ void TvxGsm::DoQueueFinished() {
       break;
   }
   TvxCustomATProcessor::DoQueueFinished();
-}
-
-void TvxGsm::DoGsmError(const std::string& text) {
-  fReplyLastSentSms.Clear();
-  fReplyLastSentSms.idResponse = 3;
-  hSmsSentEvent.Set();
-  WriteLogFmt(dlDetail, "GSM Error: %s", text);
-  if (!slSmsFifo.empty()) slSmsFifo.erase(slSmsFifo.begin());
-  if (fOnGsmError) fOnGsmError(this, text);
 }
 
 // ---------------------------------------------------------------------------

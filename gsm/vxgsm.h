@@ -4,7 +4,11 @@
 // operating states and the device's identity and memory tables.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,12 @@ class TvxGsm : public TvxCustomATProcessor {
   ~TvxGsm() override;
 
   // --- overridden from the processor
+  // Collects the text of the notifications (vxgsm_notify.cpp).
+  bool ProcessChar(char Ch) override;
+  // Routes the notification responses 102 to 107 and 111 (vxgsm_notify.cpp).
+  void DoResponse(TATReply& Reply) override;
+  // Notifications wait while a caller waits here; see DoSmsNotify.
+  bool WaitReply(vx::Event* aEvent = nullptr, uint32_t aTimeOut = 0) override;
   void DoMediumClosed() override;
   void DoMediumOpened() override;
   std::string ExpandMacros(const std::string& S) override;
@@ -115,7 +125,43 @@ class TvxGsm : public TvxCustomATProcessor {
   // --- new
   virtual void QueueInitCommands();
   virtual void DoInit();
+  // Handlers of the notifications, each given the collected text. Stored and
+  // direct messages are handled one at a time, in arrival order, on the main
+  // thread, from its event loop and never inside another exchange.
+  virtual void DoSmsNotify(const std::string& text);
+  virtual void DoSmsDirectNotify(const std::string& text);
+  virtual void DoRingNotify(const std::string& text);
+  virtual void DoOtherNotify(const std::string& text);
+  virtual void DoSmsSentNotify(const std::string& text);
   virtual void DoGsmError(const std::string& text);
+  virtual void DoSmsListItem(const std::string& text);
+
+  // --- messages (vxgsm_sms.cpp)
+  // Queues the parts of a new message; a text too long for one part is cut into
+  // parts that share one concatenation reference. aConfirm asks for a status report.
+  void SmsSend(const std::u16string& aPhone, const std::u16string& aText, bool aConfirm);
+  void SmsSend(TvxPduSms& aPDU);
+  // SmsSend (PhoneNumber, Text, false).
+  void Send();
+  // Waits up to 10 s for the confirmation of the last queued part; false when
+  // it did not come or the message was refused.
+  bool SmsSendWait();
+  // Sends and waits: the text after "+CMGS:" of the last part (normally a blank
+  // and the reference), empty when the message was refused or not confirmed.
+  std::string SmsSendWaitRefID(const std::u16string& aPhone, const std::u16string& aText,
+                               bool aConfirm);
+  std::string SmsSendWaitRefID(TvxPduSms& aPDU);
+  // Reads the message at Index of MemoryRead into the component's message
+  // object; an empty message (IsEmpty) when the read fails.
+  TvxPduSms& SmsGet(int32_t Index);
+  std::u16string SmsGetText(int32_t Index);
+  bool SmsDelete(int32_t aIndex);
+  // Lists the messages of MemoryRead with the status through OnSmsListItem:
+  // waiting for the listing's end, or queued, then ended by an entry with an
+  // empty memory name, index 0 and no message.
+  void SmsList(bool flWait, TSmsStatus status = ssAll);
+  // Selects the memories and takes their counts from the reply.
+  void UpdateMemoryState();
 
   bool IsBusy() const { return GetState() != gsIdle; }
   void Abort() {}
@@ -188,7 +234,24 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t SignalQualityMax() const { return fSignalQualityMax; }
   TGsmPinStatus PINStatus() const { return fPINStatus; }
 
+  // The component's message object: the message read or received last.
+  TvxPduSms& PduSms() { return *fPduSms; }
+  // The status of the message listed or read last (0 unread, 1 read, 2 unsent,
+  // 3 sent), -1 when the device gave none.
+  int32_t LastSmsStatus() const { return fLastSmsStatus; }
+  // The parts sent and not yet confirmed, oldest first (their PDUs).
+  const std::vector<std::string>& SmsFifo() const { return slSmsFifo; }
+  // Outcome of the last confirmation: useful data the reference text, and an
+  // error (IsError) when the message was refused.
+  const TATReply& ReplyLastSentSms() const { return fReplyLastSentSms; }
+  // The concatenation reference the next message gets.
+  int32_t IdMultiPartPDU() const { return fIdMultiPartPDU; }
+
   // --- events
+  void SetOnSmsReceived(TvxSmsNotifyEvent Value) { fOnSmsReceived = std::move(Value); }
+  void SetOnSmsSent(TvxSmsNotifyEvent Value) { fOnSmsSent = std::move(Value); }
+  void SetOnRing(TvxGsmNotifyEvent Value) { fOnRing = std::move(Value); }
+  void SetOnUnsolicited(TvxGsmNotifyEvent Value) { fOnUnsolicited = std::move(Value); }
   void SetOnAfterInit(TNotifyEvent Value) { fOnAfterInit = std::move(Value); }
   void SetOnGsmChangeState(TNotifyEvent Value) { fOnGsmChangeState = std::move(Value); }
   void SetOnGsmError(TvxGsmNotifyEvent Value) { fOnGsmError = std::move(Value); }
@@ -208,6 +271,11 @@ class TvxGsm : public TvxCustomATProcessor {
   std::vector<std::string> slSmsFifo;
   TATReply fReplyLastSentSms{this};
   vx::Event hSmsSentEvent{false};
+  std::unique_ptr<TvxPduSms> fPduSms;
+  // Scratch lines of a read reply.
+  std::vector<std::string> slReply;
+  int32_t fIdMultiPartPDU = 0;
+  int32_t fLastSmsStatus = -1;
 
  private:
   void AddBuiltInDrivers();
@@ -218,6 +286,34 @@ class TvxGsm : public TvxCustomATProcessor {
   // The PIN status reply of the initialisation; true when the set-PIN line is to be skipped.
   bool PinStep(const TATReply& Reply);
   void SkipNextQueuedLine(int32_t onlyCommand);
+  // The driver command of the queued line that waits for its reply, 0 when none.
+  int32_t WaitingQueuedCommand() const;
+  // A queued sequence stopped before its end: its state goes, and a listing
+  // still gets its end marker.
+  void EndStoppedSequence();
+
+  // Messages (vxgsm_sms.cpp).
+  void QueueSmsPart(const std::string& pdu);
+  bool ParseSmsRead(const std::string& text);
+  // The parts of the running send that the queue will no longer send.
+  int QueuedPartsLeft() const;
+  // Their entries leave the unconfirmed list: nothing will confirm them.
+  void DropUnsentParts();
+  // A send line failed: its part and the parts after it will not be confirmed.
+  void SendRefused();
+  void MarkSendConfirmed(const std::string& text);
+  void MarkSendRefused();
+
+  // Notifications (vxgsm_notify.cpp).
+  void StartCollecting(TvxGsmState state, int lines, std::string& buffer, bool unsolicited);
+  void Collect(char Ch);
+  void FinishCollecting();
+  // Takes the last bytes off the reply being built.
+  void DropFromReply(size_t bytes);
+  void QueueMessageNotify(std::string text, bool direct);
+  void PostNotifyDrain();
+  void DrainNotifications();
+  bool CanHandleNotifications() const;
 
   std::u16string fText;
   std::u16string fPhoneNumber;
@@ -258,4 +354,41 @@ class TvxGsm : public TvxCustomATProcessor {
   TGsmPinStatus fPINStatus = pinUnknown;
   bool fIgnoreInitErrors = false;
   std::string fInitCommands;
+
+  TvxSmsNotifyEvent fOnSmsReceived;
+  TvxSmsNotifyEvent fOnSmsSent;
+  TvxGsmNotifyEvent fOnRing;
+  TvxGsmNotifyEvent fOnUnsolicited;
+  std::string sSmsNotifyData;
+  std::string sRingNotifyData;
+  std::string sSmsSentNotifyData;
+  std::string sGsmErrorNotifyData;
+  std::string sOtherNotifyData;
+  std::string sSmsListItemData;
+  int32_t fReplyLinesCnt = 0;
+  bool flSmsNotifyNokiaMode = false;
+  // The notification whose text is being collected (gsIdle: none). Kept apart
+  // from the operation states, so that a notification never ends an operation.
+  TvxGsmState fNotifyState = gsIdle;
+  std::string* notifyBuffer = nullptr;
+  // The notification is unsolicited: its text is kept out of the waiting line's reply.
+  bool flNotifyUnsolicited = false;
+  // The line break that follows a collected notification is no part of a reply.
+  bool flDropLineFeed = false;
+
+  // Stored and direct messages waiting for their handler. The data path may run
+  // on a port's reader thread while the handlers run on the main thread: the
+  // queue is where the two meet, hence its lock.
+  struct PendingNotify {
+    std::string text;
+    bool direct = false;
+    bool nokia = false;  // flSmsNotifyNokiaMode when it was recognised
+  };
+  std::mutex notifyMutex;
+  std::deque<PendingNotify> pendingNotifies;
+  std::atomic<bool> flNotifyPending{false};
+  bool flDrainPosted = false;
+  bool flDraining = false;
+  int waitDepth = 0;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -14,6 +14,14 @@ int32_t NumberOr(std::string_view s, int column, int32_t def) {
   return vx::at::IntField(ExtractField(s, column), def);
 }
 
+// What follows the first line break (CR, and the LF after it) of a collected
+// two-line notification, trimmed.
+std::string_view SecondLine(std::string_view text) {
+  const size_t cr = text.find('\r');
+  if (cr == std::string_view::npos || cr + 2 > text.size()) return {};
+  return vx::at::Trim(text.substr(cr + 2));
+}
+
 }  // namespace
 
 std::string StripReplyPrefix(std::string_view text) {
@@ -67,6 +75,43 @@ TGsmPinStatus ParseCpin(std::string_view text) {
   for (const Rule& r : kRules)
     if (text.find(r.substring) != std::string_view::npos) return r.status;
   return pinUnknown;
+}
+
+std::optional<StoredSmsRecord> ParseCmgr(std::string_view reply) {
+  static constexpr std::string_view kPrefix = "+CMGR:";
+  const std::vector<std::string> lines = vx::at::SplitLines(reply);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = vx::at::Trim(lines[i]);
+    if (line.substr(0, kPrefix.size()) != kPrefix) continue;
+    StoredSmsRecord record;
+    record.status = vx::at::IntField(ExtractField(line.substr(kPrefix.size()), 1), -1);
+    for (size_t k = i + 1; k < lines.size() && record.pdu.empty(); ++k)
+      record.pdu = vx::at::Trim(lines[k]);
+    if (record.pdu.empty() || record.pdu == "OK") return std::nullopt;
+    return record;
+  }
+  return std::nullopt;
+}
+
+std::optional<StoredSmsRecord> ParseCmglItem(std::string_view text) {
+  StoredSmsRecord record;
+  record.index = vx::at::IntField(ExtractField(text, 1), 1);
+  record.status = vx::at::IntField(ExtractField(text, 2), -1);
+  record.pdu = SecondLine(text);
+  if (record.pdu.empty()) return std::nullopt;
+  return record;
+}
+
+SmsLocation ParseCmti(std::string_view text) {
+  return {ExtractField(text, 1), vx::at::IntField(ExtractField(text, 2), 1)};
+}
+
+std::string ParseDirectPdu(std::string_view text) {
+  return std::string(SecondLine(text));
+}
+
+int32_t ParseCmgs(std::string_view text) {
+  return vx::at::IntField(ExtractField(text, 1), 0);
 }
 
 }  // namespace vx::gsm

@@ -46,6 +46,13 @@ struct Rig {
     return initDone.IsSet();
   }
   int TimesSent(const std::string& line) const { return Count(sent, line); }
+  // Runs the event loop until cond holds; false after timeoutMs.
+  template <class F>
+  bool WaitFor(F cond, uint32_t timeoutMs = 10000) {
+    vx::Event never;
+    vx::WaitProcessing(never, timeoutMs, cond);
+    return cond();
+  }
   std::string Caption() const { return vx::Utf16ToUtf8(gsm.Driver()->Caption()); }
 
   vxtest::MemoryLog log;

@@ -1,0 +1,307 @@
+// What a device says on its own: send confirmations, message-service errors,
+// stored and directly delivered messages, rings, listing entries and other
+// lines the driver names. The text of each is collected from the received
+// bytes; stored and direct messages then wait in arrival order until the
+// component is free (no line waiting, no caller blocked in a wait) and are
+// handled one at a time on the main thread, from its event loop.
+#include <algorithm>
+
+#include "text.h"
+#include "vxatcmd_text.h"
+#include "vxgsm.h"
+#include "vxgsm_parse.h"
+
+namespace {
+
+// Response types of the driver texts.
+constexpr int32_t kRingResponse = 8;
+constexpr int32_t kSmsSentNotify = 102;
+constexpr int32_t kGsmErrorNotify = 103;
+constexpr int32_t kSmsNotify = 104;
+constexpr int32_t kRingNotify = 105;
+constexpr int32_t kSmsListItem = 106;
+constexpr int32_t kSmsDirectNotify = 107;
+constexpr int32_t kOtherNotify = 111;
+// The data column of a stored-message indication: numbers run over both memories.
+constexpr uint32_t kNokiaNumbering = 1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Recognising and collecting
+
+void TvxGsm::DoResponse(TATReply& Reply) {
+  const TCommEventNew* response =
+      Reply.idResponse >= 0 && Reply.idResponse < Driver()->slResponses().Count()
+          ? Driver()->GetResponse(Reply.idResponse)
+          : nullptr;
+  // During a diagnostic sweep no line counts as a notification.
+  if (!response || GetState() == gsDiagnostic) {
+    TvxCustomATProcessor::DoResponse(Reply);
+    return;
+  }
+  // Send confirmations, errors and listing entries answer the waiting line and
+  // stay in its reply; the others are unsolicited and do not belong there.
+  switch (response->Tag) {
+    case kSmsSentNotify:
+      StartCollecting(gsSmsSentNotify, 1, sSmsSentNotifyData, false);
+      break;
+    case kGsmErrorNotify:
+      StartCollecting(gsGsmError, 1, sGsmErrorNotifyData, false);
+      break;
+    case kSmsNotify:
+      flSmsNotifyNokiaMode = response->Data == kNokiaNumbering;
+      StartCollecting(gsSmsNotify, 1, sSmsNotifyData, true);
+      break;
+    case kRingNotify:
+      StartCollecting(gsRingNotify, 1, sRingNotifyData, true);
+      break;
+    case kSmsListItem:
+      // Outside a listing ("+CRING:" on some devices) it is ignored.
+      if (GetState() == gsSmsList) StartCollecting(gsSmsListItem, 2, sSmsListItemData, false);
+      break;
+    case kSmsDirectNotify:
+      StartCollecting(gsSmsDirectNotify, 2, sSmsNotifyData, true);
+      break;
+    case kOtherNotify:
+      StartCollecting(gsOtherNotify, 1, sOtherNotifyData, true);
+      break;
+    case kRingResponse:
+      DropFromReply(static_cast<size_t>(response->Len()));
+      TvxCustomATProcessor::DoResponse(Reply);
+      break;
+    default:
+      TvxCustomATProcessor::DoResponse(Reply);
+      break;
+  }
+}
+
+void TvxGsm::StartCollecting(TvxGsmState state, int lines, std::string& buffer, bool unsolicited) {
+  fNotifyState = state;
+  fReplyLinesCnt = lines;
+  notifyBuffer = &buffer;
+  buffer.clear();
+  flNotifyUnsolicited = unsolicited;
+  flDropLineFeed = false;
+  if (unsolicited)
+    DropFromReply(static_cast<size_t>(Driver()->GetResponse(fReply.idResponse)->Len()));
+}
+
+void TvxGsm::DropFromReply(size_t bytes) {
+  std::string& data = fReply.sData;
+  data.resize(data.size() - std::min(bytes, data.size()));
+}
+
+bool TvxGsm::ProcessChar(char Ch) {
+  const bool completed = TvxCustomATProcessor::ProcessChar(Ch);
+  if (!completed) Collect(Ch);
+  // The component may have become free for the messages that wait.
+  if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
+    PostNotifyDrain();
+  return completed;
+}
+
+void TvxGsm::Collect(char Ch) {
+  if (fNotifyState == gsIdle) {
+    if (flDropLineFeed && Ch == '\n') DropFromReply(1);
+    flDropLineFeed = false;
+    return;
+  }
+  if (flNotifyUnsolicited) DropFromReply(1);
+  const bool twoLines = fNotifyState == gsSmsDirectNotify || fNotifyState == gsSmsListItem;
+  if (twoLines) *notifyBuffer += Ch;
+  if (Ch != '\r') {
+    if (!twoLines) *notifyBuffer += Ch;
+    return;
+  }
+  if (fReplyLinesCnt-- > 1 && twoLines) return;
+  FinishCollecting();
+}
+
+void TvxGsm::FinishCollecting() {
+  const TvxGsmState state = fNotifyState;
+  fNotifyState = gsIdle;
+  flDropLineFeed = flNotifyUnsolicited;
+  // A copy: a handler may start the next notification of the same kind.
+  const std::string text = *notifyBuffer;
+  switch (state) {
+    case gsSmsSentNotify:
+      DoSmsSentNotify(text);
+      break;
+    case gsGsmError:
+      DoGsmError(text);
+      break;
+    case gsSmsNotify:
+      QueueMessageNotify(text, false);
+      break;
+    case gsRingNotify:
+      DoRingNotify(text);
+      break;
+    case gsOtherNotify:
+      DoOtherNotify(text);
+      break;
+    case gsSmsDirectNotify:
+      QueueMessageNotify(text, true);
+      break;
+    case gsSmsListItem:
+      DoSmsListItem(text);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stored and direct messages, one at a time
+
+void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
+  {
+    std::lock_guard lock(notifyMutex);
+    pendingNotifies.push_back({std::move(text), direct, flSmsNotifyNokiaMode});
+    flNotifyPending = true;
+  }
+  PostNotifyDrain();
+}
+
+void TvxGsm::PostNotifyDrain() {
+  {
+    std::lock_guard lock(notifyMutex);
+    if (flDrainPosted) return;
+    flDrainPosted = true;
+  }
+  vx::MainThread::Post([this, alive = alive] {
+    if (*alive) DrainNotifications();
+  });
+}
+
+bool TvxGsm::CanHandleNotifications() const {
+  return !flDraining && waitDepth == 0 && fATState == atIdle;
+}
+
+// Runs after the data path has returned. While the component is busy the
+// messages wait; whatever makes it free again posts the drain anew.
+void TvxGsm::DrainNotifications() {
+  {
+    std::lock_guard lock(notifyMutex);
+    flDrainPosted = false;
+  }
+  if (!CanHandleNotifications()) return;
+  flDraining = true;
+  for (;;) {
+    if (waitDepth != 0 || fATState != atIdle) break;
+    PendingNotify next;
+    {
+      std::lock_guard lock(notifyMutex);
+      if (pendingNotifies.empty()) {
+        flNotifyPending = false;
+        break;
+      }
+      next = std::move(pendingNotifies.front());
+      pendingNotifies.pop_front();
+    }
+    flSmsNotifyNokiaMode = next.nokia;
+    if (next.direct)
+      DoSmsDirectNotify(next.text);
+    else
+      DoSmsNotify(next.text);
+  }
+  flDraining = false;
+}
+
+bool TvxGsm::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
+  ++waitDepth;
+  const bool result = TvxCustomATProcessor::WaitReply(aEvent, aTimeOut);
+  --waitDepth;
+  if (waitDepth == 0 && fATState == atIdle && flNotifyPending.load(std::memory_order_relaxed))
+    PostNotifyDrain();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void TvxGsm::DoSmsNotify(const std::string& text) {
+  if (!fOnSmsReceived) return;
+  const vx::gsm::SmsLocation location = vx::gsm::ParseCmti(text);
+  std::string mem = location.memory;
+  int32_t idx = location.index;
+  // Numbered over SIM and phone together: the phone's own index is what lies
+  // past the SIM's capacity, and a combined index within it is on the SIM. An
+  // unknown capacity counts as none.
+  int32_t total = 0;
+  if (flSmsNotifyNokiaMode && (mem == "ME" || mem == "MT")) {
+    fMemoryRead = "SM";
+    UpdateMemoryState();
+    total = std::max(fMemReadTotal, 0);
+    mem = mem == "MT" && idx <= total ? "SM" : "ME";
+  }
+  if (total < idx) idx -= total;
+  WriteLogFmt(dlDetail, "Sms Notify: %s mem: %s, id: %u", text, mem, static_cast<uint32_t>(idx));
+  TvxPduSms* sms = nullptr;
+  if (fNewSmsMode == nsmRead) {
+    fMemoryRead = mem;
+    sms = &SmsGet(idx);
+  }
+  fOnSmsReceived(this, mem, idx, sms);
+}
+
+void TvxGsm::DoSmsDirectNotify(const std::string& text) {
+  WriteLogFmt(dlDetail, "Sms Direct Notify: %s", text);
+  // The confirmation's reply keeps the time-out: a device that never answers it
+  // must not keep the component busy.
+  SendDriverCommand(gsmSMSDirectConfirm);
+  if (!fOnSmsReceived) return;
+  fPduSms->Clear();
+  fPduSms->SetAsPDU(vx::gsm::ParseDirectPdu(text));
+  fOnSmsReceived(this, "", 0, fPduSms.get());
+}
+
+void TvxGsm::DoRingNotify(const std::string& text) {
+  const std::string number = ExtractField(text, 1);
+  WriteLogFmt(dlDetail, "Ring Notify: %s", text);
+  if (fOnRing) fOnRing(this, number);
+}
+
+void TvxGsm::DoOtherNotify(const std::string& text) {
+  WriteLogFmt(dlDetail, "Other Notify: %s", text);
+  if (fOnUnsolicited) fOnUnsolicited(this, text);
+}
+
+void TvxGsm::DoSmsSentNotify(const std::string& text) {
+  // Only the confirmation of the last part in flight ends a waiting send.
+  if (slSmsFifo.size() < 2) MarkSendConfirmed(text);
+  WriteLogFmt(dlDetail, "Sms Sent Notify: %s", text);
+  const int32_t ref = vx::gsm::ParseCmgs(text);
+  std::unique_ptr<TvxPduSms> sms;
+  if (!slSmsFifo.empty()) {
+    if (fOnSmsSent) {
+      sms = std::make_unique<TvxPduSms>(false);
+      sms->SetAsPDU(slSmsFifo.front());
+      sms->SetRefId(static_cast<uint8_t>(ref & 0xFF));
+    }
+    slSmsFifo.erase(slSmsFifo.begin());
+  }
+  if (fOnSmsSent) fOnSmsSent(this, text, ref, sms.get());
+}
+
+// The unconfirmed part that a refusal concerns is dropped where the refused
+// line is known (DoError): an error that fails a read or a listing concerns no part.
+void TvxGsm::DoGsmError(const std::string& text) {
+  WriteLogFmt(dlDetail, "GSM Error: %s", text);
+  if (fOnGsmError) fOnGsmError(this, text);
+}
+
+void TvxGsm::DoSmsListItem(const std::string& text) {
+  WriteLogFmt(dlDetail, "Sms List Item: %s", text);
+  if (!fOnSmsListItem) return;
+  const std::optional<vx::gsm::StoredSmsRecord> record = vx::gsm::ParseCmglItem(text);
+  fPduSms->Clear();
+  fLastSmsStatus = -1;
+  int32_t idx = vx::at::IntField(ExtractField(text, 1), 1);
+  if (record) {
+    fPduSms->SetAsPDU(record->pdu);
+    fLastSmsStatus = record->status;
+    idx = record->index;
+  }
+  fOnSmsListItem(this, fMemoryRead, idx, fPduSms.get());
+}

@@ -1,0 +1,78 @@
+// The message reply parsers, one table each.
+#include <gtest/gtest.h>
+
+#include "vxgsm_parse.h"
+
+namespace {
+
+using vx::gsm::StoredSmsRecord;
+
+TEST(SmsParse, ReadReply) {
+  const struct {
+    const char* reply;
+    std::optional<StoredSmsRecord> record;
+  } cases[] = {
+      {"\r\n+CMGR: 1,,23\r\n0791AB\r\n\r\nOK\r\n", StoredSmsRecord{0, 1, "0791AB"}},
+      {"\r\n+CMGR: 0,\"Bob\",23\r\n\r\n07\r\n\r\nOK\r\n", StoredSmsRecord{0, 0, "07"}},
+      {"AT+CMGR=3\r\r\n+CMGR: 3,,5\r\n00\r\nOK\r\n", StoredSmsRecord{0, 3, "00"}},
+      {"\r\n+CMGR: ,,0\r\n\r\nOK\r\n", std::nullopt},  // an empty slot
+      {"\r\nOK\r\n", std::nullopt},
+      {"\r\n+CMS ERROR: 321\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.reply)));
+    const auto got = vx::gsm::ParseCmgr(c.reply);
+    ASSERT_EQ(got.has_value(), c.record.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->status, c.record->status);
+    EXPECT_EQ(got->pdu, c.record->pdu);
+  }
+}
+
+TEST(SmsParse, ListEntry) {
+  const struct {
+    const char* text;
+    std::optional<StoredSmsRecord> record;
+  } cases[] = {
+      {" 4,1,,23\r\n0791AB\r", StoredSmsRecord{4, 1, "0791AB"}},
+      {" 12,0,\"Bob, Jr\",23\r\n 0791 \r", StoredSmsRecord{12, 0, "0791"}},
+      {" x,2,,23\r\nAB\r", StoredSmsRecord{1, 2, "AB"}},
+      {" 4,1,,23\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const auto got = vx::gsm::ParseCmglItem(c.text);
+    ASSERT_EQ(got.has_value(), c.record.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->index, c.record->index);
+    EXPECT_EQ(got->status, c.record->status);
+    EXPECT_EQ(got->pdu, c.record->pdu);
+  }
+}
+
+TEST(SmsParse, IndicationsDirectMessagesAndConfirmations) {
+  const struct {
+    const char* text;
+    std::string memory;
+    int index;
+  } indications[] = {
+      {" \"SM\",3", "SM", 3}, {" \"MT\", 25", "MT", 25}, {" \"SR\",x", "SR", 1}, {"", "", 1}};
+  for (const auto& c : indications) {
+    const vx::gsm::SmsLocation got = vx::gsm::ParseCmti(c.text);
+    EXPECT_EQ(got.memory, c.memory) << c.text;
+    EXPECT_EQ(got.index, c.index) << c.text;
+  }
+  const std::pair<const char*, const char*> direct[] = {
+      {" ,23\r\n07919471\r", "07919471"},
+      {" \"+4917\",,23\r\n 0791 \r", "0791"},
+      {" 25\r\n0006\r", "0006"},
+      {" ,23\r", ""},
+  };
+  for (const auto& [text, pdu] : direct) EXPECT_EQ(vx::gsm::ParseDirectPdu(text), pdu) << text;
+  const std::pair<const char*, int> confirmations[] = {
+      {" 12", 12}, {"7", 7}, {" 200,\"07/12/12,10:00:00+04\"", 200}, {" x", 0}, {"", 0}};
+  for (const auto& [text, ref] : confirmations) EXPECT_EQ(vx::gsm::ParseCmgs(text), ref) << text;
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Messages end to end through the simulated phone, for a profile of each
+// command-set family: sending in parts, refusals, listing, reading, deleting,
+// the memory state, and every way a new message is announced.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "gsm_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vxtest::Rig;
+
+const char* const kFamilies[] = {"nokia-6230i", "siemens-mc35i", "huawei-e220", "wavecom-modem"};
+
+const vx::sim::Profile& Named(const char* name) {
+  return *vx::sim::FindProfile(name);
+}
+
+// A 7-bit text that takes three parts.
+std::u16string ThreePartText() {
+  std::u16string text;
+  for (int i = 0; text.size() < 400; ++i)
+    text += u"part text " + vx::Utf8ToUtf16(std::to_string(i)) + u" ";
+  return text;
+}
+
+struct Confirmation {
+  std::string text;
+  int ref;
+  int part;
+  size_t fifoLeft;
+  std::string lastSent;  // the reference text SmsSendWait would report at that moment
+};
+
+TEST(GsmSms, SendsOneAndThreePartsWithTheirReferences) {
+  for (const char* name : kFamilies) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    rig.device.GetPhone().SetNextReference(7);
+    std::vector<Confirmation> confirmations;
+    rig.gsm.SetOnSmsSent([&](vx::Object*, const std::string& text, int ref, TvxPduSms* sms) {
+      confirmations.push_back({text, ref, sms ? sms->PartNumber() : 0, rig.gsm.SmsFifo().size(),
+                               rig.gsm.ReplyLastSentSms().sDataUseful});
+    });
+
+    const int32_t firstRef = rig.gsm.IdMultiPartPDU();
+    EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), " 7");
+    EXPECT_EQ(rig.gsm.IdMultiPartPDU(), firstRef + 1);
+    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r"), 2);  // the initialisation's and the part's
+    ASSERT_EQ(rig.device.GetPhone().Sent().size(), 1u);
+    EXPECT_EQ(rig.device.GetPhone().Sent()[0].text, u"Hello");
+    EXPECT_NE(rig.device.GetPhone().Sent()[0].number.find(u"491701234567"), std::u16string::npos);
+
+    const std::u16string text = ThreePartText();
+    rig.gsm.SmsSend(u"+491701234567", text, true);
+    EXPECT_EQ(rig.gsm.SmsFifo().size(), 3u);
+    ASSERT_TRUE(rig.gsm.SmsSendWait());
+    EXPECT_EQ(rig.gsm.ReplyLastSentSms().sDataUseful, " 10");
+    EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+    EXPECT_FALSE(rig.gsm.IsBusy());
+
+    // Only the last part's confirmation ends the wait.
+    ASSERT_EQ(confirmations.size(), 4u);
+    const std::vector<int> refs = {confirmations[1].ref, confirmations[2].ref,
+                                   confirmations[3].ref};
+    EXPECT_EQ(refs, (std::vector<int>{8, 9, 10}));
+    EXPECT_EQ(confirmations[1].lastSent, " 7");
+    EXPECT_EQ(confirmations[2].lastSent, " 7");
+    EXPECT_EQ(confirmations[3].lastSent, " 10");
+    EXPECT_EQ(confirmations[3].fifoLeft, 0u);
+
+    // One concatenation reference, the parts in order, the text whole.
+    const auto& sent = rig.device.GetPhone().Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    std::u16string joined;
+    for (int k = 1; k <= 3; ++k) {
+      TvxPduSms part(false);
+      part.SetAsPDU(sent[static_cast<size_t>(k)].pdu);
+      EXPECT_EQ(part.PartNumber(), k);
+      EXPECT_EQ(part.PartCount(), 3);
+      EXPECT_EQ(part.PartId() & 0xFF, (firstRef + 1) & 0xFF);
+      EXPECT_TRUE(sent[static_cast<size_t>(k)].reportRequested);
+      joined += sent[static_cast<size_t>(k)].text;
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
+TEST(GsmSms, ARefusedSendFailsAtOnce) {
+  for (const char* name : kFamilies) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    std::vector<std::string> errors;
+    rig.gsm.SetOnGsmError([&](vx::Object*, const std::string& text) { errors.push_back(text); });
+    ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 500").ok);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not a time-out
+    EXPECT_EQ(errors, std::vector<std::string>{" 500"});
+    EXPECT_EQ(rig.gsm.ReplyLast().Final.kind, vx::at::FinalKind::CmsError);
+    EXPECT_EQ(rig.gsm.ReplyLast().Final.code, 500);
+    EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+    EXPECT_FALSE(rig.gsm.IsBusy());
+
+    // A refused first part: the others are neither sent nor left unconfirmed.
+    const int before = rig.TimesSent("AT+CMGF=0\r");
+    rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false);
+    EXPECT_FALSE(rig.gsm.SmsSendWait());
+    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r"), before + 1);
+    EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+
+    ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 0").ok);
+    EXPECT_FALSE(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Again", false).empty());
+    EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+  }
+}
+
+struct Listed {
+  int index;
+  int status;
+  std::u16string text;
+};
+
+TEST(GsmSms, ListsReadsAndDeletesStoredMessages) {
+  for (const char* name : kFamilies) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    rig.gsm.SetMemoryRead("SM");
+    vx::sim::Phone& phone = rig.device.GetPhone();
+    const std::u16string texts[] = {u"unread", u"read", u"unsent", u"sent"};
+    for (int status = 0; status < 4; ++status)
+      ASSERT_EQ(phone.StoreText("SM", status, u"+4917011", texts[status]), status + 1);
+
+    std::vector<Listed> listed;
+    bool ended = false;
+    rig.gsm.SetOnSmsListItem([&](vx::Object*, const std::string& mem, int idx, TvxPduSms* sms) {
+      if (!sms) {
+        ended = mem.empty() && idx == 0;
+        return;
+      }
+      EXPECT_EQ(mem, "SM");
+      listed.push_back({idx, rig.gsm.LastSmsStatus(), sms->Text()});
+    });
+    // Unread last: listing them marks them read.
+    for (const TSmsStatus status : {ssRead, ssUnSent, ssSent, ssUnRead}) {
+      SCOPED_TRACE(status);
+      listed.clear();
+      rig.gsm.SmsList(true, status);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].index, status + 1);
+      EXPECT_EQ(listed[0].status, status);
+      EXPECT_EQ(listed[0].text, texts[status]);
+      EXPECT_FALSE(ended);
+    }
+    EXPECT_EQ(rig.TimesSent("AT+CMGL=0\r"), 1);
+    listed.clear();
+    rig.gsm.SmsList(false, ssAll);
+    ASSERT_TRUE(rig.WaitFor([&] { return ended; }));
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].status, 1);  // read now
+    EXPECT_FALSE(rig.gsm.IsBusy());
+
+    EXPECT_EQ(rig.gsm.SmsGetText(3), u"unsent");
+    EXPECT_EQ(rig.gsm.LastSmsStatus(), 2);
+    rig.gsm.UpdateMemoryState();
+    EXPECT_EQ(rig.gsm.MemReadUsed(), 4);
+    EXPECT_TRUE(rig.gsm.SmsDelete(3));
+    // A failed read gives an empty message, never the one read before.
+    EXPECT_TRUE(rig.gsm.SmsGet(3).IsEmpty());
+    EXPECT_TRUE(rig.gsm.SmsGet(17).IsEmpty());
+    EXPECT_FALSE(rig.gsm.SmsDelete(999));
+    rig.gsm.UpdateMemoryState();
+    EXPECT_EQ(rig.gsm.MemReadUsed(), 3);
+  }
+}
+
+struct Received {
+  std::string mem;
+  int idx;
+  std::u16string text;
+  bool report;
+  bool onMainThread;
+};
+
+// Each new-message mode: what the event carries, on the main thread.
+TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
+  for (const char* name : kFamilies) {
+    for (const TgsmNewSmsMode mode : {nsmNotifyOnly, nsmRead, nsmSkipSave}) {
+      SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+      Rig rig(Named(name));
+      rig.gsm.SetNewSmsMode(mode);
+      ASSERT_TRUE(rig.OpenAndInit());
+      std::vector<Received> received;
+      rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int idx, TvxPduSms* sms) {
+        received.push_back({mem, idx, sms ? sms->Text() : u"", sms && sms->Report(),
+                            vx::MainThread::IsMainThread()});
+      });
+      vx::sim::Phone& phone = rig.device.GetPhone();
+      ASSERT_TRUE(phone.DeliverSms(u"+4917012345", u"first").ok);
+      const vx::sim::Delivery second = phone.DeliverSms(u"+4917012345", u"second");
+      ASSERT_TRUE(second.ok);
+      ASSERT_TRUE(rig.WaitFor([&] { return received.size() >= 2; }));
+      EXPECT_TRUE(received[0].onMainThread);
+      if (mode == nsmSkipSave) {
+        EXPECT_EQ(received[1].mem, "");
+        EXPECT_EQ(received[1].idx, 0);
+      } else {
+        EXPECT_EQ(received[1].idx,
+                  second.index > 20 && received[1].mem == "ME" ? second.index - 20 : second.index);
+      }
+      if (mode == nsmNotifyOnly) {
+        EXPECT_EQ(received[1].text, u"");
+      } else {
+        EXPECT_EQ(received[0].text, u"first");
+        EXPECT_EQ(received[1].text, u"second");
+      }
+    }
+  }
+}
+
+}  // namespace
