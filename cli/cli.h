@@ -48,6 +48,12 @@ int RunPdu(const GlobalOptions& options, Args args);
 int RunDrivers(const GlobalOptions& options, Args args);
 int RunInfo(const GlobalOptions& options, Args args);
 int RunAt(const GlobalOptions& options, Args args);
+int RunMemory(const GlobalOptions& options, Args args);
+int RunSend(const GlobalOptions& options, Args args);
+int RunList(const GlobalOptions& options, Args args);
+int RunRead(const GlobalOptions& options, Args args);
+int RunDelete(const GlobalOptions& options, Args args);
+int RunWatch(const GlobalOptions& options, Args args);
 
 // Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
 long long ParseInteger(const std::string& text, long long min, long long max,

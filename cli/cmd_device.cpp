@@ -15,8 +15,38 @@ std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
 }
 
+// A count the device did not give is -1.
+std::string Count(int value) {
+  return value < 0 ? "?" : std::to_string(value);
+}
+
 std::string MemoryText(const std::string& name, int used, int total) {
-  return name.empty() ? "-" : name + " " + std::to_string(used) + "/" + std::to_string(total);
+  return name.empty() ? "-" : name + " " + Count(used) + "/" + Count(total);
+}
+
+std::string MemoriesText(const TvxGsm& gsm) {
+  return "read " + MemoryText(gsm.MemoryRead(), gsm.MemReadUsed(), gsm.MemReadTotal()) +
+         ", write " + MemoryText(gsm.MemoryWrite(), gsm.MemWriteUsed(), gsm.MemWriteTotal()) +
+         ", receive " + MemoryText(gsm.MemorySpecial(), gsm.MemSpecUsed(), gsm.MemSpecTotal());
+}
+
+// {"read":{"name","used","total"},"write":...,"receive":...}; a count the
+// device did not give is null.
+void MemoriesJson(JsonWriter& j, const TvxGsm& gsm) {
+  const auto memory = [&j](const char* key, const std::string& name, int used, int total) {
+    j.Key(key).BeginObject();
+    j.Key("name").String(name);
+    j.Key("used");
+    used < 0 ? j.Null() : j.Int(used);
+    j.Key("total");
+    total < 0 ? j.Null() : j.Int(total);
+    j.EndObject();
+  };
+  j.BeginObject();
+  memory("read", gsm.MemoryRead(), gsm.MemReadUsed(), gsm.MemReadTotal());
+  memory("write", gsm.MemoryWrite(), gsm.MemWriteUsed(), gsm.MemWriteTotal());
+  memory("receive", gsm.MemorySpecial(), gsm.MemSpecUsed(), gsm.MemSpecTotal());
+  j.EndObject();
 }
 
 void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
@@ -33,18 +63,8 @@ void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
     j.Key("imei").String(gsm.DeviceIMEI());
     j.Key("imsi").String(gsm.DeviceIMSI());
     j.Key("pin_status").String(pin);
-    j.Key("memories").BeginObject();
-    const auto memory = [&j](const char* key, const std::string& name, int used, int total) {
-      j.Key(key).BeginObject();
-      j.Key("name").String(name);
-      j.Key("used").Int(used);
-      j.Key("total").Int(total);
-      j.EndObject();
-    };
-    memory("read", gsm.MemoryRead(), gsm.MemReadUsed(), gsm.MemReadTotal());
-    memory("write", gsm.MemoryWrite(), gsm.MemWriteUsed(), gsm.MemWriteTotal());
-    memory("receive", gsm.MemorySpecial(), gsm.MemSpecUsed(), gsm.MemSpecTotal());
-    j.EndObject();
+    j.Key("memories");
+    MemoriesJson(j, gsm);
     j.Key("battery").BeginObject();
     j.Key("charging").Bool(gsm.BatteryIsCharging());
     j.Key("level").Int(gsm.BatteryLevel());
@@ -68,10 +88,7 @@ void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
   row("IMEI:", Utf8(gsm.DeviceIMEI()));
   row("IMSI:", Utf8(gsm.DeviceIMSI()));
   row("PIN status:", pin);
-  row("Memories:",
-      "read " + MemoryText(gsm.MemoryRead(), gsm.MemReadUsed(), gsm.MemReadTotal()) + ", write " +
-          MemoryText(gsm.MemoryWrite(), gsm.MemWriteUsed(), gsm.MemWriteTotal()) + ", receive " +
-          MemoryText(gsm.MemorySpecial(), gsm.MemSpecUsed(), gsm.MemSpecTotal()));
+  row("Memories:", MemoriesText(gsm));
   row("Battery:", std::to_string(gsm.BatteryLevel()) + "%" +
                       (gsm.BatteryIsCharging() ? " (on external power)" : ""));
   row("Signal:",
@@ -94,6 +111,24 @@ int RunInfo(const GlobalOptions& options, Args args) {
   Session session(options);
   session.OpenAndInitialise();
   PrintInfo(session.Gsm(), session.Comm().ComName(), options.json);
+  return kExitOk;
+}
+
+int RunMemory(const GlobalOptions& options, Args args) {
+  if (!args.empty()) throw UsageError("memory takes no arguments.");
+  Session session(options);
+  session.OpenAndInitialise();
+  TvxGsm& gsm = session.Gsm();
+  // Without the set the counts stay what nothing reported: no made-up zeros.
+  session.RequireDriverCommand(gsmSetSMSMem, "report the message memories");
+  gsm.UpdateMemoryState();
+  if (options.json) {
+    JsonWriter j;
+    MemoriesJson(j, gsm);
+    std::printf("%s\n", j.Text().c_str());
+  } else {
+    std::printf("%s\n", MemoriesText(gsm).c_str());
+  }
   return kExitOk;
 }
 

@@ -19,17 +19,15 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"pdu", RunPdu},
-    {"drivers", RunDrivers},
-    {"info", RunInfo},
-    {"at", RunAt},
+    {"pdu", RunPdu},       {"drivers", RunDrivers}, {"info", RunInfo}, {"at", RunAt},
+    {"memory", RunMemory}, {"send", RunSend},       {"list", RunList}, {"read", RunRead},
+    {"delete", RunDelete}, {"watch", RunWatch},
 };
 
 // Commands of the tool's contract that this build does not carry yet. They are
 // known names, so that "--sim PROFILE" is never mistaken for one of them.
 constexpr std::string_view kPlannedCommands[] = {
-    "ports",     "send", "list",   "read",   "delete", "watch",
-    "phonebook", "call", "answer", "hangup", "diag",
+    "ports", "phonebook", "call", "answer", "hangup", "diag",
 };
 
 constexpr char kUsage[] =
@@ -44,6 +42,15 @@ constexpr char kUsage[] =
     "  drivers             list the built-in drivers\n"
     "  info                identity, driver, PIN status, memories, battery and signal\n"
     "  at COMMAND          send one AT command (no initialisation) and print the reply\n"
+    "  memory              the message memories and how full they are\n"
+    "  send NUMBER TEXT [--report] [--flash] [--coding auto|7bit|8bit|ucs2]\n"
+    "                      send a message; prints the reference of every part\n"
+    "  list [--status unread|read|unsent|sent|all] [--memory M]\n"
+    "                      the stored messages, long ones joined\n"
+    "  read INDEX [--memory M], delete INDEX [--memory M]\n"
+    "                      one stored message\n"
+    "  watch [--mode notify|direct|read] [--count N]\n"
+    "                      show messages, status reports, rings and errors as they come\n"
     "\n"
     "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n"
     "  Options may also follow the command; -- ends them.\n";

@@ -95,6 +95,12 @@ void Session::OpenRaw() {
   gsm_.SetActive(true);
 }
 
+void Session::RequireDriverCommand(int32_t id, const std::string& what) {
+  if (TvxCustomATDriver::IndexOfCommand(gsm_.Driver()->slCommands(), id, 1) < 0)
+    throw Failure("the driver " + vx::Utf16ToUtf8(gsm_.Driver()->Caption()) + " cannot " + what +
+                  ".");
+}
+
 // Detection tries every driver with the full time-out each: on a port where
 // nothing answers that takes minutes. One short "AT" first tells in seconds.
 void Session::ExpectAnAnswer() {

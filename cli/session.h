@@ -43,6 +43,9 @@ class Session {
   void OpenAndInitialise();
   // Opens the port without initialising the device: raw commands only.
   void OpenRaw();
+  // Throws Failure, saying the driver cannot `what`, when its texts lack the
+  // command set `id`: the operation would run no line and show nothing.
+  void RequireDriverCommand(int32_t id, const std::string& what);
 
   TvxComm& Comm() { return comm_; }
   TvxGsm& Gsm() { return gsm_; }

@@ -110,8 +110,10 @@ MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string&
 
 MessageEntry EntryOfPart(const TvxPduSms& sms, int index, int status, const std::string& memory) {
   MessageEntry e;
-  e.indexes = {index};
-  e.memory = memory;
+  if (index > 0) {
+    e.indexes = {index};
+    e.memory = memory;
+  }
   e.status = status;
   e.first = &sms;
   e.text = sms.Text();

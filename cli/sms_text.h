@@ -42,7 +42,7 @@ struct MessageEntry {
 };
 
 MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string& memory);
-// A stored part read on its own.
+// A part on its own: read from memory, or delivered directly (index 0).
 MessageEntry EntryOfPart(const TvxPduSms& sms, int index, int status, const std::string& memory);
 
 // One JSON object: index or indexes, memory, status, type, phone, text,

@@ -6,13 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "run_program.h"
+#include "cli_test_util.h"
 
 namespace {
 
-vx::test::Outcome Vxgsm(std::vector<std::string> args) {
-  return vx::test::RunProgram(VXGSM_PROGRAM, std::move(args));
-}
+using vx::test::SimProcess;
+using vx::test::Vxgsm;
 
 TEST(VxgsmInfo, InitialisesTheSimulatedPhoneAndShowsItsState) {
   const auto run = Vxgsm({"--sim", "siemens-mc35i", "--json", "info"});
@@ -101,37 +100,7 @@ TEST(VxgsmDeviceCommands, BadUsageAndMissingDevicesSayWhy) {
   }
 }
 
-// vxgsm-sim as its own process, and vxgsm opening its pseudo-terminal by path.
-class SimProcess {
- public:
-  explicit SimProcess(const std::string& profile)
-      : child_(VXGSM_SIM_PROGRAM, {"--profile", profile}), path_(Line()) {}
-  ~SimProcess() { child_.Write("quit\n"); }
-  // Sends a control line and returns the phone's answer to it.
-  std::string Say(const std::string& line) {
-    child_.Write(line + "\n");
-    return Line();
-  }
-  // The next line the phone prints, without its end; empty when none came in time.
-  std::string Line() {
-    size_t end;
-    while ((end = pending_.find('\n')) == std::string::npos) {
-      const std::string more = child_.ReadUntil("\n");
-      if (more.empty()) return {};
-      pending_ += more;
-    }
-    std::string line = pending_.substr(0, end);
-    pending_.erase(0, end + 1);
-    return line;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  vx::test::ChildProcess child_;
-  std::string pending_;
-  std::string path_;
-};
-
+// vxgsm opening the pseudo-terminal of vxgsm-sim, another process, by path.
 TEST(VxgsmOnAPort, InitialisesThePhoneOfAnotherProcess) {
   SimProcess sim("huawei-e220");
   ASSERT_EQ(sim.Path().rfind("/dev/pts/", 0), 0u) << sim.Path();

@@ -102,6 +102,8 @@ class ChildProcess {
     return vx::test::ReadUntil(out_, until, timeoutMs);
   }
 
+  bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
   // Closes its input, waits up to timeoutMs for it to end and returns its exit
   // status; -1 when it did not start, was killed by a signal or had to be killed.
   int Reap(int timeoutMs = 5000) {

@@ -1,0 +1,468 @@
+// vxgsm send, list, read, delete and watch: the messages of a device, through
+// the GSM component's message operations and events.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "cli_json.h"
+#include "session.h"
+#include "sms_text.h"
+#include "text.h"
+#include "vxatcmd_text.h"
+
+namespace vx::cli {
+namespace {
+
+// A command's own arguments: options with and without values, and the words
+// that stand for themselves, in order.
+class CommandArgs {
+ public:
+  CommandArgs(const std::string& command, Args args, std::vector<std::string> flags,
+              std::vector<std::string> valued) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+        words_.push_back(arg);
+      } else if (arg == "--") {
+        optionsEnded = true;
+      } else if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+        values_.emplace_back(arg, std::string());
+      } else if (std::find(valued.begin(), valued.end(), arg) != valued.end()) {
+        if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
+        values_.emplace_back(arg, args[++i]);
+      } else {
+        throw UsageError("unknown option " + arg + " for " + command + ".");
+      }
+    }
+  }
+
+  bool Has(const std::string& option) const { return Find(option) != nullptr; }
+  std::optional<std::string> Value(const std::string& option) const {
+    const std::string* v = Find(option);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  // Throws UsageError unless exactly `count` words were given.
+  const std::vector<std::string>& Words(size_t count, const std::string& usage) const {
+    if (words_.size() != count) throw UsageError("usage: vxgsm " + usage);
+    return words_;
+  }
+
+ private:
+  const std::string* Find(const std::string& option) const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it)
+      if (it->first == option) return &it->second;
+    return nullptr;
+  }
+
+  std::vector<std::string> words_;
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void PrintEntry(const MessageEntry& entry, bool json, const std::string& event = {}) {
+  PrintLine(json ? EntryJson(entry, event) : EntryLine(entry));
+}
+
+// The memory the command names, or the one the device reads from.
+std::string SelectMemory(TvxGsm& gsm, const CommandArgs& args) {
+  if (auto memory = args.Value("--memory")) {
+    // Memory names are upper case ("SM", "ME"); users may type them either way.
+    for (char& c : *memory) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    gsm.SetMemoryRead(*memory);
+  }
+  if (gsm.MemoryRead().empty()) gsm.SetMemoryRead("SM");
+  return gsm.MemoryRead();
+}
+
+int ParseIndex(const std::string& text) {
+  return static_cast<int>(ParseInteger(text, 1, 65535, "INDEX"));
+}
+
+// What a refusal says: "+CMS ERROR: 500" whether the device gave the whole
+// line or only its code.
+std::string ErrorText(std::string_view reply) {
+  const std::string text(vx::at::Trim(reply));
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+    return "+CMS ERROR: " + text;
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// send
+
+void PrintSent(const std::string& number, const std::vector<int>& refs, bool json) {
+  if (json) {
+    JsonWriter j;
+    j.BeginObject();
+    j.Key("phone").String(number);
+    j.Key("parts").Int(static_cast<long long>(refs.size()));
+    j.Key("refs").BeginArray();
+    for (int ref : refs) j.Int(ref);
+    j.EndArray();
+    j.EndObject();
+    PrintLine(j.Text());
+    return;
+  }
+  std::string list;
+  for (int ref : refs) list += (list.empty() ? "" : ", ") + std::to_string(ref);
+  if (refs.size() == 1)
+    PrintLine("Sent to " + number + ", reference " + list + ".");
+  else
+    PrintLine("Sent to " + number + " in " + std::to_string(refs.size()) + " parts, references " +
+              list + ".");
+}
+
+}  // namespace
+
+int RunSend(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("send", rawArgs, {"--report", "--flash"}, {"--coding"});
+  const auto& words =
+      args.Words(2, "send NUMBER TEXT [--report] [--flash] [--coding auto|7bit|8bit|ucs2]");
+  const std::u16string number = Utf16Argument(words[0], "NUMBER");
+  if (number.empty() || !IsPhoneNumber(number))
+    throw UsageError("NUMBER must be digits with an optional leading +, not \"" + words[0] + "\".");
+  TvxPduSms sms(false);
+  sms.SetPhone(number);
+  sms.SetAutoCutText(true);
+  sms.SetCoding(ParseCoding(args.Value("--coding").value_or("auto")));
+  sms.SetAlert(args.Has("--flash"));
+  sms.SetConfirm(args.Has("--report"));
+  sms.SetDateTime(vx::Now());
+  sms.SetText(Utf16Argument(words[1], "TEXT"));
+  if (sms.PartCount() > vx::kMaxPduParts)
+    throw Failure("the text needs " + std::to_string(sms.PartCount()) + " parts, more than the " +
+                  std::to_string(vx::kMaxPduParts) + " a message can have.");
+
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmSendSMSPdu, "send messages");
+  TvxGsm& gsm = session.Gsm();
+  std::vector<int> refs;
+  std::string refusal;
+  gsm.SetOnSmsSent(
+      [&refs](vx::Object*, const std::string&, int ref, TvxPduSms*) { refs.push_back(ref); });
+  gsm.SetOnGsmError([&refusal](vx::Object*, const std::string& text) { refusal = text; });
+  gsm.SmsSend(sms);
+  const bool confirmed = gsm.SmsSendWait();
+  if (!confirmed && !refusal.empty())
+    throw Failure(
+        "the message to " + words[0] + " was refused: " + ErrorText(refusal) +
+        (refs.empty() ? "." : " (parts sent before: " + std::to_string(refs.size()) + ")."));
+  if (!confirmed)
+    throw Failure("the device did not confirm the message to " + words[0] + " in time.");
+  PrintSent(words[0], refs, options.json);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+namespace {
+
+TSmsStatus ParseStatus(const std::string& value) {
+  static const std::pair<const char*, TSmsStatus> kStatuses[] = {{"unread", ssUnRead},
+                                                                 {"read", ssRead},
+                                                                 {"unsent", ssUnSent},
+                                                                 {"sent", ssSent},
+                                                                 {"all", ssAll}};
+  for (const auto& [name, status] : kStatuses)
+    if (value == name) return status;
+  throw UsageError("--status must be unread, read, unsent, sent or all, not \"" + value + "\".");
+}
+
+int LowestIndex(const MessageEntry& e) {
+  return e.indexes.empty() ? 0 : *std::min_element(e.indexes.begin(), e.indexes.end());
+}
+
+// A second copy of a part already held: shown on its own, so that its
+// storage place is not hidden.
+vx::SmsAssembly::Message LoneMessage(vx::SmsAssembly::Part part) {
+  vx::SmsAssembly::Message m;
+  m.sender = part.sms.Phone();
+  m.ref = part.sms.PartId();
+  m.count = part.sms.PartCount();
+  m.parts.resize(static_cast<size_t>(m.count));
+  m.parts[static_cast<size_t>(part.sms.PartNumber() - 1)] = std::move(part);
+  return m;
+}
+
+}  // namespace
+
+int RunList(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("list", rawArgs, {}, {"--status", "--memory"});
+  args.Words(0, "list [--status unread|read|unsent|sent|all] [--memory M]");
+  const TSmsStatus status = ParseStatus(args.Value("--status").value_or("all"));
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmSMSList, "list messages");
+  TvxGsm& gsm = session.Gsm();
+  const std::string memory = SelectMemory(gsm, args);
+
+  vx::SmsAssembly assembly;
+  std::vector<vx::SmsAssembly::Message> messages;
+  gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
+    if (!sms) return;
+    vx::SmsAssembly::Part part;
+    part.sms = *sms;
+    part.index = index;
+    part.status = gsm.LastSmsStatus();
+    vx::SmsAssembly::AddResult added = assembly.Add(part);
+    if (added.message)
+      messages.push_back(std::move(*added.message));
+    else if (added.outcome == vx::SmsAssembly::Outcome::Duplicate)
+      messages.push_back(LoneMessage(std::move(part)));
+  });
+  gsm.SmsList(true, status);
+  if (gsm.IsErrorReply(gsm.ReplyLast()))
+    throw Failure("the device refused to list memory " + memory + ": " +
+                  std::string(vx::at::Trim(gsm.ReplyLast().sData)) + ".");
+  // Parts whose siblings are not stored are shown with the gaps marked.
+  for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
+
+  std::vector<MessageEntry> entries;
+  for (const auto& m : messages) entries.push_back(EntryOf(m, memory));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return LowestIndex(a) < LowestIndex(b); });
+  for (const MessageEntry& e : entries) PrintEntry(e, options.json);
+  if (!options.json && entries.empty()) PrintLine("No messages in " + memory + ".");
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// read, delete
+
+int RunRead(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("read", rawArgs, {}, {"--memory"});
+  const int index = ParseIndex(args.Words(1, "read INDEX [--memory M]")[0]);
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmSMSReadPDU, "read messages");
+  TvxGsm& gsm = session.Gsm();
+  const std::string memory = SelectMemory(gsm, args);
+  const TvxPduSms& sms = gsm.SmsGet(index);
+  if (sms.IsEmpty())
+    throw Failure("there is no message at index " + std::to_string(index) + " of memory " + memory +
+                  ".");
+  PrintEntry(EntryOfPart(sms, index, gsm.LastSmsStatus(), memory), options.json);
+  return kExitOk;
+}
+
+int RunDelete(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("delete", rawArgs, {}, {"--memory"});
+  const int index = ParseIndex(args.Words(1, "delete INDEX [--memory M]")[0]);
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmSMSDelete, "delete messages");
+  TvxGsm& gsm = session.Gsm();
+  const std::string memory = SelectMemory(gsm, args);
+  if (!gsm.SmsDelete(index))
+    throw Failure("the device did not delete message " + std::to_string(index) + " of memory " +
+                  memory + ".");
+  if (options.json) {
+    JsonWriter j;
+    j.BeginObject().Key("deleted").Int(index).Key("memory").String(memory).EndObject();
+    PrintLine(j.Text());
+  } else {
+    PrintLine("Deleted message " + std::to_string(index) + " of memory " + memory + ".");
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// watch
+
+namespace {
+
+// Ctrl-C (and SIGTERM) end a watch cleanly. The handler only writes a byte to a
+// pipe; the main loop watches the pipe and sets the stop event.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(vx::Event& stop) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure("cannot make a pipe.");
+    writeFd_ = fds_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, &stop] {
+      char drained[16];
+      while (::read(fds_[0], drained, sizeof drained) > 0) {
+      }
+      stop.Set();
+    });
+    struct sigaction action {};
+    action.sa_handler = &StopOnSignals::OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+  }
+  ~StopOnSignals() {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeFd_ = -1;
+    notifier_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  static void OnSignal(int) {
+    const char byte = 1;
+    if (writeFd_ >= 0) (void)!::write(writeFd_, &byte, 1);
+  }
+
+  static inline volatile sig_atomic_t writeFd_ = -1;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+TgsmNewSmsMode ParseMode(const std::string& value) {
+  if (value == "notify") return nsmNotifyOnly;
+  if (value == "direct") return nsmSkipSave;
+  if (value == "read") return nsmRead;
+  throw UsageError("--mode must be notify, direct or read, not \"" + value + "\".");
+}
+
+// Prints what arrives and counts the messages; long ones are joined first.
+class Watcher {
+ public:
+  Watcher(TvxGsm& gsm, bool json, long long count, vx::Event& stop)
+      : gsm_(gsm), json_(json), count_(count), stop_(stop) {}
+
+  void OnMessage(const std::string& memory, int index, TvxPduSms* sms) {
+    if (Done()) return;
+    if (!sms || sms->IsEmpty()) {
+      // Only announced: the device stored it at memory and index.
+      Notice("stored", memory + " " + std::to_string(index),
+             [&](JsonWriter& j) { j.Key("memory").String(memory).Key("index").Int(index); });
+      Counted();
+      return;
+    }
+    vx::SmsAssembly::Part part;
+    part.sms = *sms;
+    part.index = index;
+    part.status = memory.empty() ? -1 : gsm_.LastSmsStatus();
+    if (sms->Incoming() && sms->Report()) {
+      PrintEntry(EntryOfPart(part.sms, index, part.status, memory), json_, "status_report");
+      Counted();
+      return;
+    }
+    vx::SmsAssembly::AddResult added = assembly_.Add(std::move(part));
+    if (!added.message) return;
+    PrintEntry(EntryOf(*added.message, memory), json_, "message");
+    Counted();
+  }
+
+  // The caller's number (+CLIP), or what a ring line says instead (the call
+  // type of +CRING).
+  void OnRing(const std::string& caller) {
+    if (Done()) return;
+    const bool number = !caller.empty() && IsPhoneNumber(vx::Utf8ToUtf16(caller));
+    Notice("ring", caller,
+           [&](JsonWriter& j) { j.Key(number ? "number" : "text").String(caller); });
+  }
+  void OnError(const std::string& text) {
+    if (Done()) return;
+    const std::string error = ErrorText(text);
+    Notice("error", error, [&](JsonWriter& j) { j.Key("text").String(error); });
+  }
+  void OnUnsolicited(const std::string& text) {
+    if (Done()) return;
+    const std::string line(vx::at::Trim(text));
+    Notice("unsolicited", line, [&](JsonWriter& j) { j.Key("text").String(line); });
+  }
+
+  // Whatever is still incomplete is shown with its gaps, never dropped.
+  void Finish(const std::string& memory) {
+    for (const auto& m : assembly_.TakeAll())
+      PrintEntry(EntryOf(m, memory), json_, "incomplete_message");
+  }
+
+ private:
+  void Counted() {
+    if (count_ > 0 && ++seen_ >= count_) stop_.Set();
+  }
+  // Events handled after the end was asked for, in the same turn of the loop,
+  // are not shown: --count N shows N messages.
+  bool Done() const { return stop_.IsSet(); }
+
+  // One line: "EVENT: TEXT" for people, {"event":EVENT, fields...} in JSON.
+  void Notice(const std::string& event, const std::string& text,
+              const std::function<void(JsonWriter&)>& fields) {
+    if (!json_) {
+      PrintLine(event + ": " + text);
+      return;
+    }
+    JsonWriter j;
+    j.BeginObject().Key("event").String(event);
+    fields(j);
+    j.EndObject();
+    PrintLine(j.Text());
+  }
+
+  TvxGsm& gsm_;
+  const bool json_;
+  const long long count_;
+  long long seen_ = 0;
+  vx::Event& stop_;
+  vx::SmsAssembly assembly_;
+};
+
+}  // namespace
+
+int RunWatch(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("watch", rawArgs, {}, {"--mode", "--count"});
+  args.Words(0, "watch [--mode notify|direct|read] [--count N]");
+  const std::string modeName = args.Value("--mode").value_or("direct");
+  const TgsmNewSmsMode mode = ParseMode(modeName);
+  const long long count =
+      args.Has("--count") ? ParseInteger(*args.Value("--count"), 1, 1000000000, "--count") : 0;
+
+  vx::Event stop(true);
+  StopOnSignals interrupts(stop);
+  Session session(options);
+  TvxGsm& gsm = session.Gsm();
+  Watcher watcher(gsm, options.json, count, stop);
+  gsm.SetOnSmsReceived([&watcher](vx::Object*, const std::string& memory, int index,
+                                  TvxPduSms* sms) { watcher.OnMessage(memory, index, sms); });
+  gsm.SetOnRing([&watcher](vx::Object*, const std::string& number) { watcher.OnRing(number); });
+  gsm.SetOnGsmError([&watcher](vx::Object*, const std::string& text) { watcher.OnError(text); });
+  gsm.SetOnUnsolicited(
+      [&watcher](vx::Object*, const std::string& text) { watcher.OnUnsolicited(text); });
+  // The port is not open yet: the mode is only stored, and the
+  // initialisation sends the routing that goes with it.
+  gsm.SetNewSmsMode(mode);
+  session.OpenAndInitialise();
+  // Scripts start sending once they read this line: from now on nothing is missed.
+  if (options.json) {
+    JsonWriter j;
+    j.BeginObject().Key("event").String("watching").Key("mode").String(modeName).EndObject();
+    PrintLine(j.Text());
+  } else {
+    PrintLine("Watching in " + modeName + " mode; Ctrl-C ends.");
+  }
+  vx::WaitProcessing(stop, vx::kInfinite, [&] { return !session.Comm().IsOpen(); });
+  watcher.Finish(gsm.MemoryRead());
+  if (!stop.IsSet()) throw Failure("the port " + session.Comm().ComName() + " went away.");
+  return kExitOk;
+}
+
+}  // namespace vx::cli

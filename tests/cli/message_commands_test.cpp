@@ -1,0 +1,260 @@
+// vxgsm send, list, read, delete, memory and watch through the real serial
+// path: against the phone inside the tool (--sim) and against vxgsm-sim as a
+// process of its own, whose control lines fill its memories and deliver
+// messages, and whose output shows what went out.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cli_test_util.h"
+#include "vxgsmpdu.h"
+
+namespace {
+
+using vx::test::ChildProcess;
+using vx::test::LineReader;
+using vx::test::SimProcess;
+using vx::test::Vxgsm;
+
+// A text of three 7-bit parts.
+const std::string kLong = std::string(153, 'a') + std::string(153, 'b') + "end";
+
+// One part of a long message from `sender`, as the network delivers it
+// (service-centre field first), for the "pdu" control line.
+std::string DeliveredPart(const std::u16string& sender, int ref, int part) {
+  TvxPduSms sms(true);
+  sms.SetPhone(sender);
+  sms.SetAutoCutText(true);
+  sms.SetPartId(ref);
+  sms.SetText(std::u16string(kLong.begin(), kLong.end()));
+  sms.SetPartNumber(part);
+  return sms.GetAsPDU();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(VxgsmSend, SendsThroughEveryFamilyOfDevice) {
+  for (const char* profile : {"nokia-6230i", "siemens-mc35i", "huawei-e220"}) {
+    SCOPED_TRACE(profile);
+    const auto one = Vxgsm({"--sim", profile, "send", "+491701234567", "Hello"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "Sent to +491701234567, reference 1.\n");
+    // Options after the command, and a text of three parts.
+    const auto three = Vxgsm({"send", "+491701234567", kLong, "--json", "--sim", profile});
+    EXPECT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(three.out, R"({"phone":"+491701234567","parts":3,"refs":[1,2,3]})"
+                         "\n");
+  }
+}
+
+TEST(VxgsmSend, WhatGoesOutIsWhatWasAskedFor) {
+  SimProcess sim("siemens-mc35i");
+  const auto run = Vxgsm({"--port", sim.Path(), "send", "+4912345", kLong, "--report"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Sent to +4912345 in 3 parts, references 1, 2, 3.\n");
+  EXPECT_EQ(sim.Line(), "sent +4912345 1 " + std::string(153, 'a'));
+  EXPECT_EQ(sim.Line(), "sent +4912345 2 " + std::string(153, 'b'));
+  EXPECT_EQ(sim.Line(), "sent +4912345 3 end");
+
+  const auto ucs2 =
+      Vxgsm({"--port", sim.Path(), "send", "+4912345", "Grüße", "--coding", "ucs2", "--flash"});
+  EXPECT_EQ(ucs2.status, 0) << ucs2.err;
+  EXPECT_EQ(sim.Line(), "sent +4912345 4 Grüße");
+}
+
+TEST(VxgsmSend, FailsWithTheDevicesErrorCode) {
+  SimProcess sim("huawei-e220");
+  ASSERT_EQ(sim.Say("send-error 500"), "ok");
+  const auto run = Vxgsm({"--port", sim.Path(), "send", "+4912345", "Hello"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vxgsm: the message to +4912345 was refused: +CMS ERROR: 500.\n");
+}
+
+TEST(VxgsmMessageCommands, BadUsageSaysWhy) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"send", "+4912345"}, "vxgsm: usage: vxgsm send NUMBER TEXT"},
+      {{"send", "12ab", "Hello"}, "vxgsm: NUMBER must be digits"},
+      {{"send", "+4912345", "Hello", "--coding", "5bit"}, "vxgsm: --coding must be auto"},
+      {{"list", "--status", "new"}, "vxgsm: --status must be unread"},
+      {{"list", "--bogus"}, "vxgsm: unknown option --bogus for list."},
+      {{"read", "0"}, "vxgsm: INDEX must be a whole number from 1"},
+      {{"delete"}, "vxgsm: usage: vxgsm delete INDEX"},
+      {{"watch", "--mode", "loud"}, "vxgsm: --mode must be notify, direct or read"},
+      {{"watch", "--count", "0"}, "vxgsm: --count must be a whole number from 1"},
+      {{"memory", "SM"}, "vxgsm: memory takes no arguments."},
+  };
+  for (const auto& c : cases) {
+    const auto run = Vxgsm(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+  }
+}
+
+TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
+  SimProcess sim("siemens-mc35i");
+  ASSERT_EQ(sim.Say("store SM unread +4911 first"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("store SM read +4922 second"), "ok stored SM 2");
+  ASSERT_EQ(sim.Say("store SM unsent +4933 draft"), "ok stored SM 3");
+  ASSERT_EQ(sim.Say("store SM sent +4944 gone"), "ok stored SM 4");
+  ASSERT_EQ(sim.Say("sms +4955 " + kLong), "ok sms stored SM 7");
+  // Only the middle part of another long message: shown with its gaps.
+  ASSERT_EQ(sim.Say("pdu " + DeliveredPart(u"+4966", 99, 2)), "ok pdu stored SM 8");
+  const std::string port = sim.Path();
+
+  const auto listed = Vxgsm({"--port", port, "--json", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> entries = Lines(listed.out);
+  ASSERT_EQ(entries.size(), 6u) << listed.out;
+  EXPECT_EQ(entries[0].rfind(R"({"index":1,"memory":"SM","status":"unread","type":"deliver",)"
+                             R"("phone":"4911","text":"first","timestamp":")",
+                             0),
+            0u)
+      << entries[0];
+  EXPECT_TRUE(Contains(entries[1], R"("index":2,"memory":"SM","status":"read")")) << entries[1];
+  EXPECT_EQ(entries[2], R"({"index":3,"memory":"SM","status":"unsent","type":"submit",)"
+                        R"("phone":"4933","text":"draft","coding":"7bit"})");
+  EXPECT_TRUE(Contains(entries[3], R"("index":4,"memory":"SM","status":"sent")")) << entries[3];
+  EXPECT_TRUE(Contains(entries[4], R"({"indexes":[5,6,7],"memory":"SM","status":"unread")"))
+      << entries[4];
+  EXPECT_TRUE(Contains(entries[4], R"("text":")" + kLong + "\""));
+  EXPECT_TRUE(Contains(entries[4], R"(,"count":3,"have":3}})")) << entries[4];
+  EXPECT_TRUE(Contains(entries[5], R"({"index":8,)")) << entries[5];
+  EXPECT_TRUE(Contains(entries[5], R"("text":"[part 1 of 3 missing])" + std::string(153, 'b') +
+                                       R"([part 3 of 3 missing]")"))
+      << entries[5];
+  EXPECT_TRUE(Contains(entries[5], R"("parts":{"ref":99,"count":3,"have":1,"missing":[1,3]})"))
+      << entries[5];
+
+  // Listing showed the unread ones, so the phone counts them read now.
+  const auto unread = Vxgsm({"--port", port, "list", "--status", "unread"});
+  EXPECT_EQ(unread.out, "No messages in SM.\n");
+  const auto unsent = Vxgsm({"--port", port, "list", "--status", "unsent"});
+  EXPECT_EQ(unsent.out, "SM 3  unsent  to 4933  draft\n");
+
+  const auto read = Vxgsm({"--port", port, "--json", "read", "6"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_TRUE(Contains(read.out, R"({"index":6,"memory":"SM","status":"read")")) << read.out;
+  EXPECT_TRUE(Contains(read.out, R"("text":")" + std::string(153, 'b') + "\"")) << read.out;
+  EXPECT_TRUE(Contains(read.out, R"(,"count":3,"have":1,"part":2})")) << read.out;
+
+  EXPECT_EQ(Vxgsm({"--port", port, "delete", "2"}).out, "Deleted message 2 of memory SM.\n");
+  const auto gone = Vxgsm({"--port", port, "read", "2"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "vxgsm: there is no message at index 2 of memory SM.\n");
+
+  const auto memory = Vxgsm({"--port", port, "--json", "memory"});
+  ASSERT_EQ(memory.status, 0) << memory.err;
+  EXPECT_TRUE(Contains(memory.out, R"({"read":{"name":"SM","used":7,"total":20})")) << memory.out;
+}
+
+TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {
+  const auto list = Vxgsm({"--sim", "nokia-6120", "list"});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.err, "vxgsm: the device refused to list memory SM: ERROR.\n");
+  // Its driver has no memory set at all: no counts are made up.
+  const auto memory = Vxgsm({"--sim", "nokia-6120", "--json", "memory"});
+  EXPECT_EQ(memory.status, 1);
+  EXPECT_EQ(memory.out, "");
+  EXPECT_EQ(memory.err, "vxgsm: the driver Nokia 6120 cannot report the message memories.\n");
+}
+
+// vxgsm watch on the port of a vxgsm-sim process.
+class Watch {
+ public:
+  Watch(const std::string& port, std::vector<std::string> options)
+      : child_(VXGSM_PROGRAM, WithPort(port, std::move(options))) {}
+  // The next line it prints; empty when none came in time.
+  std::string Line() { return lines_.Next(10000); }
+  bool Interrupt() { return child_.Signal(SIGINT); }
+  int Reap() { return child_.Reap(10000); }
+
+ private:
+  static std::vector<std::string> WithPort(const std::string& port, std::vector<std::string> o) {
+    o.insert(o.begin(), {"--port", port, "--json", "watch"});
+    return o;
+  }
+
+  ChildProcess child_;
+  LineReader lines_{child_};
+};
+
+TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
+  const struct {
+    const char* mode;
+    std::vector<std::string> starts;  // of the lines after the first, in order
+  } cases[] = {
+      {"direct",
+       {R"({"event":"message","type":"deliver","phone":"4911","text":"hello",)",
+        R"({"event":"message","type":"deliver","phone":"4922","text":"aaa)",
+        R"({"event":"message","type":"deliver","phone":"4911","text":"third",)"}},
+      {"notify",
+       {R"({"event":"stored","memory":"SM","index":1})",
+        R"({"event":"stored","memory":"SM","index":2})",
+        R"({"event":"stored","memory":"SM","index":3})"}},
+      {"read",
+       {R"({"event":"message","index":1,"memory":"SM","status":"unread","type":"deliver",)"
+        R"("phone":"4911","text":"hello",)",
+        R"({"event":"message","indexes":[2,3,4],"memory":"SM","status":"unread",)",
+        R"({"event":"message","index":5,"memory":"SM","status":"unread","type":"deliver",)"
+        R"("phone":"4911","text":"third",)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SimProcess sim("siemens-mc35i");
+    Watch watch(sim.Path(), {"--mode", c.mode, "--count", "3"});
+    ASSERT_EQ(watch.Line(), std::string(R"({"event":"watching","mode":")") + c.mode + "\"}");
+    for (const std::string& line : std::vector<std::string>{
+             "sms +4911 hello", "ring +4933", "sms +4922 " + kLong, "sms +4911 third"})
+      ASSERT_EQ(sim.Say(line).rfind("ok", 0), 0u) << line;
+    std::vector<std::string> shown;
+    for (std::string line; (line = watch.Line()).size();) {
+      if (Contains(line, R"("event":"ring")")) {
+        EXPECT_TRUE(Contains(line, "+4933") || Contains(line, "VOICE")) << line;
+        continue;
+      }
+      shown.push_back(line);
+    }
+    EXPECT_EQ(watch.Reap(), 0);
+    ASSERT_EQ(shown.size(), c.starts.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+      EXPECT_EQ(shown[i].rfind(c.starts[i], 0), 0u) << shown[i];
+  }
+}
+
+TEST(VxgsmWatch, ShowsStatusReportsAndEndsCleanlyOnCtrlCShowingWhatIsIncomplete) {
+  SimProcess sim("huawei-e220");
+  Watch watch(sim.Path(), {});
+  ASSERT_EQ(watch.Line(), R"({"event":"watching","mode":"direct"})");
+  ASSERT_EQ(sim.Say("pdu " + DeliveredPart(u"+4966", 7, 2)), "ok pdu delivered");
+  // Messages are handled in arrival order: once this one shows, the part
+  // before it has been taken.
+  ASSERT_EQ(sim.Say("sms +4911 done"), "ok sms delivered");
+  EXPECT_TRUE(Contains(watch.Line(), R"("text":"done")"));
+  ASSERT_EQ(sim.Say("report 1 0"), "ok report delivered");
+  const std::string report = watch.Line();
+  EXPECT_EQ(report.rfind(R"({"event":"status_report","type":"status-report",)", 0), 0u) << report;
+  EXPECT_TRUE(Contains(report, R"("ref":1,"report_status":0,)")) << report;
+  ASSERT_TRUE(watch.Interrupt());
+  const std::string incomplete = watch.Line();
+  EXPECT_EQ(incomplete.rfind(R"({"event":"incomplete_message","type":"deliver","phone":"4966",)"
+                             R"("text":"[part 1 of 3 missing])",
+                             0),
+            0u)
+      << incomplete;
+  EXPECT_TRUE(Contains(incomplete, R"("parts":{"ref":7,"count":3,"have":1,"missing":[1,3]})"));
+  EXPECT_EQ(watch.Reap(), 0);
+}
+
+}  // namespace
