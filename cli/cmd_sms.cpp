@@ -159,7 +159,13 @@ int RunSend(const GlobalOptions& options, Args rawArgs) {
       [&refs](vx::Object*, const std::string&, int ref, TvxPduSms*) { refs.push_back(ref); });
   gsm.SetOnGsmError([&refusal](vx::Object*, const std::string& text) { refusal = text; });
   gsm.SmsSend(sms);
-  const bool confirmed = gsm.SmsSendWait();
+  // One wait gives the whole message ten seconds; a long one on a slow network
+  // takes longer, so the tool waits on while parts are still being confirmed.
+  bool confirmed = false;
+  for (size_t before = 0; !confirmed && refusal.empty(); before = refs.size()) {
+    confirmed = gsm.SmsSendWait();
+    if (refs.size() == before) break;
+  }
   if (!confirmed && !refusal.empty())
     throw Failure(
         "the message to " + words[0] + " was refused: " + ErrorText(refusal) +

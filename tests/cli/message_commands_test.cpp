@@ -157,6 +157,15 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
   const auto memory = Vxgsm({"--port", port, "--json", "memory"});
   ASSERT_EQ(memory.status, 0) << memory.err;
   EXPECT_TRUE(Contains(memory.out, R"({"read":{"name":"SM","used":7,"total":20})")) << memory.out;
+
+  // Another memory, named in either case.
+  ASSERT_EQ(sim.Say("store ME read +4977 in the phone"), "ok stored ME 1");
+  const auto phone = Vxgsm({"--port", port, "list", "--memory", "me"});
+  ASSERT_EQ(phone.status, 0) << phone.err;
+  EXPECT_EQ(phone.out.rfind("ME 1  read  from 4977  ", 0), 0u) << phone.out;
+  EXPECT_TRUE(Contains(phone.out, "  in the phone\n")) << phone.out;
+  EXPECT_EQ(Vxgsm({"--port", port, "delete", "1", "--memory", "ME"}).status, 0);
+  EXPECT_EQ(Vxgsm({"--port", port, "read", "1", "--memory", "ME"}).status, 1);
 }
 
 TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {
