@@ -340,6 +340,47 @@ class StopOnSignals {
   struct sigaction oldTerm_ {};
 };
 
+// With --sim the phone is inside the tool, so its control lines ("sms NUMBER
+// TEXT", "ring NUMBER", ...) come from stdin; the answers go to stderr, so
+// that stdout stays the stream of what arrives.
+class SimControlFromStdin {
+ public:
+  explicit SimControlFromStdin(vx::sim::PtyPhone& phone)
+      : phone_(phone), notifier_(STDIN_FILENO, QSocketNotifier::Read) {
+    QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { ReadLines(); });
+  }
+
+ private:
+  void ReadLines() {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      // The end of the input ends the control lines, not the watch.
+      notifier_.setEnabled(false);
+      return;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      const vx::sim::ControlResult r =
+          phone_.With([&](vx::sim::Phone& p) { return vx::sim::RunControl(p, line); });
+      if (!r.message.empty())
+        std::fprintf(stderr, "%s%s", r.message.c_str(), r.message.back() == '\n' ? "" : "\n");
+    }
+  }
+
+  vx::sim::PtyPhone& phone_;
+  QSocketNotifier notifier_;
+  std::string pending_;
+};
+
+// What the simulated network says first, so that a watch on the phone inside
+// the tool shows a message arriving at once.
+constexpr char16_t kSimGreeting[] =
+    u"Welcome to the simulated phone. Type control lines here, such as: sms +4912345 Hello "
+    u"(help lists them).";
+
 TgsmNewSmsMode ParseMode(const std::string& value) {
   if (value == "notify") return nsmNotifyOnly;
   if (value == "direct") return nsmSkipSave;
@@ -464,6 +505,11 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
     PrintLine(j.Text());
   } else {
     PrintLine("Watching in " + modeName + " mode; Ctrl-C ends.");
+  }
+  std::unique_ptr<SimControlFromStdin> control;
+  if (vx::sim::PtyPhone* phone = session.SimulatedPhone()) {
+    control = std::make_unique<SimControlFromStdin>(*phone);
+    phone->With([](vx::sim::Phone& p) { p.DeliverSms(u"+10000", kSimGreeting); });
   }
   vx::WaitProcessing(stop, vx::kInfinite, [&] { return !session.Comm().IsOpen(); });
   watcher.Finish(gsm.MemoryRead());

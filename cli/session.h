@@ -49,6 +49,8 @@ class Session {
 
   TvxComm& Comm() { return comm_; }
   TvxGsm& Gsm() { return gsm_; }
+  // The phone inside the tool with --sim; null on a real port.
+  vx::sim::PtyPhone* SimulatedPhone() { return phone_.get(); }
 
  private:
   void Open();

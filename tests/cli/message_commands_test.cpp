@@ -266,4 +266,19 @@ TEST(VxgsmWatch, ShowsStatusReportsAndEndsCleanlyOnCtrlCShowingWhatIsIncomplete)
   EXPECT_EQ(watch.Reap(), 0);
 }
 
+TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdin) {
+  ChildProcess watch(VXGSM_PROGRAM, {"--sim", "--json", "watch", "--count", "2"});
+  LineReader lines(watch);
+  ASSERT_EQ(lines.Next(10000), R"({"event":"watching","mode":"direct"})");
+  const std::string greeting = lines.Next(10000);
+  EXPECT_EQ(greeting.rfind(R"({"event":"message","type":"deliver","phone":"10000",)"
+                           R"("text":"Welcome to the simulated phone.)",
+                           0),
+            0u)
+      << greeting;
+  ASSERT_TRUE(watch.Write("sms +4911 typed\n"));
+  EXPECT_TRUE(Contains(lines.Next(10000), R"("phone":"4911","text":"typed",)"));
+  EXPECT_EQ(watch.Reap(10000), 0);
+}
+
 }  // namespace
