@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "gsm_rig.h"
+#include "vxsmsassembly.h"
 
 namespace {
 
@@ -219,6 +220,74 @@ TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
       } else {
         EXPECT_EQ(received[0].text, u"first");
         EXPECT_EQ(received[1].text, u"second");
+      }
+    }
+  }
+}
+
+// A thousand messages delivered back to back, some of them long: in each mode
+// none is lost or doubled, they come in the order they were delivered, and the
+// parts of the long ones join.
+TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
+  constexpr int kMessages = 1000;
+  constexpr int kLongEvery = 100;  // every hundredth is a three-part message
+  for (const char* name : {"nokia-6230i", "siemens-mc35i", "huawei-e220"}) {
+    for (const TgsmNewSmsMode mode : {nsmNotifyOnly, nsmRead, nsmSkipSave}) {
+      SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+      vx::sim::Profile profile = Named(name);
+      // Room for them all; the Nokia keeps its small SIM, numbered before the phone.
+      if (profile.simCapacity > 20 || profile.driver != "Nokia 6230i") profile.simCapacity = 1200;
+      profile.phoneCapacity = 1200;
+      Rig rig(profile);
+      rig.gsm.SetNewSmsMode(mode);
+      // The pause a real device needs would only stretch the storm.
+      rig.gsm.SetLineGap(0);
+      ASSERT_TRUE(rig.OpenAndInit());
+
+      std::vector<std::pair<std::string, int>> locations;
+      std::vector<std::u16string> texts;
+      vx::SmsAssembly assembly;
+      rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int idx, TvxPduSms* sms) {
+        locations.emplace_back(mem, idx);
+        if (!sms) return;
+        vx::SmsAssembly::Part part;
+        part.sms = *sms;
+        const auto added = assembly.Add(std::move(part));
+        if (added.message) texts.push_back(added.message->Text());
+      });
+
+      std::vector<std::u16string> sent;
+      std::vector<std::pair<std::string, int>> stored;
+      vx::sim::Phone& phone = rig.device.GetPhone();
+      for (int i = 0; i < kMessages; ++i) {
+        std::u16string text = u"storm " + vx::Utf8ToUtf16(std::to_string(i));
+        if (i % kLongEvery == 0) text += u" " + ThreePartText();
+        const vx::sim::Delivery d = phone.DeliverSms(u"+4917012345", text);
+        ASSERT_TRUE(d.ok) << d.error;
+        sent.push_back(text);
+        stored.emplace_back(d.memory, d.index);
+      }
+      const size_t parts = kMessages + 2 * (kMessages / kLongEvery);
+      ASSERT_TRUE(rig.WaitFor([&] { return locations.size() >= parts; }, 120000))
+          << locations.size();
+      vx::SleepProcessing(50);  // nothing more comes
+      ASSERT_EQ(locations.size(), parts);
+      if (mode == nsmNotifyOnly) {
+        // The last part of each message is where its delivery says it went.
+        std::vector<std::pair<std::string, int>> lastParts;
+        for (size_t i = 0, m = 0; m < stored.size(); ++m) {
+          i += m % kLongEvery == 0 ? 3 : 1;
+          lastParts.push_back(locations[i - 1]);
+        }
+        for (auto& [mem, idx] : stored)
+          if (mem == "MT") {
+            mem = idx > 20 ? "ME" : "SM";
+            idx = idx > 20 ? idx - 20 : idx;
+          }
+        EXPECT_EQ(lastParts, stored);
+      } else {
+        EXPECT_TRUE(assembly.Pending().empty());
+        EXPECT_EQ(texts, sent);
       }
     }
   }
