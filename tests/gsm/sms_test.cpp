@@ -27,6 +27,14 @@ std::u16string ThreePartText() {
   return text;
 }
 
+// Where the component reports a message that the Nokia numbering puts into
+// "MT": SIM first, then the phone (the profiles' SIM holds 20).
+std::pair<std::string, int> Reported(const std::string& memory, int index) {
+  if (memory != "MT") return {memory, index};
+  return index > 20 ? std::pair<std::string, int>{"ME", index - 20}
+                    : std::pair<std::string, int>{"SM", index};
+}
+
 struct Confirmation {
   std::string text;
   int ref;
@@ -127,6 +135,21 @@ struct Listed {
   std::u16string text;
 };
 
+// Every built-in driver's sets against its phone: a message goes out, and one
+// stored is read back where the phone keeps messages at all.
+TEST(GsmSms, EveryProfileSendsAndReads) {
+  for (const vx::sim::Profile& profile : vx::sim::Profiles()) {
+    SCOPED_TRACE(profile.name);
+    Rig rig(profile);
+    ASSERT_TRUE(rig.OpenAndInit());
+    EXPECT_FALSE(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false).empty());
+    rig.gsm.SetMemoryRead("SM");
+    const int index = rig.device.GetPhone().StoreText("SM", 1, u"+4917011", u"kept");
+    EXPECT_EQ(rig.gsm.SmsGetText(index), profile.smsStorage ? u"kept" : u"");
+    EXPECT_FALSE(rig.gsm.IsBusy());
+  }
+}
+
 TEST(GsmSms, ListsReadsAndDeletesStoredMessages) {
   for (const char* name : kFamilies) {
     SCOPED_TRACE(name);
@@ -212,14 +235,25 @@ TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
         EXPECT_EQ(received[1].mem, "");
         EXPECT_EQ(received[1].idx, 0);
       } else {
-        EXPECT_EQ(received[1].idx,
-                  second.index > 20 && received[1].mem == "ME" ? second.index - 20 : second.index);
+        EXPECT_EQ(std::make_pair(received[1].mem, received[1].idx),
+                  Reported(second.memory, second.index));
       }
       if (mode == nsmNotifyOnly) {
         EXPECT_EQ(received[1].text, u"");
       } else {
         EXPECT_EQ(received[0].text, u"first");
         EXPECT_EQ(received[1].text, u"second");
+      }
+      // A status report comes the way the profile routes it: stored and
+      // announced, or delivered directly and confirmed.
+      ASSERT_FALSE(rig.gsm.SmsSendWaitRefID(u"+4917012345", u"report me", true).empty());
+      const vx::sim::Delivery report = phone.DeliverStatusReport(phone.Sent().back().ref);
+      ASSERT_TRUE(report.ok) << report.error;
+      ASSERT_TRUE(rig.WaitFor([&] { return received.size() >= 3; }));
+      if (report.memory.empty() || mode == nsmRead) {
+        EXPECT_TRUE(received[2].report);
+      } else {
+        EXPECT_EQ(received[2].mem, Reported(report.memory, report.index).first);
       }
     }
   }
@@ -279,11 +313,7 @@ TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
           i += m % kLongEvery == 0 ? 3 : 1;
           lastParts.push_back(locations[i - 1]);
         }
-        for (auto& [mem, idx] : stored)
-          if (mem == "MT") {
-            mem = idx > 20 ? "ME" : "SM";
-            idx = idx > 20 ? idx - 20 : idx;
-          }
+        for (auto& location : stored) location = Reported(location.first, location.second);
         EXPECT_EQ(lastParts, stored);
       } else {
         EXPECT_TRUE(assembly.Pending().empty());
