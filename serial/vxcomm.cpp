@@ -215,8 +215,10 @@ bool TvxCustomComm::OpenPort(bool Report) {
   ApplySettings();
   SetTraceStates(TraceStates());
   StartThreadIO();
-  DoNotify(ncDeviceOpened);
+  // Before the listeners hear of it: a port lost while they handle the opening
+  // (a device initialisation waits for replies) starts keep-connection anew.
   KeepConnectionStop();
+  DoNotify(ncDeviceOpened);
   return true;
 }
 
