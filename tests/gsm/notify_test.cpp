@@ -35,6 +35,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
     });
     device.chunk = GetParam();
     device.Responder = [this](const std::string& line) {
+      if (line.rfind("AT+CPMS=", 0) == 0 && !cpmsReply.empty()) return cpmsReply;
       const auto it = replies.find(line);
       return it == replies.end() ? std::string("\r\nOK\r\n") : it->second;
     };
@@ -55,6 +56,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
   vxtest::ScriptedDevice device{nullptr};
   vx::Event initDone{true};
   std::map<std::string, std::string> replies;
+  std::string cpmsReply;  // the reply to any memory selection
   std::vector<Received> received;
 };
 
@@ -90,6 +92,53 @@ TEST_P(GsmNotify, ANotificationInsideAReadAndRightAfterItsResult) {
   EXPECT_EQ(received[0].idx, 6);
   EXPECT_EQ(received[1].idx, 7);
   EXPECT_EQ(log.CountContaining("Sms Notify: "), 2);
+}
+
+// Rings and the lines a driver names as other notifications (id 111) come to
+// their events at once, with their log lines, and stay out of the reply.
+TEST_P(GsmNotify, RingsAndOtherNotificationsAmongAReply) {
+  gsm.AddDriverFromString(u"with +CUSD",
+                          "Include = vxgsm_Siemens_MC35i\r\n"
+                          "HKR, Responses, \"<cr><lf>+CUSD:\", 1, 111, 00\r\n");
+  gsm.SetDriverIndex(gsm.DriverCount() - 1);
+  std::vector<std::string> rings, others;
+  gsm.SetOnRing([&](vx::Object*, const std::string& number) { rings.push_back(number); });
+  gsm.SetOnUnsolicited([&](vx::Object*, const std::string& text) { others.push_back(text); });
+  replies["AT+CSQ\r"] =
+      "\r\n+CSQ: 20,99\r\n\r\n+CLIP: \"+4917012345\",145\r\n"
+      "\r\n+CUSD: 0,\"hi\",15\r\n\r\nOK\r\n";
+  EXPECT_EQ(gsm.CmdSendAndWaitResult("AT+CSQ<cr>"), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+  EXPECT_EQ(rings, std::vector<std::string>{"+4917012345"});
+  EXPECT_EQ(others, std::vector<std::string>{" 0,\"hi\",15"});
+  EXPECT_TRUE(log.Has("vxGsm: Ring Notify:  \"+4917012345\",145"));
+  EXPECT_TRUE(log.Has("vxGsm: Other Notify:  0,\"hi\",15"));
+}
+
+// Phones that number stored messages over SIM and phone together ("MT"): an
+// index past the SIM's capacity is in the phone, one within it on the SIM, and
+// an unknown capacity counts as none.
+TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
+  gsm.SetDriverIndex(0);  // Nokia 6230i: its indications carry the numbering flag
+  const struct {
+    const char* cpms;
+    const char* indication;
+    Received reported;
+  } cases[] = {
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",25", {"ME", 5}},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",3", {"SM", 3}},
+      {"+CPMS: 3", "\"MT\",25", {"ME", 25}},
+      {"+CPMS: 3,20,0,100,3,20", "\"SM\",3", {"SM", 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.indication);
+    received.clear();
+    cpmsReply = std::string("\r\n") + c.cpms + "\r\n\r\nOK\r\n";
+    device.Deliver(std::string("\r\n+CMTI: ") + c.indication + "\r\n");
+    ASSERT_TRUE(WaitForReceived(1));
+    EXPECT_EQ(received[0].mem, c.reported.mem);
+    EXPECT_EQ(received[0].idx, c.reported.idx);
+  }
+  EXPECT_EQ(gsm.MemoryRead(), "SM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, GsmNotify, testing::Values(0, 1, 3));

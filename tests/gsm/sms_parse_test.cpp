@@ -7,6 +7,15 @@ namespace {
 
 using vx::gsm::StoredSmsRecord;
 
+void ExpectRecord(const std::optional<StoredSmsRecord>& got,
+                  const std::optional<StoredSmsRecord>& expected) {
+  ASSERT_EQ(got.has_value(), expected.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->index, expected->index);
+  EXPECT_EQ(got->status, expected->status);
+  EXPECT_EQ(got->pdu, expected->pdu);
+}
+
 TEST(SmsParse, ReadReply) {
   const struct {
     const char* reply;
@@ -22,11 +31,7 @@ TEST(SmsParse, ReadReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.reply)));
-    const auto got = vx::gsm::ParseCmgr(c.reply);
-    ASSERT_EQ(got.has_value(), c.record.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->status, c.record->status);
-    EXPECT_EQ(got->pdu, c.record->pdu);
+    ExpectRecord(vx::gsm::ParseCmgr(c.reply), c.record);
   }
 }
 
@@ -42,12 +47,7 @@ TEST(SmsParse, ListEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    const auto got = vx::gsm::ParseCmglItem(c.text);
-    ASSERT_EQ(got.has_value(), c.record.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->index, c.record->index);
-    EXPECT_EQ(got->status, c.record->status);
-    EXPECT_EQ(got->pdu, c.record->pdu);
+    ExpectRecord(vx::gsm::ParseCmglItem(c.text), c.record);
   }
 }
 
