@@ -116,11 +116,12 @@ int TvxNotifyList::IndexOf(const TvxNotifyEvent& Item) const {
 }
 
 void TvxNotifyList::Call(vx::Object* Sender, int Code) const {
-  const int count = Count();
-  for (int i = 0; i < count && i < Count(); ++i) {
-    const TvxNotifyEvent item = items_[static_cast<size_t>(i)];
-    item(Sender, Code);
-  }
+  // Listeners may add or remove listeners, themselves included, while they are
+  // called: positions shift then, so the listeners present at the start are
+  // taken by value and each is called when its turn comes if it is still there.
+  const std::vector<TvxNotifyEvent> present = items_;
+  for (const TvxNotifyEvent& item : present)
+    if (IndexOf(item) >= 0) item(Sender, Code);
 }
 
 const TvxNotifyEvent& TvxNotifyList::Get(int Index) const {

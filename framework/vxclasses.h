@@ -170,7 +170,8 @@ class TvxNotifyList {
   void Delete(int Index);
   void Clear() { items_.clear(); }
   int IndexOf(const TvxNotifyEvent& Item) const;
-  // Calls every listener; one that leaves the list meanwhile is not called.
+  // Calls every listener present when the call starts, once each; one removed
+  // before its turn is not called, one added meanwhile waits for the next call.
   void Call(vx::Object* Sender, int Code) const;
   const TvxNotifyEvent& Get(int Index) const;
   void Put(int Index, const TvxNotifyEvent& Item);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include "test_device.h"
 #include "ticks.h"
 
@@ -30,19 +34,64 @@ TEST(NotifyList, ListenersAreTheRoutineAndItsObject) {
   EXPECT_EQ(b.codes, (std::vector<int>{3, 2}));
 }
 
-TEST(NotifyList, AListenerLeavingDuringACallIsNotCalledAfterwards) {
-  TvxNotifyList list;
-  Listener a;
-  struct Leaver : vx::Object {
-    TvxNotifyList* list;
-    void Leave(vx::Object*, int) { list->Clear(); }
-  } leaver;
-  leaver.list = &list;
-  list.Add({&leaver, &Leaver::Leave});
-  list.Add({&a, &Listener::OnNotify});
-  list.Call(nullptr, 1);
-  EXPECT_TRUE(a.codes.empty());
-  EXPECT_THROW(list.Get(0), EvxListIndexError);
+// Four listeners on one list; while it is called, listener `actor` changes the
+// list. Who hears that call and who hears the next one.
+struct ListChange {
+  const char* name;
+  int actor;
+  std::function<void(TvxNotifyList&, std::vector<TvxNotifyEvent>&)> change;
+  std::vector<int> heardNow, heardNext;
+};
+
+struct Numbered : vx::Object {
+  void OnNotify(vx::Object*, int) {
+    heard->push_back(number);
+    if (onCall) onCall();
+  }
+  int number = 0;
+  std::vector<int>* heard = nullptr;
+  std::function<void()> onCall;
+};
+
+TEST(NotifyList, ListenersChangingTheListWhileCalled) {
+  const auto remove = [](int who) {
+    return [who](TvxNotifyList& list, std::vector<TvxNotifyEvent>& events) {
+      list.Delete(list.IndexOf(events[static_cast<size_t>(who)]));
+    };
+  };
+  const ListChange cases[] = {
+      {"removes itself", 1, remove(1), {0, 1, 2, 3}, {0, 2, 3}},
+      {"removes a later one", 1, remove(2), {0, 1, 3}, {0, 1, 3}},
+      {"removes an earlier one", 2, remove(0), {0, 1, 2, 3}, {1, 2, 3}},
+      {"adds one",
+       1,
+       [](TvxNotifyList& list, std::vector<TvxNotifyEvent>& events) { list.Add(events[4]); },
+       {0, 1, 2, 3},
+       {0, 1, 2, 3, 4}},
+      {"clears the list", 1, [](TvxNotifyList& list, auto&) { list.Clear(); }, {0, 1}, {}},
+  };
+  for (const ListChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    TvxNotifyList list;
+    std::vector<int> heard;
+    Numbered listeners[5];
+    std::vector<TvxNotifyEvent> events;
+    for (int i = 0; i < 5; ++i) {
+      listeners[i].number = i;
+      listeners[i].heard = &heard;
+      events.emplace_back(&listeners[i], &Numbered::OnNotify);
+      if (i < 4) list.Add(events.back());
+    }
+    bool changed = false;
+    listeners[c.actor].onCall = [&] {
+      if (!std::exchange(changed, true)) c.change(list, events);
+    };
+    list.Call(nullptr, ncDeviceOpened);
+    EXPECT_EQ(heard, c.heardNow);
+    heard.clear();
+    list.Call(nullptr, ncDeviceClosed);
+    EXPECT_EQ(heard, c.heardNext);
+  }
 }
 
 TEST(Component, OwnerDestroysOwnedAndRemovalClearsEveryLink) {
