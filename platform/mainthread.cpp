@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 
 #include "ticks.h"
@@ -12,16 +14,59 @@
 namespace vx {
 namespace {
 
-QCoreApplication& Application() {
-  auto* app = QCoreApplication::instance();
-  if (!app) throw std::logic_error("vx::MainThread needs a QCoreApplication");
-  return *app;
+// The calls posted to the main thread, oldest first. Qt's own queued calls hand
+// their functor over through atomics inside libQt6Core, which the thread
+// sanitizer does not see: it would take every hand-over for a race, and a
+// suppression broad enough to silence that hides the real races behind it. So
+// the calls travel here, under a mutex it sees, and Qt only carries a wake-up
+// that holds nothing of ours: one wake-up per call, each running the oldest call.
+class PostedCalls : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PostedCalls(QObject* application) : QObject(application) { current.store(this); }
+  ~PostedCalls() override { current.store(nullptr); }
+
+  void Push(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(this, "RunOldest", Qt::QueuedConnection);
+  }
+
+  // Lives as long as the application, from its construction on.
+  static inline std::atomic<PostedCalls*> current{nullptr};
+
+ private:
+  // One at a time: a call may wait on the main thread and so run the next ones.
+  Q_INVOKABLE void RunOldest() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (calls_.empty()) return;
+      fn = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    fn();
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> calls_;
+};
+
+// Owned by the application, which runs this in its constructor, on the main thread.
+void CreatePostedCalls() {
+  new PostedCalls(QCoreApplication::instance());
 }
+Q_COREAPP_STARTUP_FUNCTION(CreatePostedCalls)
 
 }  // namespace
 
 void MainThread::Post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(&Application(), std::move(fn), Qt::QueuedConnection);
+  PostedCalls* calls = PostedCalls::current.load();
+  if (!calls) throw std::logic_error("vx::MainThread needs a QCoreApplication");
+  calls->Push(std::move(fn));
 }
 
 void MainThread::Synchronize(const std::function<void()>& fn) {
@@ -124,3 +169,5 @@ void SleepProcessing(uint32_t ms) {
 }
 
 }  // namespace vx
+
+#include "mainthread.moc"

@@ -220,4 +220,47 @@ TEST(Timer, FiresPeriodicallyOnlyWithHandlerAndInterval) {
   EXPECT_TRUE(timer.Enabled());
 }
 
+// A processor on the serial message thread restarts and stops its reply timer
+// from there; the timer lives on the main thread.
+TEST(Timer, ChangesFromAnotherThreadTakeEffectOnTheMainThreadInOrder) {
+  TvxTimer timer;
+  int ticks = 0;
+  std::thread::id tickedOn;
+  vx::Event ticked;
+  timer.SetEnabled(false);
+  timer.SetOnTimer([&](vx::Object*) {
+    ++ticks;
+    tickedOn = std::this_thread::get_id();
+    ticked.Set();
+  });
+  const auto onWorker = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+
+  // Started there: it ticks, here.
+  onWorker([&] {
+    timer.SetInterval(1);
+    timer.SetEnabled(true);
+  });
+  ASSERT_EQ(vx::WaitProcessing(ticked, 10000), vx::WaitResult::Signaled);
+  EXPECT_EQ(tickedOn, std::this_thread::get_id());
+
+  // Stopped there with a tick overdue here: that tick never comes.
+  vx::Sleep(20);
+  ticks = 0;
+  vx::Event afterStop;
+  onWorker([&] {
+    timer.SetEnabled(false);
+    vx::MainThread::Post([&] { afterStop.Set(); });
+  });
+  ASSERT_EQ(vx::WaitProcessing(afterStop, 10000), vx::WaitResult::Signaled);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_FALSE(timer.Enabled());
+
+  // A stop from there still on its way does not undo a later start from here.
+  timer.SetEnabled(true);
+  onWorker([&] { timer.SetEnabled(false); });
+  timer.SetEnabled(true);
+  ticked.Reset();
+  EXPECT_EQ(vx::WaitProcessing(ticked, 10000), vx::WaitResult::Signaled);
+}
+
 }  // namespace
