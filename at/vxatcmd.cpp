@@ -284,7 +284,7 @@ void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
 
 bool TvxCustomATProcessor::DoReplyOK() {
   MarkFinalResult();
-  WriteLogFmt(dlDetail, "OK Returned !!! %s", fReply.sData);
+  WriteLogFmt(dlDetail, "OK Returned !!! %s", vx::Latin1ToUtf8(fReply.sData));
   fReplyLast.Assign(&fReply);
   ClearReply();
   fATState = atIdle;
@@ -294,7 +294,7 @@ bool TvxCustomATProcessor::DoReplyOK() {
 
 void TvxCustomATProcessor::DoError() {
   MarkFinalResult();
-  WriteLogFmt(dlDetail, "ERROR Returned !!! %s", fReply.sData);
+  WriteLogFmt(dlDetail, "ERROR Returned !!! %s", vx::Latin1ToUtf8(fReply.sData));
   fReplyLast.Assign(&fReply);
   ClearReply();
   fATState = atIdle;
@@ -303,7 +303,7 @@ void TvxCustomATProcessor::DoError() {
 
 void TvxCustomATProcessor::DoTimerAsync(vx::Object*) {
   StartTimerAsync(0);
-  WriteLogFmt(dlDetail, "Timeout!!! %u ms \"%s\"", fTimeOut, fReply.sData);
+  WriteLogFmt(dlDetail, "Timeout!!! %u ms \"%s\"", fTimeOut, vx::Latin1ToUtf8(fReply.sData));
   ClearReply();
   fATState = atIdle;
   flTimedOut = true;
@@ -361,7 +361,7 @@ void TvxCustomATProcessor::WritePendingLines() {
   lines.swap(slPendingOut);
   for (const std::string& line : lines) {
     DoDataSend(line.data(), static_cast<uint32_t>(line.size()));
-    WriteLog(dlDebug, "send:" + line);
+    WriteLog(dlDebug, "send:" + vx::Latin1ToUtf8(line));
   }
 }
 
@@ -426,7 +426,7 @@ bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
     if (!IsDeviceActive() || index < 0) return result;
     // Copied: the event loop runs during the wait and may change the driver list.
     const TATCommand line = *fCurrentDriver->GetCommands(index);
-    WriteLog(dlDetail, "cmd: " + line.fCommand);
+    WriteLog(dlDetail, "cmd: " + vx::Latin1ToUtf8(line.fCommand));
 
     const int cached = fCashReply ? CacheIndexOf(line.fCommand) : -1;
     std::string text;

@@ -236,7 +236,8 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
     mem = mem == "MT" && idx <= total ? "SM" : "ME";
   }
   if (total < idx) idx -= total;
-  WriteLogFmt(dlDetail, "Sms Notify: %s mem: %s, id: %u", text, mem, static_cast<uint32_t>(idx));
+  WriteLogFmt(dlDetail, "Sms Notify: %s mem: %s, id: %u", vx::Latin1ToUtf8(text),
+              vx::Latin1ToUtf8(mem), static_cast<uint32_t>(idx));
   TvxPduSms* sms = nullptr;
   if (fNewSmsMode == nsmRead) {
     fMemoryRead = mem;
@@ -246,7 +247,7 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
 }
 
 void TvxGsm::DoSmsDirectNotify(const std::string& text) {
-  WriteLogFmt(dlDetail, "Sms Direct Notify: %s", text);
+  WriteLogFmt(dlDetail, "Sms Direct Notify: %s", vx::Latin1ToUtf8(text));
   // The confirmation's reply keeps the time-out: a device that never answers it
   // must not keep the component busy.
   SendDriverCommand(gsmSMSDirectConfirm);
@@ -258,19 +259,19 @@ void TvxGsm::DoSmsDirectNotify(const std::string& text) {
 
 void TvxGsm::DoRingNotify(const std::string& text) {
   const std::string number = ExtractField(text, 1);
-  WriteLogFmt(dlDetail, "Ring Notify: %s", text);
+  WriteLogFmt(dlDetail, "Ring Notify: %s", vx::Latin1ToUtf8(text));
   if (fOnRing) fOnRing(this, number);
 }
 
 void TvxGsm::DoOtherNotify(const std::string& text) {
-  WriteLogFmt(dlDetail, "Other Notify: %s", text);
+  WriteLogFmt(dlDetail, "Other Notify: %s", vx::Latin1ToUtf8(text));
   if (fOnUnsolicited) fOnUnsolicited(this, text);
 }
 
 void TvxGsm::DoSmsSentNotify(const std::string& text) {
   // Only the confirmation of the last part in flight ends a waiting send.
   if (slSmsFifo.size() < 2) MarkSendConfirmed(text);
-  WriteLogFmt(dlDetail, "Sms Sent Notify: %s", text);
+  WriteLogFmt(dlDetail, "Sms Sent Notify: %s", vx::Latin1ToUtf8(text));
   const int32_t ref = vx::gsm::ParseCmgs(text);
   std::unique_ptr<TvxPduSms> sms;
   if (!slSmsFifo.empty()) {
@@ -287,12 +288,12 @@ void TvxGsm::DoSmsSentNotify(const std::string& text) {
 // The unconfirmed part that a refusal concerns is dropped where the refused
 // line is known (DoError): an error that fails a read or a listing concerns no part.
 void TvxGsm::DoGsmError(const std::string& text) {
-  WriteLogFmt(dlDetail, "GSM Error: %s", text);
+  WriteLogFmt(dlDetail, "GSM Error: %s", vx::Latin1ToUtf8(text));
   if (fOnGsmError) fOnGsmError(this, text);
 }
 
 void TvxGsm::DoSmsListItem(const std::string& text) {
-  WriteLogFmt(dlDetail, "Sms List Item: %s", text);
+  WriteLogFmt(dlDetail, "Sms List Item: %s", vx::Latin1ToUtf8(text));
   if (!fOnSmsListItem) return;
   const std::optional<vx::gsm::StoredSmsRecord> record = vx::gsm::ParseCmglItem(text);
   fPduSms->Clear();

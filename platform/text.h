@@ -9,5 +9,8 @@ namespace vx {
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Bytes of a device (any of the 256 values) as UTF-8 text: each byte becomes the
+// character of the same code, so that a log of them is valid text and loses none.
+std::string Latin1ToUtf8(std::string_view bytes);
 
 }  // namespace vx

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.h"
 #include "ticks.h"
 
 namespace {
@@ -308,7 +309,7 @@ void TvxCustomComm::SendAheadChar(char Ch) {
 
 void TvxCustomComm::SendString(const std::string& S) {
   if (!IsOpen() || S.empty()) return;
-  WriteLogFmt(dlDebug, "Try to send string %s ...", S);
+  WriteLogFmt(dlDebug, "Try to send string %s ...", vx::Latin1ToUtf8(S));
   RaiseRtsForSend();
   uint32_t done = 0;
   const bool ok = port_->Write(S.data(), static_cast<uint32_t>(S.size()), done);

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "at_test_util.h"
+#include "text.h"
+#include "vxlogfile.h"
 
 using vxtest::ProcessorTest;
 using Lines = std::vector<std::string>;
@@ -257,6 +259,49 @@ TEST_F(ProcessorTest, AnEndlessStreamWithoutAResponseStaysBounded) {
   EXPECT_LE(reply.size(), size_t{4} << 20);
   EXPECT_GE(reply.size(), size_t{2} << 20);
   EXPECT_EQ(reply.substr(reply.size() - 6), "\r\nOK\r\n");
+}
+
+// A phone speaks its own 8-bit character set: every byte of the reply reaches
+// the log file as the character of its code, as valid UTF-8 or UTF-16.
+TEST_F(ProcessorTest, DeviceBytesReachTheLogFileAsTheCharactersOfTheirCodes) {
+  std::string high;
+  std::u16string highText;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    high += static_cast<char>(b);
+    highText += static_cast<char16_t>(b);
+  }
+  char dir[] = "/tmp/vxatlog.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path path = std::filesystem::path(dir) / "at.log";
+  for (const bool ansiOnly : {true, false}) {
+    SCOPED_TRACE(ansiOnly);
+    {
+      TvxLogFile file(nullptr);
+      file.SetFileName(path.string());
+      file.SetOptions({loSafeMode});
+      file.SetDetailLevel(dlDetail);
+      file.SetAnsiOnly(ansiOnly);
+      proc.SetLog(&file);
+      device.Script({"\r\n+X: " + high + "\r\nOK\r\n"});
+      EXPECT_TRUE(proc.SendCommandWait("AT\r"));
+      proc.SetLog(&log);
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    std::u16string text;
+    if (ansiOnly) {
+      text = vx::Utf8ToUtf16(bytes);
+      EXPECT_EQ(vx::Utf16ToUtf8(text), bytes);  // valid UTF-8: it survives the round trip
+    } else {
+      for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    }
+    EXPECT_NE(text.find(u"OK Returned !!! \\0Dh\\0Ah+X: " + highText + u"\\0Dh"),
+              std::u16string::npos);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::remove(dir);
 }
 
 TEST(Macros, ExpandCollapseAndRemoveResultCodes) {
