@@ -85,9 +85,15 @@ void Session::OpenAndInitialise() {
   gsm_.Update();
   vx::WaitProcessing(initDone_, vx::kInfinite,
                      [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
-  if (!initDone_.IsSet())
-    throw Failure("the device at " + comm_.ComName() +
-                  " did not finish its initialisation (--log FILE shows the exchange).");
+  if (initDone_.IsSet()) return;
+  if (!comm_.IsOpen()) throw DeviceGone();
+  throw Failure("the device at " + comm_.ComName() +
+                " did not finish its initialisation (--log FILE shows the exchange).");
+}
+
+// The port closed under the component: the device was unplugged or switched off.
+Failure Session::DeviceGone() {
+  return Failure("the device at " + comm_.ComName() + " went away.");
 }
 
 void Session::OpenRaw() {
@@ -109,8 +115,9 @@ void Session::ExpectAnAnswer() {
   for (int i = 0; i < kProbeTries && !gsm_.Heard() && comm_.IsOpen(); ++i)
     gsm_.CmdSendAndWaitResult("AT\r");
   gsm_.SetTimeOut(timeOut);
-  if (!gsm_.Heard())
-    throw Failure("no device answered on " + comm_.ComName() + " (nothing came back to AT).");
+  if (gsm_.Heard()) return;
+  if (!comm_.IsOpen()) throw DeviceGone();
+  throw Failure("no device answered on " + comm_.ComName() + " (nothing came back to AT).");
 }
 
 void Session::Open() {

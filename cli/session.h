@@ -38,8 +38,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opens the port and runs the whole initialisation; throws Failure when the
-  // port cannot be opened, nothing answers on it, or the device does not
-  // finish its initialisation.
+  // port cannot be opened, nothing answers on it, the device goes away, or it
+  // does not finish its initialisation.
   void OpenAndInitialise();
   // Opens the port without initialising the device: raw commands only.
   void OpenRaw();
@@ -55,6 +55,7 @@ class Session {
  private:
   void Open();
   void ExpectAnAnswer();
+  Failure DeviceGone();
 
   std::unique_ptr<vx::sim::PtyPhone> phone_;
   std::unique_ptr<TvxLogFile> log_;

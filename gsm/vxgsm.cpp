@@ -180,6 +180,12 @@ void TvxGsm::DoInit() {
     Detect();
   else
     WriteLog(dlDetail, "=== Use selected driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
+  // The port went while the drivers were tried: there is no device to initialise,
+  // and no identity to report.
+  if (!IsDeviceActive()) {
+    WriteLog(dlDetail, "=== The device is gone. Initialisation stopped.");
+    return;
+  }
   fGsmAT = gtNokia;
   PushState(gsInit);
   ClearQueue();
@@ -193,7 +199,7 @@ void TvxGsm::Detect() {
   PushState(gsDetect);
   ClearQueue();
   bool found = false;
-  for (int i = 0; i < DriverCount() && !found; ++i) {
+  for (int i = 0; i < DriverCount() && !found && IsDeviceActive(); ++i) {
     SetDriverIndex(i);
     const std::string caption = vx::Utf16ToUtf8(Driver()->Caption());
     WriteLog(dlDetail, "Check driver: " + caption);
@@ -202,7 +208,7 @@ void TvxGsm::Detect() {
       found = true;
     }
   }
-  if (!found) {
+  if (!found && IsDeviceActive()) {
     if (DriverCount() > 0) {
       SetDriverIndex(0);
       WriteLog(dlDetail, "=== Autodetect failed. Use default driver: " +

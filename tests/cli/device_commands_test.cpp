@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli_test_util.h"
+#include "pty.h"
 
 namespace {
 
@@ -119,6 +121,23 @@ TEST(VxgsmOnAPort, SaysSoWhenNothingAnswers) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "vxgsm: no device answered on " + sim.Path() + " (nothing came back to AT).\n");
+}
+
+// The far end of the port hangs up while the tool tries the drivers: it says so,
+// rather than that the port could not be opened or that nothing answered.
+TEST(VxgsmOnAPort, SaysThatTheDeviceWentAwayDuringDetection) {
+  vxtest::Pty pty;
+  vx::test::Outcome run;
+  std::thread tool([&] { run = Vxgsm({"--port", pty.Path(), "--timeout", "30000", "info"}); });
+  const std::string probe = pty.Read(3, 30000);  // answered, so that detection follows
+  pty.Write("\r\nOK\r\n");
+  const std::string detecting = pty.Read(1, 30000);
+  pty.CloseMaster();
+  tool.join();
+  EXPECT_EQ(probe, "AT\r");
+  EXPECT_FALSE(detecting.empty());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vxgsm: the device at " + pty.Path() + " went away.\n");
 }
 
 }  // namespace

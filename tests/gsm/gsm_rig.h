@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Rig {
     gsm.SetOnDataSend([this](vx::Object*, const char* p, uint32_t n, bool, bool&) {
       sent.emplace_back(p, n);
       if (gsm.GetState() == gsDetect) detecting.emplace_back(p, n);
+      if (onSend) onSend();
     });
     gsm.SetOnAfterInit([this](vx::Object*) { initDone.Set(); });
     device.SetDataProcessor(&gsm);
@@ -61,6 +63,7 @@ struct Rig {
   vx::Event initDone{true};
   std::vector<std::string> sent;
   std::vector<std::string> detecting;  // sent while detecting the driver
+  std::function<void()> onSend;         // after each line is recorded, before it goes out
 };
 
 }  // namespace vxtest

@@ -175,6 +175,21 @@ TEST(GsmInit, ClosingDuringTheInitialisationLeavesTheComponentIdle) {
   EXPECT_FALSE(rig.gsm.IsBusy());
 }
 
+// The phone goes while the drivers are tried: the initialisation stops there,
+// instead of finishing and reporting an empty identity.
+TEST(GsmInit, APortLostDuringDetectionEndsTheInitialisation) {
+  Rig rig(*vx::sim::FindProfile("nokia-6230i"));
+  rig.onSend = [&rig] {
+    if (rig.gsm.GetState() == gsDetect) rig.device.GetPhone().Unplug();
+  };
+  EXPECT_FALSE(rig.OpenAndSettle());
+  EXPECT_FALSE(rig.device.IsOpen());
+  EXPECT_EQ(rig.log.CountContaining("vxGsm: Check driver: "), 1);
+  EXPECT_TRUE(rig.log.Has("vxGsm: === The device is gone. Initialisation stopped."));
+  EXPECT_EQ(rig.detecting.size(), rig.sent.size());  // no initialisation line went out
+  EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
 TEST(GsmInit, EmptyDriverListDetectsNothing) {
   Rig rig(*vx::sim::FindProfile("generic"));
   rig.gsm.DriversClearAll();
