@@ -1,8 +1,7 @@
 // PDUs captured from real phones and written by another project's encoder,
-// each with an independent decoder's reading (see the corpus README).
+// each with an independent decoder's reading (see data/README.md).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "pdu_test_util.h"
@@ -12,11 +11,6 @@ using vx::test::Json;
 using vx::test::Utf8;
 
 namespace {
-
-std::string CorpusFile() {
-  const char* dir = std::getenv("VX_CORPUS_DIR");
-  return std::string(dir ? dir : VX_CORPUS_FALLBACK) + "/real-pdus.jsonl";
-}
 
 // The reference shows 8-bit data as a Python bytes literal, b'...'.
 std::u16string BytesLiteral(const std::string& repr) {
@@ -46,8 +40,8 @@ std::u16string Ucs2Units(const std::u16string& octets) {
 }
 
 TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
-  std::ifstream file(CorpusFile());
-  ASSERT_TRUE(file) << CorpusFile();
+  std::ifstream file(VX_PDU_CORPUS);
+  ASSERT_TRUE(file) << VX_PDU_CORPUS;
   int lines = 0, compared = 0;
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;

@@ -1,6 +1,5 @@
 // Messages on the simulated phone: sending after the prompt, storing, listing,
 // reading, deleting, and what the network delivers as +CNMI routes it.
-#include <cstdlib>
 #include <fstream>
 
 #include "sim_fixture.h"
@@ -140,9 +139,8 @@ TEST(Sms, SendRefusesWhatAPhoneRefuses) {
 // Every message-submit PDU captured from real devices, that an independent
 // decoder takes, is accepted with its own length.
 TEST(Sms, SendAcceptsRealSubmitPdus) {
-  const char* dir = std::getenv("VX_CORPUS_DIR");
-  std::ifstream in(std::string(dir ? dir : "") + "/real-pdus.jsonl");
-  if (!dir || !in) GTEST_SKIP() << "no PDU corpus";
+  std::ifstream in(VX_PDU_CORPUS);
+  ASSERT_TRUE(in) << VX_PDU_CORPUS;
   SimPhone phone("generic");
   std::string line;
   int tried = 0;
