@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "scoped_env.h"
 #include "vxlogfile.h"
 
 namespace fs = std::filesystem;
@@ -156,7 +157,7 @@ TEST_F(LogFileTest, PendingEntriesAreWrittenAtDestructionWithoutSafeMode) {
 }
 
 TEST_F(LogFileTest, BareNamesLiveInTheStateFolder) {
-  setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+  const vxtest::ScopedEnv state("XDG_STATE_HOME", dir_.string());
   TvxLogFile log(nullptr);
   log.SetOptions({loSafeMode});
   log.SetFileName("bare.log");
@@ -167,7 +168,6 @@ TEST_F(LogFileTest, BareNamesLiveInTheStateFolder) {
   EXPECT_EQ(log.LogFileName(), (dir_ / "framework_tests" / "framework_tests.log").string());
   log.Clear();
   EXPECT_FALSE(fs::exists(log.LogFileName()));
-  unsetenv("XDG_STATE_HOME");
 }
 
 class RecordingView : public vx::LogView {

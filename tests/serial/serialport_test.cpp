@@ -165,7 +165,9 @@ TEST(SerialPort, OpenIsExclusiveAndFailuresSayWhy) {
   EXPECT_NE(denied.find("Permission denied"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(pty.Path().c_str(), &st), 0);
-  const std::string group = ::getgrgid(st.st_gid)->gr_name;  // tty or root, as mounted
+  // tty or root, as mounted; a group without a name (a container) leaves the usual one.
+  const struct group* owner = ::getgrgid(st.st_gid);
+  const std::string group = owner ? owner->gr_name : "dialout";
   EXPECT_NE(denied.find("group \"" + group + "\""), std::string::npos) << denied;
   EXPECT_NE(denied.find(pty.Path()), std::string::npos);
 }
