@@ -66,62 +66,105 @@ TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
   }
 }
 
-TEST(GsmInit, PinNeededWithAndWithoutPinAndPuk) {
-  const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
-  {
-    Rig rig(profile);
-    rig.device.GetPhone().SetPin("4321");
+// The SIM's lock against the PIN the component knows. No case waits for a
+// time-out: each ends on the device's own answers.
+struct PinCase {
+  const char* name = "";
+  std::string simPin = "";  // locks the SIM with this PIN; empty: the SIM is ready
+  bool simPuk = false;
+  std::string pin = "";  // the component's
+  bool ignoreInitErrors = false;
+  bool finishes = false;  // OnAfterInit fires
+  TGsmPinStatus status = pinUnknown;
+  int pinLinesSent = 0;    // "AT+CPIN=<pin>" lines the phone heard
+  bool readsImei = false;  // the line after the PIN step
+  const char* logLine = "";
+  const char* gsmError = "";  // part of the one OnGsmError text; empty: none
+  bool simReadyAfter = false;
+};
+
+TEST(GsmInit, PinCases) {
+  const PinCase cases[] = {
+      {.name = "locked, no PIN: not entered, and the locked SIM refuses the IMSI",
+       .simPin = "4321",
+       .finishes = false,
+       .status = pinPIN,
+       .pinLinesSent = 0,
+       .readsImei = true,
+       .logLine = "vxGsm: PIN is empty. Entering is skipped.",
+       .gsmError = "SIM PIN",
+       .simReadyAfter = false},
+      {.name = "locked, right PIN",
+       .simPin = "4321",
+       .pin = "4321",
+       .finishes = true,
+       .status = pinPIN,
+       .pinLinesSent = 1,
+       .readsImei = true,
+       .logLine = "vxGsm: PIN is NECESSARY",
+       .simReadyAfter = true},
+      {.name = "ready: the PIN is not sent",
+       .pin = "4321",
+       .finishes = true,
+       .status = pinReady,
+       .pinLinesSent = 0,
+       .readsImei = true,
+       .logLine = "vxGsm: PIN is READY",
+       .simReadyAfter = true},
+      {.name = "PUK: the PIN is not tried",
+       .simPuk = true,
+       .pin = "4321",
+       .finishes = false,
+       .status = pinPUK,
+       .pinLinesSent = 0,
+       .readsImei = true,
+       .logLine = "vxGsm: PIN has unacceptable status.",
+       .gsmError = "SIM PUK",
+       .simReadyAfter = false},
+      {.name = "wrong PIN: the sequence stops at the refusal",
+       .simPin = "4321",
+       .pin = "0000",
+       .finishes = false,
+       .status = pinPIN,
+       .pinLinesSent = 1,
+       .readsImei = false,
+       .logLine = "vxGsm: Enter PIN/PUK is failed!",
+       .simReadyAfter = false},
+      {.name = "wrong PIN, errors ignored: the sequence goes on to its end past the refusals",
+       .simPin = "4321",
+       .pin = "0000",
+       .ignoreInitErrors = true,
+       .finishes = true,
+       .status = pinPIN,
+       .pinLinesSent = 1,
+       .readsImei = true,
+       .logLine = "vxGsm: Enter PIN/PUK is failed!",
+       .gsmError = "311",  // the locked SIM refuses the message memories
+       .simReadyAfter = false},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(*vx::sim::FindProfile("siemens-mc35i"));
+    if (!c.simPin.empty()) rig.device.GetPhone().SetPin(c.simPin);
+    if (c.simPuk) rig.device.GetPhone().SetPinState(vx::sim::PinState::Puk);
+    rig.gsm.SetPIN(c.pin);
+    rig.gsm.SetIgnoreInitErrors(c.ignoreInitErrors);
     std::vector<std::string> errors;
     rig.gsm.SetOnGsmError([&](vx::Object*, const std::string& text) { errors.push_back(text); });
-    rig.OpenAndSettle();  // the locked SIM refuses the IMSI later on
-    EXPECT_EQ(rig.gsm.PINStatus(), pinPIN);
-    EXPECT_EQ(rig.TimesSent("AT+CPIN=\r"), 0);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("SIM PIN"), std::string::npos);
-    EXPECT_FALSE(rig.gsm.DeviceIMEI().empty());
-  }
-  {
-    Rig rig(profile);
-    rig.device.GetPhone().SetPin("4321");
-    rig.gsm.SetPIN("4321");
-    ASSERT_TRUE(rig.OpenAndInit());
-    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 1);
-    EXPECT_EQ(rig.device.GetPhone().GetPinState(), vx::sim::PinState::Ready);
-  }
-  {
-    Rig rig(profile);
-    rig.gsm.SetPIN("4321");
-    ASSERT_TRUE(rig.OpenAndInit());  // ready: the set-PIN line is never sent
-    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 0);
-    EXPECT_TRUE(rig.log.Has("vxGsm: PIN is READY"));
-  }
-  {
-    Rig rig(profile);
-    rig.device.GetPhone().SetPinState(vx::sim::PinState::Puk);
-    rig.gsm.SetPIN("4321");
-    rig.OpenAndSettle();
-    EXPECT_EQ(rig.gsm.PINStatus(), pinPUK);
-    EXPECT_TRUE(rig.log.Has("vxGsm: PIN has unacceptable status."));
-    EXPECT_EQ(rig.TimesSent("AT+CPIN=4321\r"), 0);
-  }
-}
 
-TEST(GsmInit, WrongPinStopsTheSequenceUnlessErrorsAreIgnored) {
-  const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
-  for (const bool ignore : {false, true}) {
-    SCOPED_TRACE(ignore);
-    Rig rig(profile);
-    rig.device.GetPhone().SetPin("4321");
-    rig.gsm.SetPIN("0000");
-    rig.gsm.SetIgnoreInitErrors(ignore);
-    rig.gsm.SetTimeOut(300);
-    // The SIM stays locked; its refusals end the initialisation unless errors
-    // are ignored, and then it runs to its end.
-    EXPECT_EQ(rig.OpenAndSettle(5000), ignore);
-    EXPECT_TRUE(rig.log.Has("vxGsm: Enter PIN/PUK is failed!"));
-    EXPECT_EQ(rig.gsm.DeviceIMEI().empty(), !ignore);
-    // However it stopped, the component is idle again.
+    EXPECT_EQ(rig.OpenAndSettle(), c.finishes);
     EXPECT_FALSE(rig.gsm.IsBusy());
+    EXPECT_EQ(rig.log.CountContaining("Timeout!!!"), 0) << testing::PrintToString(rig.sent);
+    EXPECT_EQ(rig.gsm.PINStatus(), c.status);
+    EXPECT_EQ(rig.TimesSent("AT+CPIN=" + c.pin + "\r"), c.pinLinesSent);
+    EXPECT_EQ(!rig.gsm.DeviceIMEI().empty(), c.readsImei);
+    EXPECT_TRUE(rig.log.Has(c.logLine));
+    EXPECT_EQ(rig.device.GetPhone().GetPinState() == vx::sim::PinState::Ready, c.simReadyAfter);
+    const bool oneError = errors.size() == 1;
+    EXPECT_EQ(oneError, *c.gsmError != 0) << testing::PrintToString(errors);
+    if (oneError && *c.gsmError) {
+      EXPECT_NE(errors[0].find(c.gsmError), std::string::npos) << errors[0];
+    }
   }
 }
 
