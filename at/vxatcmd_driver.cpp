@@ -63,6 +63,21 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::string DecodeText(std::string bytes) {
+  auto starts = [&](std::string_view bom) { return bytes.compare(0, bom.size(), bom) == 0; };
+  if (starts("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (!starts("\xFF\xFE") && !starts("\xFE\xFF")) return bytes;
+  const bool little = bytes[0] == '\xFF';
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(bytes[i + (little ? 1 : 0)]);
+    units.push_back(static_cast<char16_t>(lo | (hi << 8)));
+  }
+  return vx::Utf16ToUtf8(units);
+}
+
 bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return false;
@@ -70,25 +85,7 @@ bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
   if (!file) return false;
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return false;
-
-  auto starts = [&](std::string_view bom) { return bytes.compare(0, bom.size(), bom) == 0; };
-  std::string text;
-  if (starts("\xEF\xBB\xBF")) {
-    text = bytes.substr(3);
-  } else if (starts("\xFF\xFE") || starts("\xFE\xFF")) {
-    const bool little = bytes[0] == '\xFF';
-    std::u16string units;
-    units.reserve(bytes.size() / 2);
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
-      const auto hi = static_cast<unsigned char>(bytes[i + (little ? 1 : 0)]);
-      units.push_back(static_cast<char16_t>(lo | (hi << 8)));
-    }
-    text = vx::Utf16ToUtf8(units);
-  } else {
-    text = std::move(bytes);
-  }
-  lines = SplitLines(text);
+  lines = SplitLines(DecodeText(std::move(bytes)));
   return true;
 }
 

@@ -34,6 +34,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 int32_t IntField(std::string_view s, int32_t def);
 // Lines split at CR LF, CR or LF; a final line break adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
+// A text as UTF-8: a UTF-8 or UTF-16 byte-order mark is honoured (and
+// dropped), other text is taken as it is.
+std::string DecodeText(std::string bytes);
 // A text file as lines: a UTF-8 or UTF-16 byte-order mark is honoured, other
 // files are taken as they are (UTF-8). False when the file cannot be read.
 bool ReadTextLines(const std::string& path, std::vector<std::string>& lines);

@@ -14,20 +14,12 @@
 
 #include "vxatcmd.h"
 #include "vxgsm_parse.h"
+#include "vxgsm_phonebook_model.h"
 #include "vxgsmpdu.h"
 
 enum TgsmATType { gtNokia, gtSE };
 enum TgsmNewSmsMode { nsmNotifyOnly, nsmSkipSave, nsmRead };
 enum TSmsStatus { ssUnRead, ssRead, ssUnSent, ssSent, ssAll };
-enum TvxPhoneBookType {
-  pltMem,
-  pltSim,
-  pltDialed,
-  pltReceived,
-  pltMissed,
-  pltFixedSim,
-  pltUnknown
-};
 
 enum TvxGsmState : uint8_t {
   gsIdle = 0,

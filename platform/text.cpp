@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <QChar>
+
 namespace vx {
 namespace {
 
@@ -87,6 +89,20 @@ std::string Latin1ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::u16string LowerText(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1])) {
+      cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
+      ++i;
+    }
+    AppendUtf16(out, QChar::toLower(cp));
+  }
   return out;
 }
 

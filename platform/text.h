@@ -12,5 +12,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // Bytes of a device (any of the 256 values) as UTF-8 text: each byte becomes the
 // character of the same code, so that a log of them is valid text and loses none.
 std::string Latin1ToUtf8(std::string_view bytes);
+// Every character in its lower-case form (Unicode's simple mapping).
+std::u16string LowerText(std::u16string_view text);
 
 }  // namespace vx

@@ -1,0 +1,138 @@
+// The phone book as the GSM component keeps it: one device list (SIM, phone,
+// call lists) as records, and the text file a list is saved to and loaded
+// from. Plain objects of the main thread; no device is involved here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vxdatetime.h"
+
+class TvxGsm;
+
+enum TvxPhoneBookType {
+  pltMem,
+  pltSim,
+  pltDialed,
+  pltReceived,
+  pltMissed,
+  pltFixedSim,
+  pltUnknown
+};
+
+// The kind of number, taken from a caption suffix such as "/M".
+enum TvxPhoneRecordType { prtUnknown, prtHome, prtWork, prtMobile, prtFax, prtOther };
+
+class TvxPhoneRecord {
+ public:
+  virtual ~TvxPhoneRecord() = default;
+
+  // Copies everything but the index; a null source changes nothing.
+  void Assign(const TvxPhoneRecord* aSource);
+  // Whole-text wildcard match ("*" any run, "?" one character) of the number
+  // and then the caption; an empty pattern matches nothing.
+  bool IsMatchPattern(std::u16string_view aPattern, bool flCaseSens, bool flPhone,
+                      bool flCaption) const;
+
+  int32_t Index() const { return fIndex; }
+  const std::u16string& Phone() const { return fPhone; }
+  void SetPhone(std::u16string Value) { fPhone = std::move(Value); }
+  const std::u16string& Caption() const { return fCaption; }
+  void SetCaption(std::u16string Value) { fCaption = std::move(Value); }
+  TDateTime DateTime() const { return fDateTime; }
+  TvxPhoneBookType ItemType() const { return fType; }
+  void SetItemType(TvxPhoneBookType Value) { fType = Value; }
+  TvxPhoneRecordType PhoneType() const { return fPhoneType; }
+
+ private:
+  friend class TvxPhoneBook;
+  // Reading a list from the device sets the time stamps of call lists.
+  friend class TvxGsm;
+
+  int32_t fIndex = 0;
+  std::u16string fCaption;
+  std::u16string fPhone;
+  TvxPhoneBookType fType = pltMem;
+  TDateTime fDateTime = 0;
+  TvxPhoneRecordType fPhoneType = prtUnknown;
+};
+
+class TvxPhoneBook {
+ public:
+  TvxPhoneBook() = default;
+  TvxPhoneBook(const TvxPhoneBook&) = delete;
+  TvxPhoneBook& operator=(const TvxPhoneBook&) = delete;
+  virtual ~TvxPhoneBook() = default;
+
+  // A new record of this list. aIndex -1 asks for a free location number: the
+  // record then goes where that number belongs and counts as one more used
+  // location; any other index is appended as it is. A caption ending in
+  // "/H", "/W", "/M", "/F" or "/O" gives the record that kind and loses the suffix.
+  TvxPhoneRecord* AddRecord(int32_t aIndex, std::u16string aPhone, std::u16string aCaption);
+  // Frees the record at list position Index (out of range: nothing); Used stays.
+  void Delete(int32_t Index);
+  void DeleteRecord(const TvxPhoneRecord* aRec);
+  // Frees every record; the counters, Valid and TypeList stay.
+  virtual void Clear();
+  // Copies the records and the counters (not Valid); a null source changes nothing.
+  void Assign(const TvxPhoneBook* aSource);
+  // The highest free number of the first gap in the (ascending) location
+  // numbers, or the number after the last; aListIndex is where it belongs.
+  int32_t GetFirstAvailableIndex(int32_t& aListIndex) const;
+
+  // The file: UTF-8 with a byte-order mark, one `index,type,"number","caption"`
+  // line per record. A file that cannot be written is left as far as it got;
+  // one that cannot be read leaves the book unchanged. Neither is reported.
+  virtual void SaveToFile(const std::string& aFileName) const;
+  virtual void LoadFromFile(const std::string& aFileName);
+  // The same on the bytes of such a file.
+  std::string SaveToText() const;
+  void LoadFromText(std::string_view bytes);
+
+  int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
+  // The record at list position Index; null when out of range.
+  TvxPhoneRecord* GetPhoneItem(int32_t Index) const;
+  int32_t Total() const { return fTotal; }
+  int32_t Used() const { return fUsed; }
+  int32_t MaxNumberLength() const { return fMaxNumLen; }
+  void SetMaxNumberLength(int32_t Value) { fMaxNumLen = Value; }
+  int32_t MaxCaptionLength() const { return fMaxTxtLen; }
+  void SetMaxCaptionLength(int32_t Value) { fMaxTxtLen = Value; }
+  bool Valid() const { return fValid; }
+  void SetValid(bool Value) { fValid = Value; }
+  TvxPhoneBookType TypeList() const { return fType; }
+  void SetTypeList(TvxPhoneBookType Value) { fType = Value; }
+
+ private:
+  // The device's memory replies set the counters.
+  friend class TvxGsm;
+
+  void LoadLines(const std::vector<std::string>& lines);
+
+  std::vector<std::unique_ptr<TvxPhoneRecord>> fItems;
+  int32_t fUsed = 0;
+  int32_t fTotal = 0;
+  int32_t fMaxNumLen = 0;
+  int32_t fMaxTxtLen = 0;
+  bool fValid = false;
+  TvxPhoneBookType fType = pltMem;
+};
+
+namespace vx::gsm {
+
+// The caption suffix of a kind ("/M" for prtMobile), empty for prtUnknown.
+std::u16string_view PhoneKindSuffix(TvxPhoneRecordType kind);
+
+// The four fields of a phone book file line: separated by commas outside
+// double quotes and parentheses, the grouping characters dropped, the text
+// outside quotes trimmed of blanks and control characters; inside quotes a
+// doubled quote stands for one. Missing fields are empty.
+struct PhoneBookFileFields {
+  std::string index, type, phone, caption;
+};
+PhoneBookFileFields SplitPhoneBookFileLine(std::string_view line);
+
+}  // namespace vx::gsm
