@@ -249,6 +249,7 @@ int32_t TvxGsm::ReplyCommandId(const TATReply& Reply) const {
 }
 
 bool TvxGsm::IsErrorReply(const TATReply& Reply) {
+  if (flCallLine && IsCallEndReply(Reply)) return true;
   if (GetState() != gsDetect) return TvxCustomATProcessor::IsErrorReply(Reply);
   // Detecting: only the detection reply of the line's own order counts, OK included.
   const TvxCustomATDriver* driver = Driver();
@@ -297,6 +298,8 @@ bool TvxGsm::DoReplyOK() {
     }
   }
   if (skip) SkipNextQueuedLine(gsmSetPIN);
+  if (GetState() == gsDiagnostic && ReplyCommandId(fReply) == gsmDiagnostics)
+    DiagnosticReply(fReply);
   return TvxCustomATProcessor::DoReplyOK();
 }
 

@@ -155,6 +155,25 @@ class TvxGsm : public TvxCustomATProcessor {
   // Selects the memories and takes their counts from the reply.
   void UpdateMemoryState();
 
+  // --- battery, signal, calls and the diagnostic sweep (vxgsm_status.cpp)
+  // Each refreshes its values from the device; nothing changes when the device
+  // does not answer, answers with an error, or the driver has no such command.
+  void UpdateBatteryInfo();
+  void UpdateSignalInfo();
+  // A voice call to the number: true when the device took it (OK). A busy line,
+  // no answer, no carrier or no dial tone ends the wait at once; LastCallEnd
+  // tells which.
+  bool MakeCall(const std::u16string& aPhoneNumber);
+  vx::gsm::CallEnd LastCallEnd() const { return fLastCallEnd; }
+  // Answers a ringing call; the outcome is not reported.
+  void AnswerCall();
+  // Ends the call; the outcome is not reported.
+  void Hungup();
+  // Queues every line of the driver's diagnostic set and hands each reply to
+  // OnDiagnostic, then an end marker (empty line and reply). A handler that
+  // clears flBreak ends the sweep there; the end marker still follows.
+  void RunDiagnostic();
+
   bool IsBusy() const { return GetState() != gsIdle; }
   void Abort() {}
   // Runs the whole initialisation again, detection included.
@@ -284,6 +303,16 @@ class TvxGsm : public TvxCustomATProcessor {
   // still gets its end marker.
   void EndStoppedSequence();
 
+  // Status and calls (vxgsm_status.cpp).
+  // Runs a driver command; the driver line its last reply answers, or null when
+  // a line failed, drew an error or the driver has no such command.
+  const TATCommand* ExecAnswered(int32_t aCmd);
+  // Runs a call line; while it waits, the call result codes end it as errors.
+  bool RunCallCommand(int32_t aCmd);
+  bool IsCallEndReply(const TATReply& Reply) const;
+  // One answered line of the diagnostic sweep, handed to OnDiagnostic.
+  void DiagnosticReply(const TATReply& Reply);
+
   // Messages (vxgsm_sms.cpp).
   void QueueSmsPart(const std::string& pdu);
   bool ParseSmsRead(const std::string& text);
@@ -358,6 +387,9 @@ class TvxGsm : public TvxCustomATProcessor {
   std::string sOtherNotifyData;
   std::string sSmsListItemData;
   int32_t fReplyLinesCnt = 0;
+  // A call line waits: BUSY, NO ANSWER, NO CARRIER and NO DIALTONE end it.
+  bool flCallLine = false;
+  vx::gsm::CallEnd fLastCallEnd = vx::gsm::CallEnd::NoReply;
   bool flSmsNotifyNokiaMode = false;
   // The notification whose text is being collected (gsIdle: none). Kept apart
   // from the operation states, so that a notification never ends an operation.

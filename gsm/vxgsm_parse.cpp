@@ -1,7 +1,11 @@
 #include "vxgsm_parse.h"
 
+#include <algorithm>
+
+#include "text.h"
 #include "vxatcmd.h"
 #include "vxatcmd_text.h"
+#include "vxgsmpdu.h"
 
 namespace vx::gsm {
 
@@ -112,6 +116,85 @@ std::string ParseDirectPdu(std::string_view text) {
 
 int32_t ParseCmgs(std::string_view text) {
   return vx::at::IntField(ExtractField(text, 1), 0);
+}
+
+PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn) {
+  PhoneBookState state;
+  if (usedColumn != 0) state.used = NumberOr(text, usedColumn, kMissingCount);
+  if (totalColumn != 0) {
+    std::string total = ExtractField(text, totalColumn);
+    if (const size_t dash = total.find('-'); dash != std::string::npos) total.erase(0, dash + 1);
+    state.total = vx::at::IntField(total, kMissingCount);
+  }
+  return state;
+}
+
+PhoneBookLimits ParseCpbrLimits(std::string_view text, int numberColumn, int textColumn) {
+  PhoneBookLimits limits;
+  if (numberColumn != 0) limits.maxNumber = NumberOr(text, numberColumn, kMissingCount);
+  if (textColumn != 0) limits.maxText = NumberOr(text, textColumn, kMissingCount);
+  return limits;
+}
+
+namespace {
+
+constexpr int kUcs2Column = 100;
+
+// The field of a record line that a driver column names, decoded.
+std::u16string ColumnText(std::string_view s, int column) {
+  if (column == 0) return {};
+  const std::string field = ExtractField(s, column % kUcs2Column);
+  return column > kUcs2Column ? Ucs2HexToText(field, 1) : vx::Utf8ToUtf16(field);
+}
+
+}  // namespace
+
+std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns) {
+  const std::string s = StripReplyPrefix(text);
+  if (s.empty()) return std::nullopt;
+  PhoneBookItem item;
+  item.number = ColumnText(s, columns.number);
+  item.text = ColumnText(s, columns.text);
+  if (item.number.empty() && item.text.empty()) return std::nullopt;
+  item.index = NumberOr(s, columns.index, 1);
+  const std::u16string date = ColumnText(s, columns.date);
+  if (!date.empty()) item.dateTime = TextToDateTime(date);
+  return item;
+}
+
+namespace {
+
+struct CallEndName {
+  CallEnd end;
+  std::string_view text;
+};
+
+constexpr CallEndName kCallEndNames[] = {
+    {CallEnd::Connected, "OK"},           {CallEnd::Busy, "BUSY"},
+    {CallEnd::NoAnswer, "NO ANSWER"},     {CallEnd::NoCarrier, "NO CARRIER"},
+    {CallEnd::NoDialtone, "NO DIALTONE"}, {CallEnd::Error, "ERROR"},
+    {CallEnd::NoReply, "no reply"},
+};
+
+}  // namespace
+
+CallEnd ParseDialReply(std::string_view reply) {
+  const std::vector<std::string> lines = vx::at::SplitLines(reply);
+  auto last = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return !vx::at::Trim(l).empty(); });
+  if (last == lines.rend()) return CallEnd::NoReply;
+  const std::string_view line = vx::at::Trim(*last);
+  if (vx::at::TypeFinalLine(line).IsError()) return CallEnd::Error;
+  for (const CallEndName& n : kCallEndNames)
+    if (line == n.text) return n.end;
+  // Anything else (a CONNECT of a data call, say) did not end in a known way.
+  return CallEnd::Error;
+}
+
+const char* CallEndText(CallEnd end) {
+  for (const CallEndName& n : kCallEndNames)
+    if (n.end == end) return n.text.data();
+  return "ERROR";
 }
 
 }  // namespace vx::gsm

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vxdatetime.h"
+
 enum TGsmPinStatus {
   pinUnknown,
   pinError,
@@ -97,5 +99,60 @@ std::string ParseDirectPdu(std::string_view text);
 // A send confirmation: what followed "+CMGS:" (normally a blank and the
 // reference). The reference, 0 when it is not a number.
 int32_t ParseCmgs(std::string_view text);
+
+// --- Phone book
+
+// What a memory reply says of a phone book: used and total locations, -1 where
+// the reply does not say. Fields are counted from the start of the reply, its
+// "+CPBS:" prefix included, so field 1 of "+CPBS: \"SM\",12,250" is the prefix
+// and the memory name; a total written as a range ("(1-250)") is its upper end.
+// A column of 0 is not read.
+struct PhoneBookState {
+  int32_t used = -1;
+  int32_t total = -1;
+};
+PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn);
+
+// The longest number and name a memory takes, from the reply to "AT+CPBR=?"
+// ("+CPBR: (1-250),40,18"), fields counted as for ParseCpbs; -1 where not given.
+struct PhoneBookLimits {
+  int32_t maxNumber = -1;
+  int32_t maxText = -1;
+};
+PhoneBookLimits ParseCpbrLimits(std::string_view text, int numberColumn, int textColumn);
+
+// Where a record's items stand in a "+CPBR:" line, as the driver says: field
+// numbers from 1 after the prefix, 0 for an item the line lacks, 100 more for a
+// field written as hex-coded UCS-2 (an "80" before the hex is the SIM's marker).
+struct PhoneBookColumns {
+  int index = 0;
+  int number = 0;
+  int text = 0;
+  int date = 0;
+};
+
+// One record as the device gives it.
+struct PhoneBookItem {
+  int32_t index = 1;  // 1 when the field is not a number
+  std::u16string number;
+  std::u16string text;
+  TDateTime dateTime = 0;  // the time of a call list entry; 0 when none or unreadable
+};
+
+// One "+CPBR:" line (the reply to reading one location, trimmed). None for an
+// empty location: no line, or neither number nor name.
+std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns);
+
+// --- Calls
+
+// How a dial line ended: the call is up, one of the call result codes, an
+// error, or no reply at all (a time-out, or no port).
+enum class CallEnd { Connected, Busy, NoAnswer, NoCarrier, NoDialtone, Error, NoReply };
+
+// The whole reply to a dial line: its last line decides.
+CallEnd ParseDialReply(std::string_view reply);
+// The result code as the device writes it ("BUSY", "NO ANSWER"), "OK" when
+// connected, "ERROR", or "no reply".
+const char* CallEndText(CallEnd end);
 
 }  // namespace vx::gsm

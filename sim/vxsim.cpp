@@ -773,6 +773,8 @@ Outcome Phone::Impl::Dial(std::string_view args) {
       return Outcome::Result("NO ANSWER");
     case DialResult::NoCarrier:
       return Outcome::Result("NO CARRIER");
+    case DialResult::NoDialtone:
+      return Outcome::Result("NO DIALTONE");
     case DialResult::Error:
       return Outcome::Fail();
   }

@@ -97,7 +97,7 @@ enum class PinState { Ready, Pin, Puk, Blocked };
 enum class OutputKind { Echo, Reply, Unsolicited };
 // Message status numbers of the PDU-mode listing.
 enum SmsStatus { smsRecUnread = 0, smsRecRead = 1, smsStoUnsent = 2, smsStoSent = 3 };
-enum class DialResult { Ok, Busy, NoAnswer, NoCarrier, Error };
+enum class DialResult { Ok, Busy, NoAnswer, NoCarrier, NoDialtone, Error };
 
 // How long the phone takes: per reply or notification, and per byte on the line.
 struct Latency {

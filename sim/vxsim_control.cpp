@@ -65,7 +65,7 @@ const char* ControlHelp() {
          "store MEM STATUS NUMBER TEXT   a stored message (STATUS: unread|read|unsent|sent)\n"
          "contact MEM INDEX NUMBER NAME  a phone book entry\n"
          "send-error CODE          refuse sends with +CMS ERROR: CODE (0: send again)\n"
-         "dial ok|busy|no-answer|no-carrier|error   how outgoing calls end\n"
+         "dial ok|busy|no-answer|no-carrier|no-dialtone|error   how outgoing calls end\n"
          "help                     this list\n"
          "quit                     end the program\n";
 }
@@ -176,13 +176,14 @@ ControlResult RunControl(Phone& phone, std::string_view line) {
         {"busy", DialResult::Busy},
         {"no-answer", DialResult::NoAnswer},
         {"no-carrier", DialResult::NoCarrier},
+        {"no-dialtone", DialResult::NoDialtone},
         {"error", DialResult::Error}};
     for (const auto& [name, result] : results)
       if (how == name) {
         phone.SetDialResult(result);
         return Ok();
       }
-    return Fail("usage: dial ok|busy|no-answer|no-carrier|error");
+    return Fail("usage: dial ok|busy|no-answer|no-carrier|no-dialtone|error");
   }
   return Fail("unknown control line \"" + verb + "\" (help lists them)");
 }

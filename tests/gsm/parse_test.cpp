@@ -166,4 +166,26 @@ TEST(GsmParse, PinStatusFirstMatchingSubstring) {
   for (const Row& r : rows) EXPECT_EQ(vx::gsm::ParseCpin(r.reply), r.status) << r.name;
 }
 
+TEST(GsmParse, DialReplyEndsByItsLastLine) {
+  using vx::gsm::CallEnd;
+  struct Row {
+    const char* name;
+    const char* reply;
+    CallEnd end;
+  };
+  const Row rows[] = {
+      {"voice call up", "\r\nOK\r\n", CallEnd::Connected},
+      {"busy", "\r\nBUSY\r\n", CallEnd::Busy},
+      {"no answer", "\r\nNO ANSWER\r\n", CallEnd::NoAnswer},
+      {"no carrier, with the echo before it", "ATDT123;\r\r\nNO CARRIER\r\n", CallEnd::NoCarrier},
+      {"no dial tone", "\r\nNO DIALTONE\r\n", CallEnd::NoDialtone},
+      {"refused", "\r\nERROR\r\n", CallEnd::Error},
+      {"equipment error", "\r\n+CME ERROR: 30\r\n", CallEnd::Error},
+      {"a ring before the result", "\r\nRING\r\n\r\nBUSY\r\n", CallEnd::Busy},
+      {"something unknown", "\r\nCONNECT 9600\r\n", CallEnd::Error},
+      {"nothing", "", CallEnd::NoReply},
+  };
+  for (const Row& r : rows) EXPECT_EQ(vx::gsm::ParseDialReply(r.reply), r.end) << r.name;
+}
+
 }  // namespace

@@ -219,7 +219,7 @@ TEST(Control, LinesDriveThePhone) {
       {"contact SM 999 +4930111 Anna", "error: no such phone book location or bad number"},
       {"send-error 500", "ok"},
       {"dial busy", "ok"},
-      {"dial maybe", "error: usage: dial ok|busy|no-answer|no-carrier|error"},
+      {"dial maybe", "error: usage: dial ok|busy|no-answer|no-carrier|no-dialtone|error"},
       {"pin 12", "error: a PIN is 4 to 8 digits"},
       {"frobnicate", "error: unknown control line \"frobnicate\" (help lists them)"},
       {"", ""},

@@ -1,0 +1,20 @@
+// The phone book memory and limit replies on any bytes, with the driver's
+// columns from the first two bytes: no fault, and a column of 0 reads nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vxgsm_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const int first = data[0];
+  const int second = data[1];
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+  const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(text, first, second);
+  if ((first == 0 && state.used != -1) || (second == 0 && state.total != -1)) std::abort();
+  const vx::gsm::PhoneBookLimits limits = vx::gsm::ParseCpbrLimits(text, first, second);
+  if ((first == 0 && limits.maxNumber != -1) || (second == 0 && limits.maxText != -1)) std::abort();
+  return 0;
+}

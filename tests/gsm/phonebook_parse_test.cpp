@@ -1,0 +1,122 @@
+// The phone book reply parsers on the reply shapes of the built-in drivers'
+// devices, one table each; rows are named by device and reply form.
+#include <gtest/gtest.h>
+
+#include "vxgsm_parse.h"
+#include "vxgsmpdu.h"
+
+namespace {
+
+using vx::gsm::PhoneBookColumns;
+
+TDateTime At(int year, int month, int day, int hour, int minute) {
+  TDateTime t = 0;
+  EXPECT_TRUE(vx::TryEncodeDateTime({year, month, day, hour, minute, 0, 0}, t));
+  return t;
+}
+
+std::string Hex(std::u16string_view text) {
+  return TextToUcs2Hex(text);
+}
+
+TEST(GsmPhoneBookParse, MemoryState) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    int usedColumn, totalColumn;
+    int32_t used, total;
+  };
+  const Row rows[] = {
+      {"Nokia 6230i memory reply", "+CPBS: \"SM\",12,250", 2, 3, 12, 250},
+      {"Siemens MC35i range reply: the range's upper end", "+CPBR: (1-250),40,18", 0, 1, -1, 250},
+      {"a range from 0", "+CPBR: (0-99),20,14", 0, 1, -1, 99},
+      {"empty phone memory", "+CPBS: \"ME\",0,200", 2, 3, 0, 200},
+      {"used count missing", "+CPBS: \"SM\",,250", 2, 3, -1, 250},
+      {"total not a number", "+CPBS: \"SM\",3,x", 2, 3, 3, -1},
+      {"a range without an upper end", "+CPBR: (1-),40,18", 0, 1, -1, -1},
+      {"no columns: nothing read", "+CPBS: \"SM\",12,250", 0, 0, -1, -1},
+      {"empty reply", "", 2, 3, -1, -1},
+  };
+  for (const Row& r : rows) {
+    const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(r.reply, r.usedColumn, r.totalColumn);
+    EXPECT_EQ(state.used, r.used) << r.name;
+    EXPECT_EQ(state.total, r.total) << r.name;
+  }
+}
+
+TEST(GsmPhoneBookParse, Limits) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    int numberColumn, textColumn;
+    int32_t maxNumber, maxText;
+  };
+  const Row rows[] = {
+      {"Nokia 6230i", "+CPBR: (1-250),40,18", 2, 3, 40, 18},
+      {"a device without the name length", "+CPBR: (1-10),20", 2, 3, 20, -1},
+      {"lengths not numbers", "+CPBR: (1-10),a,b", 2, 3, -1, -1},
+      {"no columns", "+CPBR: (1-250),40,18", 0, 0, -1, -1},
+  };
+  for (const Row& r : rows) {
+    const vx::gsm::PhoneBookLimits limits =
+        vx::gsm::ParseCpbrLimits(r.reply, r.numberColumn, r.textColumn);
+    EXPECT_EQ(limits.maxNumber, r.maxNumber) << r.name;
+    EXPECT_EQ(limits.maxText, r.maxText) << r.name;
+  }
+}
+
+TEST(GsmPhoneBookParse, Record) {
+  constexpr PhoneBookColumns kPlain{1, 2, 4, 0};
+  constexpr PhoneBookColumns kUcs2Name{1, 2, 104, 0};
+  constexpr PhoneBookColumns kUcs2Both{1, 102, 104, 0};
+  constexpr PhoneBookColumns kUcs2CallList{1, 103, 105, 106};
+  struct Row {
+    const char* name;
+    std::string reply;
+    PhoneBookColumns columns;
+    bool found;
+    int32_t index;
+    std::u16string number, text;
+    TDateTime dateTime;
+  };
+  const Row rows[] = {
+      {"Nokia 7110 plain", "+CPBR: 1,\"+4930123\",145,\"Anna\"", kPlain, true, 1, u"+4930123",
+       u"Anna", 0},
+      {"Siemens MC35i name in UCS-2", "+CPBR: 7,\"0301234\",129,\"" + Hex(u"Ärne") + "\"",
+       kUcs2Name, true, 7, u"0301234", u"Ärne", 0},
+      {"Wavecom SIM name with the 80 marker", "+CPBR: 2,\"123\",129,\"80" + Hex(u"日本") + "\"",
+       kUcs2Name, true, 2, u"123", u"日本", 0},
+      {"Sony Ericsson T630 number in UCS-2 too",
+       "+CPBR: 3,\"" + Hex(u"+4911") + "\",145,\"" + Hex(u"Bob") + "\"", kUcs2Both, true, 3,
+       u"+4911", u"Bob", 0},
+      {"Siemens A65 missed call with its time",
+       "+CPBR: 1,1,\"" + Hex(u"+4977") + "\",145,\"" + Hex(u"Cy") + "\",\"" +
+           Hex(u"2024/05/17,14:30:00") + "\"",
+       kUcs2CallList, true, 1, u"+4977", u"Cy", At(2024, 5, 17, 14, 30)},
+      {"call list entry without a name",
+       "+CPBR: 2,1,\"" + Hex(u"555") + "\",129,\"\",\"" + Hex(u"2023/12/31,23:59:00") + "\"",
+       kUcs2CallList, true, 2, u"555", u"", At(2023, 12, 31, 23, 59)},
+      {"unreadable time stamp",
+       "+CPBR: 3,1,\"" + Hex(u"555") + "\",129,\"\",\"" + Hex(u"yesterday") + "\"", kUcs2CallList,
+       true, 3, u"555", u"", 0},
+      {"name holding a comma and a parenthesis", "+CPBR: 4,\"555\",129,\"Smith, J (work)\"", kPlain,
+       true, 4, u"555", u"Smith, J (work)", 0},
+      {"name only", "+CPBR: 5,\"\",129,\"Voicemail\"", kPlain, true, 5, u"", u"Voicemail", 0},
+      {"index not a number", "+CPBR: x,\"555\",129,\"A\"", kPlain, true, 1, u"555", u"A", 0},
+      {"no prefix", "6,\"555\",129,\"B\"", kPlain, true, 6, u"555", u"B", 0},
+      {"empty location", "", kPlain, false, 0, u"", u"", 0},
+      {"neither number nor name", "+CPBR: 5,\"\",129,\"\"", kPlain, false, 0, u"", u"", 0},
+      {"columns beyond the line", "+CPBR: 5", kPlain, false, 0, u"", u"", 0},
+  };
+  for (const Row& r : rows) {
+    const std::optional<vx::gsm::PhoneBookItem> item = vx::gsm::ParseCpbr(r.reply, r.columns);
+    ASSERT_EQ(item.has_value(), r.found) << r.name;
+    if (!item) continue;
+    EXPECT_EQ(item->index, r.index) << r.name;
+    EXPECT_EQ(item->number, r.number) << r.name;
+    EXPECT_EQ(item->text, r.text) << r.name;
+    EXPECT_DOUBLE_EQ(item->dateTime, r.dateTime) << r.name;
+  }
+}
+
+}  // namespace
