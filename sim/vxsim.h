@@ -124,7 +124,8 @@ struct PhoneBookEntry {
   std::string number;
   std::u16string text;
   int type = 129;
-  std::string stamp;  // "yyyy/mm/dd,hh:mm:ss" for call lists
+  std::string stamp;       // "yyyy/mm/dd,hh:mm:ss" for call lists
+  bool ucs2Alpha = false;  // written in the SIM's UCS2 form: read back in it too
 };
 
 // What became of a delivered message or report.

@@ -199,6 +199,8 @@ struct Phone::Impl {
   Outcome Cpbw(const Command& c);
   PhoneBookMemory* Book(const std::string& name);
   std::string RecordLine(const PhoneBookMemory& m, const PhoneBookEntry& e) const;
+  // A name in the SIM's own UCS2 form ("80" and hex) outside UCS2 mode.
+  bool IsSimUcs2Alpha(std::string_view s) const;
   bool ParamText(const Param& p, std::u16string& text) const;
   bool ParamNumber(const Param& p, std::string& number) const;
 

@@ -120,11 +120,14 @@ PhoneBookMemory* Phone::Impl::Book(const std::string& name) {
   return it == books.end() ? nullptr : &it->second;
 }
 
+bool Phone::Impl::IsSimUcs2Alpha(std::string_view s) const {
+  return charset != "UCS2" && profile.simUcs2Alpha && s.size() > 2 && s.compare(0, 2, "80") == 0 &&
+         (s.size() - 2) % 4 == 0 && IsHex(s);
+}
+
 bool Phone::Impl::ParamText(const Param& p, std::u16string& text) const {
   const std::string& s = p.text;
-  if (charset != "UCS2" && profile.simUcs2Alpha && s.size() > 2 && s.compare(0, 2, "80") == 0 &&
-      (s.size() - 2) % 4 == 0 && IsHex(s))
-    return DecodeText("UCS2", std::string_view(s).substr(2), text);
+  if (IsSimUcs2Alpha(s)) return DecodeText("UCS2", std::string_view(s).substr(2), text);
   return DecodeText(charset, s, text);
 }
 
@@ -152,7 +155,8 @@ std::string Phone::Impl::RecordLine(const PhoneBookMemory& m, const PhoneBookEnt
   put(l.number + 1, std::to_string(e.type));
   const std::u16string number = Utf8ToUtf16(e.number);
   put(l.number, Quoted(ucs2 && l.numberInCharset ? TextToUcs2Hex(number) : e.number));
-  if (!ucs2 && profile.simUcs2Alpha && !GsmRepresentable(e.text))
+  // A name stored in the SIM's UCS2 form comes back in it.
+  if (!ucs2 && profile.simUcs2Alpha && (e.ucs2Alpha || !GsmRepresentable(e.text)))
     put(l.text, Quoted("80" + TextToUcs2Hex(e.text)));
   else
     put(l.text, Quoted(EncodeText(charset, e.text)));
@@ -250,6 +254,7 @@ Outcome Phone::Impl::Cpbw(const Command& c) {
     entry.type = *type;
   }
   if (p.size() > 3 && !ParamText(p[3], entry.text)) return Outcome::CmeError(cmeInvalidText);
+  entry.ucs2Alpha = p.size() > 3 && IsSimUcs2Alpha(p[3].text);
   if (static_cast<int>(entry.text.size()) > m.def.textLength)
     return Outcome::CmeError(cmeTextTooLong);
   if (!index) {
