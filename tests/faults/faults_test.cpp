@@ -200,9 +200,6 @@ TEST_P(FaultsOnTheSimulatedPhone, UnpluggedPhone) {
   const Usage usage;
   rig.comm.SetActive(true);
   ASSERT_TRUE(WaitFor([&] { return !rig.comm.IsOpen() && !rig.Gsm().IsBusy(); }, bound));
-  if (rig.inits > 0 && GetParam() == Phase::Detection)
-    GTEST_SKIP() << "not mended yet: a port lost while the drivers are tried still ends in "
-                    "OnAfterInit, with an empty identity";
   EXPECT_EQ(rig.inits, 0) << "initialised a device that is gone";
   ExpectIdleAfterwards(usage);
   EXPECT_FALSE(rig.comm.IsOpen());
