@@ -328,9 +328,11 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   comm.SetActive(true);
   ASSERT_TRUE(comm.GetActive());
 
-  // Unplugged: the far end hangs up and its device node goes away.
+  // Unplugged: the far end hangs up and its device node goes away. The link
+  // goes too: a terminal another program opens meanwhile may get the old number.
   pty->CloseSlave();
   pty->CloseMaster();
+  fs::remove(link);
   ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(collector.Codes(), (std::vector<int>{ncDeviceOpened, ncDeviceClosed}));
@@ -345,7 +347,6 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
 
   // Plugged in again (a new node behind the same link): it opens by itself.
   pty = std::make_unique<Pty>();
-  fs::remove(link);
   fs::create_symlink(pty->Path(), link);
   ASSERT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
   EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
