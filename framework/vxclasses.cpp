@@ -234,19 +234,6 @@ void TvxCustomLogFile::AddLogFmt(TDetailLevel, std::string_view, vx::FormatArgs)
 // ---------------------------------------------------------------------------
 // TvxCustomDataProcessor
 
-namespace {
-
-// Waits until what was written to the handle has left it.
-void FlushHandle(THandle handle) {
-  const int fd = static_cast<int>(handle);
-  if (::isatty(fd))
-    ::tcdrain(fd);
-  else
-    ::fsync(fd);
-}
-
-}  // namespace
-
 TvxCustomDataProcessor::TvxCustomDataProcessor(TvxComponent* AOwner)
     : TvxComponent(AOwner), fTimerAsync(std::make_unique<TvxTimer>()) {
   fTimerAsync->SetEnabled(false);
@@ -320,7 +307,7 @@ void TvxCustomDataProcessor::DoDataSend(const char* ptrBuffer, uint32_t Len) {
       fTimerAsync->SetEnabled(true);
     } else if (fDevice) {
       fDevice->SendData(ptrBuffer, Len);
-      if (fDevice->IsOpen()) FlushHandle(fDevice->Handle());
+      if (fDevice->IsOpen()) fDevice->FlushOutputBuffer();
     }
     WriteLogFmt(dlDebug, "DoDataSend: %u bytes", Len);
   } catch (...) {
@@ -542,10 +529,13 @@ void TvxBaseIO::DoDataReceived(const char* Data, uint32_t Len) {
     return;
   }
   WriteLog(dlDebug, "Input data length: " + std::to_string(Len));
+  const std::weak_ptr<void> alive = lifeToken_;
   TIgnoreTypes R;
   if (fDataProcessor) fDataProcessor->DoProcessing(Data, Len, R);
+  if (alive.expired()) return;
   if (fTerminal && !R.Contains(itTerminal)) TerminalWrite(Data, Len);
-  if (fOnReceived) fOnReceived(this, Data, Len);
+  // A copy: the handler may replace itself or destroy this device while it runs.
+  if (const TOnReceived onReceived = fOnReceived) onReceived(this, Data, Len);
 }
 
 bool TvxBaseIO::DoAfterSend() {
@@ -630,6 +620,14 @@ void TvxBaseIO::ClearDeviceBuffers() {
   throw EvxAbstractError("ClearDeviceBuffers");
 }
 
+void TvxBaseIO::FlushOutputBuffer() {
+  const int fd = static_cast<int>(fHandle);
+  if (::isatty(fd))
+    ::tcdrain(fd);
+  else
+    ::fsync(fd);
+}
+
 bool TvxBaseIO::GetActive() {
   const auto state = ComponentState();
   if (state.Contains(csLoading) || state.Contains(csDesigning)) return fActive;
@@ -643,7 +641,12 @@ void TvxBaseIO::SetActive(bool Value) {
     return;
   }
   const bool designing = state.Contains(csDesigning);
-  if (Value == GetActive() && !designing) return;
+  if (Value == GetActive() && !designing) {
+    // A device that was lost already reads closed, but the user's close still
+    // ends the reconnecting.
+    if (!Value) KeepConnectionStop();
+    return;
+  }
   if (Value)
     Open();
   else
@@ -656,7 +659,9 @@ void TvxBaseIO::SetActive(bool Value) {
 }
 
 void TvxBaseIO::SetDataProcessor(TvxCustomDataProcessor* Value) {
-  if (!Value && fDataProcessor) fDataProcessor->SetDevice(nullptr);
+  // The processor replaced stops listening: it would still start its work when the
+  // device opens and write to the device.
+  if (fDataProcessor && fDataProcessor != Value) fDataProcessor->SetDevice(nullptr);
   fDataProcessor = Value;
   if (Value) {
     Value->SetDevice(this);

@@ -508,6 +508,8 @@ class TvxBaseIO : public TvxComponent {
   virtual void ClearDeviceInput();
   virtual void ClearDeviceOutput();
   virtual void ClearDeviceBuffers();
+  // Returns when what was written has left the device.
+  virtual void FlushOutputBuffer();
   virtual void SetDeviceIndex(int Value);
   virtual int GetDeviceIndex();
   virtual int DeviceAdd(TvxDevice* Device);
@@ -565,6 +567,9 @@ class TvxBaseIO : public TvxComponent {
   }
 
  protected:
+  // Expires when the device is destroyed: a path that calls handlers looks at it
+  // before it touches the device again, since a handler may destroy its device.
+  std::weak_ptr<void> LifeToken() const { return lifeToken_; }
   // Device kinds that read on the generic reader thread set this.
   bool isThreaded = false;
   std::string sLogPrefix;
@@ -597,4 +602,5 @@ class TvxBaseIO : public TvxComponent {
   std::unique_ptr<TvxTimer> timerKeepConnection;
   bool fActive = false;
   bool IsThreadIOTerminated = false;
+  std::shared_ptr<int> lifeToken_ = std::make_shared<int>(0);
 };

@@ -29,6 +29,7 @@ class FakeSerialPort final : public SerialPort {
              const uint32_t rts =
                  (State.Flags & commflag::RtsControlMask) >> commflag::RtsControlShift;
              d.dtr_ = (State.Flags & commflag::DtrControlMask) != 0;
+             if (rts == kRtsControlToggle && d.rs485Refused_) d.rs485_ = false;
              if (rts == 1) d.rts_ = true;
              if (rts == 0 || (rts == kRtsControlToggle && !d.rs485_)) d.rts_ = false;
            }) &&
@@ -154,7 +155,7 @@ class FakeSerialPort final : public SerialPort {
   }
 
   bool Purge(uint32_t Flags) override {
-    return Locked([&](FakeSerialDevice& d) {
+    const bool ok = Locked([&](FakeSerialDevice& d) {
       d.purges_ |= Flags;
       if (Flags & (PURGE_RXABORT | PURGE_RXCLEAR)) {
         d.toPort_.clear();
@@ -162,10 +163,18 @@ class FakeSerialPort final : public SerialPort {
       }
       if (Flags & (PURGE_TXABORT | PURGE_TXCLEAR)) d.held_.clear();
     });
+    device_->changed_.notify_all();
+    return ok;
   }
 
-  bool Drain() override {
-    return Locked([](FakeSerialDevice&) {});
+  bool Drain(uint32_t TimeoutMs) override {
+    std::unique_lock lock(device_->mutex_);
+    auto& d = *device_;
+    const bool drained = d.changed_.wait_for(lock, std::chrono::milliseconds(TimeoutMs),
+                                             [&] { return !Usable(d) || d.held_.empty(); });
+    if (!Usable(d)) return false;
+    if (!drained) errno = ETIMEDOUT;
+    return drained;
   }
 
   bool SetDtr(bool On) override {
@@ -325,6 +334,11 @@ void FakeSerialDevice::Plug() {
 void FakeSerialDevice::SetRS485(bool Supported) {
   std::lock_guard lock(mutex_);
   rs485_ = Supported;
+}
+
+void FakeSerialDevice::RefuseRS485() {
+  std::lock_guard lock(mutex_);
+  rs485Refused_ = true;
 }
 
 bool FakeSerialDevice::Dtr() const {

@@ -27,8 +27,8 @@ class FakeSerialDevice : public std::enable_shared_from_this<FakeSerialDevice> {
   void SendToPort(std::string_view Bytes);
   // What the port has written to the device, taken out.
   std::string TakeFromPort();
-  // While held, written bytes wait in the port's output queue and the queue does
-  // not run empty; releasing delivers them.
+  // While held (as a low CTS holds a real port's output), written bytes wait in the
+  // port's output queue and the queue does not run empty; releasing delivers them.
   void HoldOutput(bool Held);
 
   // The modem input lines (MS_ bits); a change is an event of that line.
@@ -41,6 +41,8 @@ class FakeSerialDevice : public std::enable_shared_from_this<FakeSerialDevice> {
   void Unplug();
   void Plug();
   void SetRS485(bool Supported);
+  // The driver reports the RS485 mode but refuses to switch it on.
+  void RefuseRS485();
 
   bool Dtr() const;
   bool Rts() const;
@@ -77,6 +79,7 @@ class FakeSerialDevice : public std::enable_shared_from_this<FakeSerialDevice> {
   uint32_t errors_ = 0;
   bool dtr_ = false, rts_ = false, break_ = false;
   bool rs485_ = false;
+  bool rs485Refused_ = false;
   CommState state_;
   CommTimeouts timeouts_;
   uint32_t mask_ = 0;

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,11 @@ constexpr int kUnreadPollMs = 50;
 // and only while their events are asked for.
 constexpr int kLinePollMs = 10;
 constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK;
+// An output queue that does not move is looked at no more often than this at last.
+constexpr int kHeldLookMaxMs = 200;
+// What a device may hold back the output beyond the time the line needs, when no
+// write time-out says otherwise.
+constexpr uint32_t kWriteGraceMs = 2000;
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -101,8 +107,10 @@ class TermiosPort final : public SerialPort {
     struct serial_icounter_struct ic {};
     hasCounters_ = ::ioctl(fd_, TIOCGICOUNT, &ic) == 0;
     if (hasCounters_) errorCounts_ = ic;
+    // Every serial-core UART answers the query; only a driver that can switch the
+    // mode takes its own settings back.
     struct serial_rs485 rs {};
-    hasRS485_ = ::ioctl(fd_, TIOCGRS485, &rs) == 0;
+    hasRS485_ = ::ioctl(fd_, TIOCGRS485, &rs) == 0 && ::ioctl(fd_, TIOCSRS485, &rs) == 0;
   }
 
   ~TermiosPort() override { Close(); }
@@ -144,9 +152,10 @@ class TermiosPort final : public SerialPort {
         struct serial_rs485 rs {};
         rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
         rs485On_ = ::ioctl(fd_, TIOCSRS485, &rs) == 0;
-      } else {
-        SetRts(false);  // idle means listening; the sender raises RTS by hand
+        // Refused after all: RTS is switched by hand, as without the mode.
+        hasRS485_ = rs485On_;
       }
+      if (!rs485On_) SetRts(false);  // idle means listening; the sender raises RTS by hand
     } else {
       DisableRS485();
       if (rts != kRtsControlHandshake) SetRts(rts != 0);
@@ -231,7 +240,9 @@ class TermiosPort final : public SerialPort {
       bool pollIn = false;
 
       int inq = 0;
-      if (::ioctl(fd_, FIONREAD, &inq) != 0) inq = 0;
+      // A descriptor that cannot count its input (a hung-up terminal) is gone;
+      // waiting on it again would only find it readable at once, for ever.
+      if (::ioctl(fd_, FIONREAD, &inq) != 0) return WaitResult::Lost;
       // A read since the last report makes whatever is there now news.
       int seen = std::min(rxSeen_.load(), inq);
       if (mask & EV_RXCHAR) {
@@ -382,10 +393,7 @@ class TermiosPort final : public SerialPort {
       std::lock_guard lock(mutex_);
       t = timeouts_;
     }
-    const bool limit = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
-    const uint64_t deadline = limit ? NowMs() + uint64_t{t.WriteTotalTimeoutMultiplier} * len +
-                                          t.WriteTotalTimeoutConstant
-                                    : 0;
+    const uint64_t deadline = NowMs() + WriteTimeLimitMs(t, baud_.load(), len);
     bool ok = true;
     while (done < len) {
       const ssize_t n = ::write(fd_, data + done, len - done);
@@ -423,10 +431,34 @@ class TermiosPort final : public SerialPort {
     const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
     // Like a read: whatever arrives next is news, even as many bytes as were there.
     if (rx) rxSeen_ = 0;
-    return ::ioctl(fd_, TCFLSH, which) == 0;
+    const bool ok = ::ioctl(fd_, TCFLSH, which) == 0;
+    if (tx) purged_.notify_all();
+    return ok;
   }
 
-  bool Drain() override { return ::ioctl(fd_, TCSBRK, 1) == 0; }
+  // tcdrain cannot be bounded: the queue is looked at instead, about when the line
+  // should have sent it, and less and less often while it does not move.
+  bool Drain(uint32_t timeoutMs) override {
+    const uint64_t deadline = NowMs() + timeoutMs;
+    int held = 0;
+    int last = -1;
+    for (;;) {
+      int outq = 0;
+      if (::ioctl(fd_, TIOCOUTQ, &outq) != 0) return false;
+      if (outq <= 0) return true;
+      const int left = Remaining(deadline);
+      if (left == 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      held = outq == last ? std::min(std::max(held * 2, 1), kHeldLookMaxMs) : 0;
+      last = outq;
+      const int wait = std::min(left, std::max(held, DrainEstimateMs(outq)));
+      // A purge of the output ends the wait at once.
+      std::unique_lock lock(mutex_);
+      purged_.wait_for(lock, std::chrono::milliseconds(wait));
+    }
+  }
 
   bool SetDtr(bool on) override { return SetLine(TIOCM_DTR, on); }
   bool SetRts(bool on) override { return SetLine(TIOCM_RTS, on); }
@@ -541,6 +573,7 @@ class TermiosPort final : public SerialPort {
 
   // Shared by the callers' threads.
   std::mutex mutex_;
+  std::condition_variable purged_;
   CommState state_;
   CommTimeouts timeouts_;
   bool ctsFlow_ = false;
@@ -587,6 +620,14 @@ int UartIndex(const std::string& name) {
 
 }  // namespace
 
+uint32_t WriteTimeLimitMs(const CommTimeouts& Timeouts, uint32_t BaudRate, uint32_t Len) {
+  const uint64_t set =
+      uint64_t{Timeouts.WriteTotalTimeoutMultiplier} * Len + Timeouts.WriteTotalTimeoutConstant;
+  // Ten bits a byte: start, eight data bits, stop.
+  const uint64_t line = uint64_t{Len} * 10000 / std::max<uint32_t>(BaudRate, 50) + kWriteGraceMs;
+  return static_cast<uint32_t>(std::min<uint64_t>(set != 0 ? set : line, INT32_MAX));
+}
+
 TermiosFlags TermiosFlagsFor(const CommState& s) {
   TermiosFlags f;
   // Breaks arrive as error counts, not as zero bytes in the data.
@@ -622,11 +663,28 @@ TermiosFlags TermiosFlagsFor(const CommState& s) {
   return f;
 }
 
+namespace {
+
+// A file or a device other than a terminal has no line to set and reads as
+// always ready: it is refused before anything waits on it.
+bool IsTerminal(int fd, int& Error) {
+  struct termios2 t;
+  if (::ioctl(fd, TCGETS2, &t) == 0) return true;
+  Error = errno == EINVAL ? ENOTTY : errno;
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& Path, int& Error) {
   Error = 0;
   const int fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     Error = errno;
+    return nullptr;
+  }
+  if (!IsTerminal(fd, Error)) {
+    ::close(fd);
     return nullptr;
   }
   // Exclusive: TIOCEXCL keeps others from opening it after us, the lock tells us
@@ -640,7 +698,12 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& Path, int& Error) 
   return std::make_unique<TermiosPort>(fd);
 }
 
-std::unique_ptr<SerialPort> AdoptSerialPort(int Fd) {
+std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error) {
+  Error = 0;
+  if (!IsTerminal(Fd, Error)) {
+    ::close(Fd);
+    return nullptr;
+  }
   const int flags = ::fcntl(Fd, F_GETFL);
   if (flags >= 0) ::fcntl(Fd, F_SETFL, flags | O_NONBLOCK);
   return std::make_unique<TermiosPort>(Fd);
@@ -648,6 +711,7 @@ std::unique_ptr<SerialPort> AdoptSerialPort(int Fd) {
 
 std::string SerialOpenErrorText(const std::string& Path, int Error) {
   char buffer[256];
+  if (Error == ENOTTY) return Path + " is not a serial port: it is no terminal device.";
   std::string text = ::strerror_r(Error, buffer, sizeof buffer);
   if (Error == EACCES || Error == EPERM) {
     std::string group = "dialout";

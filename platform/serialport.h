@@ -120,7 +120,9 @@ struct CommProperties {
   uint32_t CurrentTxQueue = 0;
   bool ModemLines = false;     // the driver reports and sets modem lines
   bool ErrorCounters = false;  // the driver counts line errors
-  bool RS485 = false;          // the driver switches RTS around transmissions itself
+  // The driver switches RTS around transmissions itself; false also once it refused
+  // to switch the mode on (then the sender does it by hand).
+  bool RS485 = false;
 };
 
 // An open serial port. Every operation may be called from any thread; WaitEvent
@@ -155,8 +157,9 @@ class SerialPort {
   virtual bool Write(const char* Data, uint32_t Len, uint32_t& Done) = 0;
   virtual bool TransmitChar(char Ch) = 0;
   virtual bool Purge(uint32_t Flags) = 0;
-  // Returns when the output queue has been transmitted.
-  virtual bool Drain() = 0;
+  // Returns when the output queue has been transmitted: true, or false with
+  // ETIMEDOUT when it has not within TimeoutMs (a device holding the output back).
+  virtual bool Drain(uint32_t TimeoutMs) = 0;
   virtual bool SetDtr(bool On) = 0;
   virtual bool SetRts(bool On) = 0;
   virtual bool SetBreak(bool On) = 0;
@@ -168,6 +171,12 @@ class SerialPort {
   virtual void Close() = 0;
 };
 
+// How long writing Len bytes, or draining as many, may take: the write time-outs
+// when they are set; without them, the time the bytes need on the line at
+// BaudRate and a grace for a device that holds them back a while (flow control).
+// Nothing waits for ever on a device that never takes its bytes.
+uint32_t WriteTimeLimitMs(const CommTimeouts& Timeouts, uint32_t BaudRate, uint32_t Len);
+
 // The termios control and input flags that a state asks for. A terminal may
 // rewrite some of them: a pseudo-terminal always has 8 data bits and no parity.
 struct TermiosFlags {
@@ -177,10 +186,12 @@ struct TermiosFlags {
 TermiosFlags TermiosFlagsFor(const CommState& State);
 
 // Opens a serial port by path, exclusively, in raw mode. On failure: nullptr and the
-// errno value in Error (EBUSY when another program holds the port).
+// errno value in Error (EBUSY when another program holds the port, ENOTTY when the
+// path is no terminal).
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& Path, int& Error);
-// Takes over a descriptor opened elsewhere; the port closes it.
-std::unique_ptr<SerialPort> AdoptSerialPort(int Fd);
+// Takes over a descriptor opened elsewhere; the port closes it. A descriptor that is
+// no terminal is closed at once: nullptr, with ENOTTY in Error.
+std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error);
 
 // The reason an open failed, for people: the system's text, and for a refused
 // permission the group the user must join.

@@ -117,7 +117,19 @@ void TvxCustomComm::ApplyCommState() {
   dcb.XoffLim = 200;
   dcb.XonChar = 0x11;
   dcb.XoffChar = 0x13;
-  if (GetActive() && port_) port_->SetState(dcb);
+  if (GetActive() && port_) {
+    port_->SetState(dcb);
+    NoteRtsSwitching();
+  }
+}
+
+void TvxCustomComm::NoteRtsSwitching() {
+  // Known only now: a driver may refuse the mode it said it had.
+  fIsNotSupportRS485 = !port_->Properties().RS485;
+  if (!fRS485Mode) return;
+  WriteLog(dlDetail, fIsNotSupportRS485
+                         ? "RTS is switched around each send by hand: the driver has no RS485 mode"
+                         : "RTS is switched around each send by the driver (RS485 mode)");
 }
 
 void TvxCustomComm::ReadCommState() {
@@ -139,7 +151,10 @@ void TvxCustomComm::ConfigDialog() {
   vx::CommConfig edited = CommCfg;
   if (!dialog || !dialog(GetComName(), edited)) return;
   CommCfg = edited;
-  if (GetActive() && port_) port_->SetState(CommCfg.Dcb);
+  if (GetActive() && port_) {
+    port_->SetState(CommCfg.Dcb);
+    NoteRtsSwitching();
+  }
   ReadCommState();
 }
 
@@ -183,12 +198,11 @@ void TvxCustomComm::ApplySettings() {
 }
 
 void TvxCustomComm::AllocReceiveBuffer() {
-  glBuffer.assign(std::max<size_t>(fBufferInSize, 8192), 0);
+  glBuffer = std::make_shared<std::vector<char>>(std::max<size_t>(fBufferInSize, 8192), 0);
 }
 
 void TvxCustomComm::FreeReceiveBuffer() {
-  glBuffer.clear();
-  glBuffer.shrink_to_fit();
+  glBuffer.reset();
 }
 
 void TvxCustomComm::Open() {
@@ -210,7 +224,6 @@ bool TvxCustomComm::OpenPort(bool Report) {
     if (Report) DoFatalErrors(1, 0, fLastErrorString, false);
     return false;
   }
-  fIsNotSupportRS485 = !port_->Properties().RS485;
   AllocReceiveBuffer();
   WriteLogFmt(dlSimple, "The port %s is opened succesfully", GetComName());
   ApplySettings();
@@ -286,16 +299,32 @@ void TvxCustomComm::RaiseRtsForSend() {
   if (RtsByHand()) SetStateRTS(true);
 }
 
+bool TvxCustomComm::WriteToPort(const char* Data, uint32_t Len) {
+  RaiseRtsForSend();
+  uint32_t done = 0;
+  const bool ok = port_->Write(Data, Len, done);
+  const int error = errno;
+  fTotalSent += done;
+  if (!ok) WriteFailed(error, vx::Format("Only %u of %u bytes were written in time", done, Len));
+  return ok;
+}
+
+void TvxCustomComm::WriteFailed(int Error, const std::string& What) {
+  if (Error == ETIMEDOUT) {
+    // A device that never takes its bytes: say what the user can check.
+    fLastErrorString = What +
+                       ": the device holds it back (is it switched on, and is its CTS line "
+                       "connected when hardware flow control is used?)";
+    WriteLog(dlSimple, fLastErrorString);
+  }
+  DoCommError(0, static_cast<uint32_t>(Error), {});
+}
+
 void TvxCustomComm::SendChar(char Ch) {
   if (!IsOpen()) return;
   WriteLogFmt(dlDebug, "Try to send char %2Xh ...",
               static_cast<unsigned>(static_cast<uint8_t>(Ch)));
-  RaiseRtsForSend();
-  uint32_t done = 0;
-  const bool ok = port_->Write(&Ch, 1, done);
-  const int error = errno;
-  fTotalSent += done;
-  if (!ok) DoCommError(0, static_cast<uint32_t>(error), {});
+  WriteToPort(&Ch, 1);
 }
 
 void TvxCustomComm::SendAheadChar(char Ch) {
@@ -304,33 +333,19 @@ void TvxCustomComm::SendAheadChar(char Ch) {
   if (port_->TransmitChar(Ch))
     ++fTotalSent;
   else
-    DoCommError(0, static_cast<uint32_t>(errno), {});
+    WriteFailed(errno, "The byte ahead was not written in time");
 }
 
 void TvxCustomComm::SendString(const std::string& S) {
   if (!IsOpen() || S.empty()) return;
   WriteLogFmt(dlDebug, "Try to send string %s ...", vx::Latin1ToUtf8(S));
-  RaiseRtsForSend();
-  uint32_t done = 0;
-  const bool ok = port_->Write(S.data(), static_cast<uint32_t>(S.size()), done);
-  const int error = errno;
-  // What left counts, also when the rest could not be written.
-  fTotalSent += done;
-  if (!ok) DoCommError(0, static_cast<uint32_t>(error), {});
+  WriteToPort(S.data(), static_cast<uint32_t>(S.size()));
 }
 
 void TvxCustomComm::SendData(const char* Buff, uint32_t N) {
   if (!IsOpen()) return;
   WriteLogFmt(dlDebug, "Try to send the data with %d length ...", N);
-  RaiseRtsForSend();
-  uint32_t done = 0;
-  const bool ok = port_->Write(Buff, N, done);
-  const int error = errno;
-  fTotalSent += done;
-  if (ok)
-    WriteLog(dlDebug, "... the data transmittion is OK!");
-  else
-    DoCommError(0, static_cast<uint32_t>(error), {});
+  if (WriteToPort(Buff, N)) WriteLog(dlDebug, "... the data transmittion is OK!");
 }
 
 uint32_t TvxCustomComm::ReadyForRead() {
@@ -388,7 +403,12 @@ void TvxCustomComm::ClearDeviceBuffers() {
 }
 
 void TvxCustomComm::FlushOutputBuffer() {
-  if (IsOpen()) port_->Drain();
+  if (!IsOpen()) return;
+  const uint32_t queued = NotYetSend();
+  const uint32_t limit = vx::WriteTimeLimitMs(fCommTimeouts, BaudRate(), queued);
+  if (!port_->Drain(limit))
+    WriteFailed(errno, vx::Format("The output of %u bytes did not leave the port within %u ms",
+                                  queued, limit));
 }
 
 // ---------------------------------------------------------------------------
@@ -520,15 +540,14 @@ TvxCustomSerialComm::TvxCustomSerialComm(TvxComponent* AOwner) : TvxCustomComm(A
 
 THandle TvxCustomSerialComm::OpenDevice() {
   std::unique_ptr<vx::SerialPort> port;
-  fOpenError = 0;
+  int error = 0;
   if (fExtHandle != 0) {
-    port = vx::AdoptSerialPort(static_cast<int>(fExtHandle));
+    port = vx::AdoptSerialPort(static_cast<int>(fExtHandle), error);
   } else {
     const std::string path = GetComName();
-    int error = 0;
     port = fPortOpener ? fPortOpener(path, error) : vx::OpenSerialPort(path, error);
-    fOpenError = error;
   }
+  fOpenError = error;
   fExtHandle = 0;
   if (!port) return INVALID_HANDLE_VALUE;
   port_ = std::move(port);

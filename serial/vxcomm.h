@@ -132,7 +132,8 @@ class TMsgThread : public std::enable_shared_from_this<TMsgThread> {
   bool IsBusyWithCaller() const;
   // Runs fn on the main thread and waits; does nothing once terminated.
   void HandOver(const std::function<void()>& fn);
-  // The message thread the caller runs on, or nullptr.
+  // The message thread whose work the caller runs (on that thread, or on the main
+  // thread during its hand-over), or nullptr.
   static TMsgThread* Current();
 
  private:
@@ -237,7 +238,9 @@ class TvxCustomComm : public TvxBaseIO {
   uint32_t NotYetSend();
   uint32_t TotalReceived() const { return fTotalReceived.load(); }
   uint32_t TotalSent() const { return fTotalSent.load(); }
-  void FlushOutputBuffer();
+  // Bounded by the write time-outs, or by the time the line needs (and a grace)
+  // without them; output that does not leave in time is reported as a failed write.
+  void FlushOutputBuffer() override;
 
   // Modem lines.
   void SetStateDTR(bool State);
@@ -277,6 +280,12 @@ class TvxCustomComm : public TvxBaseIO {
   friend class TMsgThread;
   bool RtsByHand() const { return fRS485Mode && fIsNotSupportRS485; }
   void RaiseRtsForSend();
+  // After the line settings reached the port: who switches RTS in RS485 mode, logged.
+  void NoteRtsSwitching();
+  // Writes through the port; what left counts, also when the rest could not go.
+  bool WriteToPort(const char* Data, uint32_t Len);
+  // Logs and reports a write or drain that failed (errno Error).
+  void WriteFailed(int Error, const std::string& What);
   uint32_t EventMask() const;
   void SetMonitor(TvxComponent*& Field, TvxComponent* Value);
   // A port found lost on the event path is closed on the main thread, where its
@@ -299,7 +308,9 @@ class TvxCustomComm : public TvxBaseIO {
   std::atomic<uint32_t> fTraceStates{0};
   uint16_t fBufferOutSize = 0;
   uint16_t fBufferInSize = 0;
-  std::vector<char> glBuffer;
+  // Shared with the event path that reads into it, so that a handler closing or
+  // reopening the port does not free the bytes still being passed on.
+  std::shared_ptr<std::vector<char>> glBuffer;
   bool fRS485Mode = false;
   TvxComponent* fMonitorRLSD = nullptr;
   TvxComponent* fMonitorRing = nullptr;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "vxcomm.h"
 
@@ -113,10 +114,15 @@ void TMsgThread::HandOver(const std::function<void()>& fn) {
     // A hand-over that arrives after the stop does nothing.
     if (terminated_) return;
     handingOver_ = true;
+    // Hand-overs nest when a handler waits and the main loop runs meanwhile.
     struct Done {
       bool& flag;
-      ~Done() { flag = false; }
-    } done{handingOver_};
+      TMsgThread* outer;
+      ~Done() {
+        flag = false;
+        currentMsgThread = outer;
+      }
+    } done{handingOver_, std::exchange(currentMsgThread, this)};
     fn();
   });
 }
@@ -210,14 +216,19 @@ void TvxCustomComm::PortLost() {
 void TvxCustomComm::HandleCommEvent(const vx::CommMessage& Msg) {
   if (Msg.kind != vx::CommMessage::ComEvent) return;
   const uint32_t mask = Msg.Mask;
-  // After a handler ran: was the port closed? On a stopped message thread nothing
-  // of the component may be touched any more: the main thread may be opening it anew.
-  auto closed = [this] {
+  // After a handler ran: was the port closed, or the component destroyed? Once
+  // this event's message thread is stopped nothing of the component may be
+  // touched any more: the port may have been opened anew, with threads of its own.
+  const std::weak_ptr<void> alive = LifeToken();
+  auto closed = [this, &alive] {
+    if (alive.expired()) return true;
     const TMsgThread* thread = TMsgThread::Current();
     return (thread && thread->Terminated()) || !IsOpen();
   };
   try {
-    if (closed() || !port_) return;
+    // The bytes stay alive while they are passed on, whatever the handlers do.
+    const std::shared_ptr<std::vector<char>> buffer = glBuffer;
+    if (closed() || !port_ || !buffer) return;
     uint32_t errors = 0;
     if (!port_->ClearError(&errors, &Stat)) return;
     // Every error at once is what a vanished device reports.
@@ -248,17 +259,17 @@ void TvxCustomComm::HandleCommEvent(const vx::CommMessage& Msg) {
           const char eventChar = GetEventChar();
           do {
             const uint32_t n =
-                std::min<uint32_t>(Stat.cbInQue, static_cast<uint32_t>(glBuffer.size()));
+                std::min<uint32_t>(Stat.cbInQue, static_cast<uint32_t>(buffer->size()));
             uint32_t done = 0;
-            if (!port_->ReadAvailable(glBuffer.data(), n, done) || done == 0) break;
+            if (!port_->ReadAvailable(buffer->data(), n, done) || done == 0) break;
             const uint32_t countedBefore = std::min(counted, done);
             counted -= countedBefore;
             fTotalReceived += done - countedBefore;
             // Linux has no event for the event character: it is looked for here.
-            if (states.Contains(tsRxFlag) && std::memchr(glBuffer.data(), eventChar, done))
+            if (states.Contains(tsRxFlag) && std::memchr(buffer->data(), eventChar, done))
               event.Include(tsRxFlag);
             // Only what was read is passed on.
-            DoDataReceived(glBuffer.data(), done);
+            DoDataReceived(buffer->data(), done);
             if (closed()) return;
             if (!port_->ClearError(nullptr, &Stat)) break;
           } while (Stat.cbInQue > 0);

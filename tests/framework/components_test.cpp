@@ -152,6 +152,20 @@ TEST(ProcessorChain, LinksSharesTheDeviceAndRefusesItself) {
   EXPECT_EQ(journal, (std::vector<std::string>{"second:opened", "third:opened"}));
 }
 
+TEST(ProcessorChain, AReplacedProcessorStopsListening) {
+  std::vector<std::string> journal;
+  TestDevice device(nullptr);
+  RecordingProcessor old(nullptr, &journal, "old"), replacement(nullptr, &journal, "new");
+  device.SetDataProcessor(&old);
+  device.SetDataProcessor(&replacement);
+  device.SetDataProcessor(&replacement);  // the same again keeps it
+  EXPECT_EQ(old.Device(), nullptr);
+  EXPECT_EQ(replacement.Device(), &device);
+  device.SetActive(true);
+  device.DoDataReceived("OK", 2);
+  EXPECT_EQ(journal, (std::vector<std::string>{"new:opened", "new:OK"}));
+}
+
 TEST(ProcessorChain, DataSendWritesTheDeviceOrTheHandlerTakesItOver) {
   std::vector<std::string> journal;
   TestDevice device(nullptr);

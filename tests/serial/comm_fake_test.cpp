@@ -125,7 +125,6 @@ TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
         EXPECT_EQ(sysError, 0u);
         flush = true;
       });
-  comm.SetKeepConnection(true);
   Open();
 
   // An overrun: reported, and that event's bytes are not passed on (the flush
@@ -146,27 +145,77 @@ TEST_F(FakeComm, ErrorBitsAreReportedAndAllOfThemAtOnceMeanTheDeviceIsGone) {
   ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
   EXPECT_EQ(codes.size(), 1u);
   EXPECT_EQ(collector.Codes(), (std::vector<int>{ncDeviceOpened, ncDeviceClosed}));
-  ASSERT_NE(comm.KeepConnectionTimerObject(), nullptr);
-  comm.KeepConnectionTimerObject()->SetInterval(10);
-  EXPECT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
-  EXPECT_EQ(log.CountContaining("vxComm: Try to keep connection ..."), 1);
-  EXPECT_EQ(device->Opens(), 2);
 }
 
-TEST_F(FakeComm, AnUnpluggedDeviceComesBackWhenPluggedIn) {
-  comm.SetKeepConnection(true);
-  int closes = 0;
-  comm.SetOnClose([&](vx::Object*) { ++closes; });
-  Open();
-  device->Unplug();
-  ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
-  EXPECT_EQ(closes, 1);
-  comm.KeepConnectionTimerObject()->SetInterval(10);
-  EXPECT_TRUE(WaitUntil([&] { return log.CountContaining("could not be opened again") >= 2; }));
-  device->Plug();
-  EXPECT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
-  device->SendToPort("x");
-  EXPECT_TRUE(comm.WaitForBytes(1, 2000));
+// However the port was lost, keep-connection opens it again once the device is
+// back, and a close or a port change by the user ends the reconnecting for good.
+TEST(FakeCommKeepConnection, ReconnectsUntilTheUserClosesOrSwitches) {
+  const struct {
+    const char* name;
+    std::function<void(vx::FakeSerialDevice&)> lose;
+    bool unplugged;
+  } losses[] = {
+      {"unplugged", [](vx::FakeSerialDevice& d) { d.Unplug(); }, true},
+      {"every error bit at once",
+       [](vx::FakeSerialDevice& d) {
+         d.InjectErrors(31);
+         d.SendToPort("z");
+       },
+       false},
+  };
+  const struct {
+    const char* name;
+    std::function<void(TvxComm&)> act;
+  } users[] = {
+      {"does nothing", nullptr},
+      {"unticks Open", [](TvxComm& c) { c.SetActive(false); }},
+      {"closes", [](TvxComm& c) { c.Close(); }},
+      {"chooses another port", [](TvxComm& c) { c.SetPortName("/dev/ttyFAKE1"); }},
+  };
+  for (const auto& loss : losses) {
+    for (const auto& user : users) {
+      SCOPED_TRACE(std::string(loss.name) + ", the user " + user.name);
+      auto device = vx::FakeSerialDevice::Create();
+      MemoryLog log;
+      Collector collector;
+      TvxComm comm(nullptr);
+      comm.SetLog(&log);
+      comm.SetPortName("/dev/ttyFAKE0");
+      comm.SetPortOpener([&](const std::string&, int& error) { return device->Open(error); });
+      comm.SetDataProcessor(&collector);
+      comm.SetKeepConnection(true);
+      comm.SetActive(true);
+      ASSERT_TRUE(comm.GetActive());
+      loss.lose(*device);
+      ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
+      ASSERT_NE(comm.KeepConnectionTimerObject(), nullptr);
+      EXPECT_TRUE(comm.KeepConnectionTimerObject()->Enabled());
+      comm.KeepConnectionTimerObject()->SetInterval(10);
+      if (!user.act) {
+        // Each try while it is away is logged, and the tick stays armed.
+        if (loss.unplugged) {
+          EXPECT_TRUE(
+              WaitUntil([&] { return log.CountContaining("could not be opened again") >= 2; }));
+          device->Plug();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return comm.GetActive(); }));
+        EXPECT_GE(log.CountContaining("vxComm: Try to keep connection ..."), 1);
+        EXPECT_EQ(device->Opens(), 2);
+        EXPECT_EQ(collector.Codes(),
+                  (std::vector<int>{ncDeviceOpened, ncDeviceClosed, ncDeviceOpened}));
+        device->SendToPort("x");
+        EXPECT_TRUE(WaitUntil([&] { return collector.Data().ends_with("x"); }));
+      } else {
+        user.act(comm);
+        device->Plug();
+        // A disabled timer never ticks: nothing opens the port again.
+        EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
+        EXPECT_FALSE(comm.GetActive());
+        EXPECT_EQ(device->Opens(), 1);
+      }
+      comm.SetActive(false);
+    }
+  }
 }
 
 TEST_F(FakeComm, SignalWaitsAndTheDeviceCheck) {
@@ -353,11 +402,57 @@ TEST_F(FakeComm, RtsIsSwitchedByHandWhenTheDriverCannot) {
   ASSERT_TRUE(WaitUntil([&] { return !device->Rts(); }));  // the output drained
   comm.SetActive(false);
 
+  EXPECT_EQ(log.CountContaining("vxComm: RTS is switched around each send by hand"), 1);
+
   device->SetRS485(true);  // the driver does it: no hand on RTS
   Open();
   comm.SendString("data");
   EXPECT_FALSE(rtsWhileWriting);
   EXPECT_EQ(device->Mask(), vx::EV_RXCHAR);
+  EXPECT_EQ(log.CountContaining("vxComm: RTS is switched around each send by the driver"), 1);
+  comm.SetActive(false);
+
+  // The driver says it has the mode but refuses to switch it on: by hand again.
+  device->RefuseRS485();
+  Open();
+  EXPECT_FALSE(device->Rts());
+  comm.SendString("data");
+  EXPECT_TRUE(rtsWhileWriting);
+  EXPECT_TRUE(WaitUntil([&] { return !device->Rts(); }));
+  EXPECT_EQ(log.CountContaining("vxComm: RTS is switched around each send by hand"), 2);
+}
+
+// A device that holds the output back for good (switched off, CTS low): the drain
+// after a processor's send ends in time, says why, and the port still closes.
+TEST_F(FakeComm, OutputHeldBackFailsInTimeAndThePortStillCloses) {
+  std::vector<uint32_t> sysErrors;
+  comm.SetOnCommError([&](vx::Object*, uint32_t, uint32_t sysError, TComStateFlags, bool&) {
+    sysErrors.push_back(sysError);
+  });
+  Collector processor;
+  comm.SetDataProcessor(&processor);
+  comm.SetBaudRate(115200);
+  Open();
+  device->HoldOutput(true);
+  const struct {
+    uint32_t timeoutWrite;
+    const char* limit;
+  } cases[] = {{50, "50 ms"}, {0, "2000 ms"}};  // without a time-out: the line's time and a grace
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutWrite);
+    sysErrors.clear();
+    comm.SetTimeoutWrite(c.timeoutWrite);
+    processor.DoDataSend("AT\r", 3);
+    EXPECT_EQ(sysErrors, std::vector<uint32_t>{ETIMEDOUT});
+    EXPECT_EQ(log.CountContaining("vxComm: The output of " + std::to_string(comm.NotYetSend()) +
+                                  " bytes did not leave the port within " + c.limit +
+                                  ": the device holds it back"),
+              1);
+  }
+  EXPECT_NE(comm.LastErrorString().find("CTS line"), std::string::npos);
+  comm.SetActive(false);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(device->TakeFromPort(), "");  // the held output was dropped
 }
 
 TEST_F(FakeComm, ClosingDiscardsUnsentOutputAndFailedWritesAreReported) {

@@ -1,9 +1,14 @@
 // The serial port component on real pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "pty.h"
@@ -188,6 +193,14 @@ TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
             "Device \"/dev/vx-no-such-port\" Open Error !!!\nNo such file or directory");
   EXPECT_EQ(log.CountContaining("Fatal Error: 1, 0, Device \"/dev/vx-no-such-port\""), 1);
 
+  // Not a serial port at all: refused at once, saying so.
+  comm.SetPortName("/dev/null");
+  EXPECT_THROW(comm.SetActive(true), EvxError);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(comm.LastErrorString(),
+            "Device \"/dev/null\" Open Error !!!\n/dev/null is not a serial port: it is no "
+            "terminal device.");
+
   // Held by another component: the second one is refused.
   Pty pty;
   TvxComm holder(nullptr);
@@ -266,30 +279,6 @@ TEST_F(PtyComm, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
   EXPECT_EQ(comm.TotalReceived(), 7u);
 }
 
-class CommClosingHandler : public PtyComm, public testing::WithParamInterface<bool> {};
-
-TEST_P(CommClosingHandler, AHandlerMayCloseThePortAndItOpensAgain) {
-  comm.SetUseMainThread(GetParam());
-  std::string got;
-  vx::Event closed;
-  comm.SetOnAfterReceive([&](vx::Object*, const char* data, uint32_t len) {
-    got.append(data, len);
-    if (got.find('!') == std::string::npos) return;
-    comm.SetActive(false);
-    closed.Set();
-  });
-  for (int round = 0; round < 3; ++round) {
-    got.clear();
-    comm.SetActive(true);
-    pty.Write("bye!");
-    ASSERT_EQ(vx::WaitProcessing(closed, 5000), vx::WaitResult::Signaled) << round;
-    EXPECT_FALSE(comm.GetActive());
-    EXPECT_EQ(got, "bye!");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Threads, CommClosingHandler, testing::Bool());
-
 TEST_F(PtyComm, AFailingHandlerIsShownAndEventsGoOn) {
   std::vector<std::string> shown;
   vx::SetErrorMessageHandler([&](const std::string& text) { shown.push_back(text); });
@@ -354,11 +343,11 @@ TEST(CommPty, ALostPortClosesAndKeepConnectionOpensItWhenItComesBack) {
   pty->Write("back");
   EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "back"; }));
 
-  // Lost again, then closed by the application: it stays closed.
+  // Lost again, then closed by the user (who unticks Open): it stays closed.
   pty->CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
   EXPECT_TRUE(comm.KeepConnectionTimerObject()->Enabled());
-  comm.Close();
+  comm.SetActive(false);
   EXPECT_FALSE(comm.KeepConnectionTimerObject()->Enabled());
   fs::remove(link);
 }
@@ -387,6 +376,12 @@ TEST(CommPty, AnAdoptedDescriptorBelongsToTheComponent) {
   EXPECT_TRUE(WaitUntil([&] { return collector.Data() == "hi"; }));
   comm.SetActive(false);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  // A descriptor that is no terminal is refused, and closed all the same.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  EXPECT_THROW(comm.SetExtHandle(null), EvxError);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(::fcntl(null, F_GETFD), -1);
 }
 
 // A machine with two ports: the first UART and a pseudo-terminal standing in for
@@ -473,11 +468,210 @@ TEST_F(PtyComm, TheTerminalSendsTypedKeysAndShowsWhatArrives) {
   comm.SetTerminal(&screen);
   comm.SetTerminalUsage(tuBoth);
   comm.SetActive(true);
-  for (char16_t key : u"AT\r") screen.Type(key);
-  EXPECT_EQ(pty.Read(3), std::string("AT\r", 3));
+  for (char16_t key : std::u16string_view(u"AT\r")) screen.Type(key);
+  screen.Type(u'Z');  // a marker: nothing else may come before it
+  EXPECT_EQ(pty.Read(4), "AT\rZ");
   EXPECT_EQ(screen.text, "");  // no echo: the far end echoes
   pty.Write("AT\r\r\nOK\r\n");
   EXPECT_TRUE(WaitUntil([&] { return screen.text == "AT\r\r\nOK\r\n"; }));
+}
+
+// What a consumer got, from whichever thread delivers it.
+class Received {
+ public:
+  // Appends and returns all so far.
+  std::string Add(const char* data, uint32_t len) {
+    std::lock_guard lock(mutex_);
+    return text_.append(data, len);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A processor that sees the bytes, runs a test's hook on what it has so far, and
+// passes them on.
+class Hooked : public TvxCustomDataProcessor {
+ public:
+  Hooked() : TvxCustomDataProcessor(nullptr) {}
+  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override {
+    const std::string all = got.Add(Data, Len);
+    if (hook) hook(all);
+    TvxCustomDataProcessor::DoProcessing(Data, Len, R);
+  }
+  Received got;
+  std::function<void(const std::string&)> hook;
+};
+
+// Who, along the received-data path, closes or reopens the port on "!".
+enum class Closer { FirstProcessor, MiddleProcessor, LastHandler };
+// Who closes, whether it opens the port again at once, UseMainThread.
+class CommClosingHandler : public testing::TestWithParam<std::tuple<Closer, bool, bool>> {};
+
+// Whoever closes or reopens the port from inside the chain, everyone after it
+// still gets the same intact bytes, and the port works afterwards.
+TEST_P(CommClosingHandler, AConsumerMayCloseOrReopenThePort) {
+  const auto [closer, reopen, useMainThread] = GetParam();
+  Pty pty;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetUseMainThread(useMainThread);
+  Hooked first, middle;
+  Screen screen;
+  comm.SetDataProcessor(&first);
+  first.SetDataProcessor(&middle);
+  comm.SetTerminal(&screen);
+  comm.SetTerminalUsage(tuReceive);
+  Received last;
+  vx::Event done;
+  auto act = [&](const std::string& got) {
+    if (!got.ends_with('!')) return;
+    comm.SetActive(false);
+    if (reopen) comm.SetActive(true);
+  };
+  (closer == Closer::FirstProcessor ? first : middle).hook =
+      closer == Closer::LastHandler ? nullptr : std::function(act);
+  comm.SetOnAfterReceive([&](vx::Object*, const char* data, uint32_t len) {
+    const std::string all = last.Add(data, len);
+    if (closer == Closer::LastHandler) act(all);
+    if (all.ends_with('!')) done.Set();
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (Received* got : {&first.got, &middle.got, &last}) got->Clear();
+    screen.text.clear();
+    if (!reopen || round == 0) comm.SetActive(true);
+    pty.Write("bye!");
+    ASSERT_EQ(vx::WaitProcessing(done, 10000), vx::WaitResult::Signaled);
+    EXPECT_EQ(comm.GetActive(), reopen);
+    for (const Received* got : {&first.got, &middle.got, &last}) EXPECT_EQ(got->Text(), "bye!");
+    // The terminal is written on the main thread, which may still be on its way.
+    EXPECT_TRUE(WaitUntil([&] { return screen.text == "bye!"; }));
+  }
+  comm.SetOnAfterReceive(nullptr);
+}
+
+std::string ClosingCaseName(const testing::TestParamInfo<CommClosingHandler::ParamType>& info) {
+  static const char* const kClosers[] = {"first", "middle", "last"};
+  return std::string(kClosers[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "_reopens" : "_closes") +
+         (std::get<2>(info.param) ? "_main" : "_worker");
+}
+
+INSTANTIATE_TEST_SUITE_P(Everyone, CommClosingHandler,
+                         testing::Combine(testing::Values(Closer::FirstProcessor,
+                                                          Closer::MiddleProcessor,
+                                                          Closer::LastHandler),
+                                          testing::Bool(), testing::Bool()),
+                         ClosingCaseName);
+
+// A handler may destroy the component it belongs to: the port is let go and
+// nothing touches the component afterwards. (On the main thread, where the
+// component lives; a worker may not destroy what the main thread still uses.)
+TEST(CommPty, AHandlerMayDestroyItsComponent) {
+  for (const bool fromProcessor : {true, false}) {
+    SCOPED_TRACE(fromProcessor ? "processor" : "OnAfterReceive");
+    Pty pty;
+    auto* comm = new TvxComm(nullptr);
+    comm->SetPortName(pty.Path());
+    Hooked processor;
+    comm->SetDataProcessor(&processor);
+    vx::Event destroyed;
+    auto destroy = [&comm, &destroyed] {
+      delete std::exchange(comm, nullptr);
+      destroyed.Set();
+    };
+    if (fromProcessor)
+      processor.hook = [&](const std::string&) { destroy(); };
+    else
+      comm->SetOnAfterReceive([&](vx::Object*, const char*, uint32_t) { destroy(); });
+    comm->SetActive(true);
+    pty.Write("x");
+    ASSERT_EQ(vx::WaitProcessing(destroyed, 10000), vx::WaitResult::Signaled);
+    EXPECT_EQ(processor.Device(), nullptr);
+    // The port is free for the next one.
+    TvxComm next(nullptr);
+    next.SetPortName(pty.Path());
+    next.SetActive(true);
+    EXPECT_TRUE(next.GetActive());
+  }
+}
+
+// Written to the far end until stopped, without blocking when nobody reads.
+class Streamer {
+ public:
+  explicit Streamer(const Pty& pty) : pty_(pty), thread_([this] { Run(); }) {}
+  ~Streamer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    const std::string block = Pattern(4096);
+    while (!stop_) {
+      // The poll's limit only lets the loop see the stop.
+      struct pollfd p = {pty_.Master(), POLLOUT, 0};
+      if (::poll(&p, 1, 20) == 1 && ::write(pty_.Master(), block.data(), block.size()) < 0) return;
+    }
+  }
+  const Pty& pty_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(CommPty, ClosingWhileTheFarEndStreamsIsClean) {
+  for (const bool useMainThread : {true, false}) {
+    SCOPED_TRACE(useMainThread ? "main" : "worker");
+    Pty pty;
+    Collector collector;
+    TvxComm comm(nullptr);
+    comm.SetPortName(pty.Path());
+    comm.SetUseMainThread(useMainThread);
+    comm.SetDataProcessor(&collector);
+    Streamer streamer(pty);
+    for (int round = 0; round < 20; ++round) {
+      collector.Clear();
+      comm.SetActive(true);
+      ASSERT_TRUE(comm.GetActive());
+      ASSERT_TRUE(WaitUntil([&] { return collector.Size() > 0; }, 10000)) << round;
+      comm.SetActive(false);
+      EXPECT_FALSE(comm.GetActive());
+    }
+  }
+}
+
+TEST_F(PtyComm, SendDataFromAnotherThreadWhileDataArrives) {
+  comm.SetUseMainThread(false);
+  comm.SetDataProcessor(&collector);
+  comm.SetActive(true);
+  const std::string in = Pattern(1 << 16), out = Pattern((1 << 16) + 3).substr(3);
+  std::string echoed;
+  std::thread farEnd([&] {
+    pty.Write(in);
+    echoed = pty.Read(out.size(), 10000);
+  });
+  std::thread sender([&] {
+    for (size_t at = 0; at < out.size(); at += 1000) {
+      const size_t n = std::min<size_t>(1000, out.size() - at);
+      comm.SendData(out.data() + at, static_cast<uint32_t>(n));
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return collector.Size() >= in.size(); }, 20000));
+  sender.join();
+  farEnd.join();
+  EXPECT_TRUE(collector.Data() == in) << "received bytes differ";
+  EXPECT_TRUE(echoed == out) << "sent bytes differ: " << echoed.size();
+  EXPECT_EQ(comm.TotalSent(), out.size());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The termios port on real pseudo-terminals, and the port list on a sysfs fixture.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "pty.h"
@@ -172,6 +174,27 @@ TEST(SerialPort, OpenIsExclusiveAndFailuresSayWhy) {
   EXPECT_NE(denied.find(pty.Path()), std::string::npos);
 }
 
+TEST(SerialPort, WhatIsNoTerminalIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("vx-not-a-port-" + std::to_string(::getpid()));
+  std::ofstream(file) << "root:x:0:0::/root:/bin/sh\n";
+  for (const std::string& path : {std::string("/dev/null"), file.string()}) {
+    SCOPED_TRACE(path);
+    int error = 0;
+    EXPECT_EQ(vx::OpenSerialPort(path, error), nullptr);
+    EXPECT_EQ(error, ENOTTY);
+    EXPECT_EQ(vx::SerialOpenErrorText(path, error),
+              path + " is not a serial port: it is no terminal device.");
+  }
+  // An adopted descriptor is refused too, and closed as promised.
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int error = 0;
+  EXPECT_EQ(vx::AdoptSerialPort(fd, error), nullptr);
+  EXPECT_EQ(error, ENOTTY);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  fs::remove(file);
+}
+
 TEST(SerialPort, TimeoutsEndReadsAndWritesWithWhatTheyHave) {
   Pty pty;
   auto port = OpenPty(pty);
@@ -202,6 +225,31 @@ TEST(SerialPort, TimeoutsEndReadsAndWritesWithWhatTheyHave) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_GT(done, 0u);
   EXPECT_LT(done, big.size());
+}
+
+// Without write time-outs a write still ends when nobody takes the bytes (a device
+// that holds the output back), after the time the line needs and a grace.
+TEST(SerialPort, AWriteWithoutTimeoutsEndsWhenNobodyTakesTheBytes) {
+  Pty pty;
+  auto port = OpenPty(pty);
+  ASSERT_TRUE(port->SetState(State(4000000, 8, 0, 0, 0x1011)));
+  const std::string big = vxtest::Pattern(1 << 17);
+  uint32_t done = 0;
+  int error = 0;
+  auto write = std::async(std::launch::async, [&] {
+    const bool ok = port->Write(big.data(), static_cast<uint32_t>(big.size()), done);
+    error = errno;
+    return ok;
+  });
+  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) pty.Read(big.size(), 100);  // lets an endless write go, so that the test ends
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(write.get());
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, big.size());
+  // A pseudo-terminal has no output queue of its own: it drains at once.
+  EXPECT_TRUE(port->Drain(1000));
 }
 
 TEST(SerialPort, ListHoldsPortsWithADeviceInNumberOrder) {
