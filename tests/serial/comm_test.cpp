@@ -609,22 +609,29 @@ TEST(CommPty, AHandlerMayDestroyItsComponent) {
 // Written to the far end until stopped, without blocking when nobody reads.
 class Streamer {
  public:
-  explicit Streamer(const Pty& pty) : pty_(pty), thread_([this] { Run(); }) {}
+  explicit Streamer(const Pty& pty)
+      : pty_(pty), flags_(::fcntl(pty.Master(), F_GETFL)), thread_([this] { Run(); }) {}
   ~Streamer() {
     stop_ = true;
     thread_.join();
+    ::fcntl(pty_.Master(), F_SETFL, flags_);
   }
 
  private:
   void Run() {
+    // Without blocking: a full terminal must not keep the loop from its stop.
+    ::fcntl(pty_.Master(), F_SETFL, flags_ | O_NONBLOCK);
     const std::string block = Pattern(4096);
     while (!stop_) {
       // The poll's limit only lets the loop see the stop.
       struct pollfd p = {pty_.Master(), POLLOUT, 0};
-      if (::poll(&p, 1, 20) == 1 && ::write(pty_.Master(), block.data(), block.size()) < 0) return;
+      if (::poll(&p, 1, 20) == 1 && ::write(pty_.Master(), block.data(), block.size()) < 0 &&
+          errno != EAGAIN)
+        return;
     }
   }
   const Pty& pty_;
+  const int flags_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
