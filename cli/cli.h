@@ -54,6 +54,11 @@ int RunList(const GlobalOptions& options, Args args);
 int RunRead(const GlobalOptions& options, Args args);
 int RunDelete(const GlobalOptions& options, Args args);
 int RunWatch(const GlobalOptions& options, Args args);
+int RunStatus(const GlobalOptions& options, Args args);
+int RunCall(const GlobalOptions& options, Args args);
+int RunAnswer(const GlobalOptions& options, Args args);
+int RunHangup(const GlobalOptions& options, Args args);
+int RunDiag(const GlobalOptions& options, Args args);
 
 // Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
 long long ParseInteger(const std::string& text, long long min, long long max,

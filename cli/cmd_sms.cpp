@@ -1,7 +1,5 @@
 // vxgsm send, list, read, delete and watch: the messages of a device, through
 // the GSM component's message operations and events.
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -16,64 +14,15 @@
 
 #include "cli.h"
 #include "cli_json.h"
+#include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "vxatcmd_text.h"
 
 namespace vx::cli {
 namespace {
-
-// A command's own arguments: options with and without values, and the words
-// that stand for themselves, in order.
-class CommandArgs {
- public:
-  CommandArgs(const std::string& command, Args args, std::vector<std::string> flags,
-              std::vector<std::string> valued) {
-    bool optionsEnded = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-        words_.push_back(arg);
-      } else if (arg == "--") {
-        optionsEnded = true;
-      } else if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
-        values_.emplace_back(arg, std::string());
-      } else if (std::find(valued.begin(), valued.end(), arg) != valued.end()) {
-        if (i + 1 >= args.size()) throw UsageError(arg + " needs a value.");
-        values_.emplace_back(arg, args[++i]);
-      } else {
-        throw UsageError("unknown option " + arg + " for " + command + ".");
-      }
-    }
-  }
-
-  bool Has(const std::string& option) const { return Find(option) != nullptr; }
-  std::optional<std::string> Value(const std::string& option) const {
-    const std::string* v = Find(option);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  }
-  // Throws UsageError unless exactly `count` words were given.
-  const std::vector<std::string>& Words(size_t count, const std::string& usage) const {
-    if (words_.size() != count) throw UsageError("usage: vxgsm " + usage);
-    return words_;
-  }
-
- private:
-  const std::string* Find(const std::string& option) const {
-    for (auto it = values_.rbegin(); it != values_.rend(); ++it)
-      if (it->first == option) return &it->second;
-    return nullptr;
-  }
-
-  std::vector<std::string> words_;
-  std::vector<std::pair<std::string, std::string>> values_;
-};
-
-void PrintLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void PrintEntry(const MessageEntry& entry, bool json, const std::string& event = {}) {
   PrintLine(json ? EntryJson(entry, event) : EntryLine(entry));
@@ -294,51 +243,6 @@ int RunDelete(const GlobalOptions& options, Args rawArgs) {
 // watch
 
 namespace {
-
-// Ctrl-C (and SIGTERM) end a watch cleanly. The handler only writes a byte to a
-// pipe; the main loop watches the pipe and sets the stop event.
-class StopOnSignals {
- public:
-  explicit StopOnSignals(vx::Event& stop) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure("cannot make a pipe.");
-    writeFd_ = fds_[1];
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, &stop] {
-      char drained[16];
-      while (::read(fds_[0], drained, sizeof drained) > 0) {
-      }
-      stop.Set();
-    });
-    struct sigaction action {};
-    action.sa_handler = &StopOnSignals::OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~StopOnSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeFd_ = -1;
-    notifier_.reset();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  StopOnSignals(const StopOnSignals&) = delete;
-  StopOnSignals& operator=(const StopOnSignals&) = delete;
-
- private:
-  static void OnSignal(int) {
-    const char byte = 1;
-    if (writeFd_ >= 0) (void)!::write(writeFd_, &byte, 1);
-  }
-
-  static inline volatile sig_atomic_t writeFd_ = -1;
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<QSocketNotifier> notifier_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
 
 // With --sim the phone is inside the tool, so its control lines ("sms NUMBER
 // TEXT", "ring NUMBER", ...) come from stdin; the answers go to stderr, so

@@ -19,15 +19,17 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"pdu", RunPdu},       {"drivers", RunDrivers}, {"info", RunInfo}, {"at", RunAt},
-    {"memory", RunMemory}, {"send", RunSend},       {"list", RunList}, {"read", RunRead},
-    {"delete", RunDelete}, {"watch", RunWatch},
+    {"pdu", RunPdu},       {"drivers", RunDrivers}, {"info", RunInfo},     {"at", RunAt},
+    {"memory", RunMemory}, {"send", RunSend},       {"list", RunList},     {"read", RunRead},
+    {"delete", RunDelete}, {"watch", RunWatch},     {"status", RunStatus}, {"call", RunCall},
+    {"answer", RunAnswer}, {"hangup", RunHangup},   {"diag", RunDiag},
 };
 
 // Commands of the tool's contract that this build does not carry yet. They are
 // known names, so that "--sim PROFILE" is never mistaken for one of them.
 constexpr std::string_view kPlannedCommands[] = {
-    "ports", "phonebook", "call", "answer", "hangup", "diag",
+    "ports",
+    "phonebook",
 };
 
 constexpr char kUsage[] =
@@ -51,6 +53,11 @@ constexpr char kUsage[] =
     "                      one stored message\n"
     "  watch [--mode notify|direct|read] [--count N]\n"
     "                      show messages, status reports, rings and errors as they come\n"
+    "  status [--watch SECONDS]\n"
+    "                      battery and signal, repeated until Ctrl-C with --watch\n"
+    "  call NUMBER, answer, hangup\n"
+    "                      a voice call; call says how a call that did not connect ended\n"
+    "  diag                the diagnostic sweep: each line and its reply, and the log file\n"
     "\n"
     "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n"
     "  Options may also follow the command; -- ends them.\n";

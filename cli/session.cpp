@@ -101,8 +101,12 @@ void Session::OpenRaw() {
   gsm_.SetActive(true);
 }
 
+bool Session::HasDriverCommand(int32_t id) {
+  return TvxCustomATDriver::IndexOfCommand(gsm_.Driver()->slCommands(), id, 1) >= 0;
+}
+
 void Session::RequireDriverCommand(int32_t id, const std::string& what) {
-  if (TvxCustomATDriver::IndexOfCommand(gsm_.Driver()->slCommands(), id, 1) < 0)
+  if (!HasDriverCommand(id))
     throw Failure("the driver " + vx::Utf16ToUtf8(gsm_.Driver()->Caption()) + " cannot " + what +
                   ".");
 }

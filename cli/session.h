@@ -43,12 +43,16 @@ class Session {
   void OpenAndInitialise();
   // Opens the port without initialising the device: raw commands only.
   void OpenRaw();
+  // Whether the driver's texts have the command set `id`.
+  bool HasDriverCommand(int32_t id);
   // Throws Failure, saying the driver cannot `what`, when its texts lack the
   // command set `id`: the operation would run no line and show nothing.
   void RequireDriverCommand(int32_t id, const std::string& what);
 
   TvxComm& Comm() { return comm_; }
   TvxGsm& Gsm() { return gsm_; }
+  // The log of the exchange; null without --log.
+  TvxLogFile* Log() { return log_.get(); }
   // The phone inside the tool with --sim; null on a real port.
   vx::sim::PtyPhone* SimulatedPhone() { return phone_.get(); }
 

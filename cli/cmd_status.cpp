@@ -1,0 +1,221 @@
+// vxgsm status, call, answer, hangup and diag: the device's battery and
+// signal, voice calls, and the diagnostic sweep, through the GSM component.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "cli_json.h"
+#include "command_args.h"
+#include "session.h"
+#include "sms_text.h"
+#include "stop_signals.h"
+#include "text.h"
+#include "vxatcmd_text.h"
+#include "vxdatetime.h"
+
+namespace vx::cli {
+namespace {
+
+// Battery and signal as the device gives them now; a driver without the
+// battery or signal set leaves that value out instead of showing a made-up 0.
+void PrintStatus(Session& session, bool json, bool stamped) {
+  TvxGsm& gsm = session.Gsm();
+  const bool battery = session.HasDriverCommand(gsmGetBatteryStatus);
+  const bool signal = session.HasDriverCommand(gsmGetSignalStatus);
+  if (battery) gsm.UpdateBatteryInfo();
+  if (signal) gsm.UpdateSignalInfo();
+  const std::string time = FormatDateTime(vx::Now());
+  if (json) {
+    JsonWriter j;
+    j.BeginObject();
+    if (stamped) j.Key("time").String(time);
+    j.Key("battery");
+    if (battery) {
+      j.BeginObject().Key("charging").Bool(gsm.BatteryIsCharging());
+      j.Key("level").Int(gsm.BatteryLevel()).EndObject();
+    } else {
+      j.Null();
+    }
+    j.Key("signal");
+    if (signal) {
+      j.BeginObject().Key("quality").Int(gsm.SignalQuality());
+      j.Key("max").Int(gsm.SignalQualityMax()).EndObject();
+    } else {
+      j.Null();
+    }
+    j.EndObject();
+    PrintLine(j.Text());
+    return;
+  }
+  const std::string batteryText = battery ? std::to_string(gsm.BatteryLevel()) + "%" +
+                                                (gsm.BatteryIsCharging() ? " (charging)" : "")
+                                          : "not reported";
+  const std::string signalText =
+      signal ? std::to_string(gsm.SignalQuality()) + "/" + std::to_string(gsm.SignalQualityMax())
+             : "not reported";
+  PrintLine((stamped ? time.substr(11) + "  " : std::string()) + "battery " + batteryText +
+            ", signal " + signalText);
+}
+
+// A call operation whose outcome the component keeps to itself: the last
+// line of its reply tells, OK or a call result such as NO CARRIER.
+bool LastReplyOk(TvxGsm& gsm) {
+  return vx::gsm::ParseDialReply(gsm.ReplyLast().sData) == vx::gsm::CallEnd::Connected;
+}
+
+void PrintCallOutcome(bool json, const char* action, bool ok) {
+  if (json) {
+    JsonWriter j;
+    j.BeginObject().Key("action").String(action).Key("ok").Bool(ok).EndObject();
+    PrintLine(j.Text());
+  }
+}
+
+// One sweep line and its reply for people: the line without its "<cr>", and
+// the reply's lines indented under it.
+void PrintDiagnostic(const std::string& line, const std::string& reply) {
+  std::string command = vx::at::ReplaceAll(line, "<cr>", "", true);
+  std::string text = "> " + command;
+  for (const std::string& replyLine : vx::at::SplitLines(reply))
+    if (!replyLine.empty() && replyLine != command) text += "\n  " + replyLine;
+  PrintLine(text);
+}
+
+}  // namespace
+
+int RunStatus(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("status", rawArgs, {}, {"--watch"});
+  args.Words(0, "status [--watch SECONDS]");
+  const std::optional<std::string> watch = args.Value("--watch");
+  const long long seconds = watch ? ParseInteger(*watch, 1, 86400, "--watch") : 0;
+  Session session(options);
+  session.OpenAndInitialise();
+  PrintStatus(session, options.json, watch.has_value());
+  vx::Event stop(true);
+  std::optional<StopOnSignals> interrupts;
+  if (watch) interrupts.emplace(stop);
+  while (watch) {
+    vx::WaitProcessing(stop, static_cast<uint32_t>(seconds * 1000),
+                       [&] { return !session.Comm().IsOpen(); });
+    if (stop.IsSet()) break;
+    if (!session.Comm().IsOpen())
+      throw Failure("the port " + session.Comm().ComName() + " went away.");
+    PrintStatus(session, options.json, true);
+  }
+  return kExitOk;
+}
+
+int RunCall(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("call", rawArgs, {}, {});
+  const std::string number = args.Words(1, "call NUMBER")[0];
+  const std::u16string phone = Utf16Argument(number, "NUMBER");
+  if (phone.empty() || !IsPhoneNumber(phone))
+    throw UsageError("NUMBER must be digits with an optional leading +, not \"" + number + "\".");
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmCallVoice, "make voice calls");
+  TvxGsm& gsm = session.Gsm();
+  const bool connected = gsm.MakeCall(phone);
+  const vx::gsm::CallEnd end = gsm.LastCallEnd();
+  const char* result = vx::gsm::CallEndText(end);
+  if (options.json) {
+    JsonWriter j;
+    j.BeginObject().Key("phone").String(number).Key("connected").Bool(connected);
+    j.Key("result");
+    end == vx::gsm::CallEnd::NoReply ? j.Null() : j.String(result);
+    j.EndObject();
+    PrintLine(j.Text());
+  } else if (connected) {
+    PrintLine("Called " + number + ": the call is up (vxgsm hangup ends it).");
+  }
+  switch (end) {
+    case vx::gsm::CallEnd::Connected:
+      return kExitOk;
+    case vx::gsm::CallEnd::Error:
+      throw Failure("the device refused the call to " + number + ": " +
+                    std::string(vx::at::Trim(gsm.ReplyLast().sData)) + ".");
+    case vx::gsm::CallEnd::NoReply:
+      throw Failure("the device did not answer the call to " + number + " within " +
+                    std::to_string(gsm.TimeOut()) + " ms.");
+    default:
+      throw Failure("the call to " + number + " ended: " + result + ".");
+  }
+}
+
+int RunAnswer(const GlobalOptions& options, Args args) {
+  if (!args.empty()) throw UsageError("answer takes no arguments.");
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmCallAnswer, "answer calls");
+  session.Gsm().AnswerCall();
+  const bool ok = LastReplyOk(session.Gsm());
+  PrintCallOutcome(options.json, "answer", ok);
+  if (!ok) throw Failure("the device did not answer the call (is it ringing?).");
+  if (!options.json) PrintLine("Answered the call.");
+  return kExitOk;
+}
+
+int RunHangup(const GlobalOptions& options, Args args) {
+  if (!args.empty()) throw UsageError("hangup takes no arguments.");
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmCallHungup, "end calls");
+  session.Gsm().Hungup();
+  const bool ok = LastReplyOk(session.Gsm());
+  PrintCallOutcome(options.json, "hangup", ok);
+  if (!ok) throw Failure("the device did not end the call.");
+  if (!options.json) PrintLine("Hung up.");
+  return kExitOk;
+}
+
+int RunDiag(const GlobalOptions& givenOptions, Args args) {
+  if (!args.empty()) throw UsageError("diag takes no arguments.");
+  // The sweep is meant for a report: it always goes to a log file, in the
+  // state folder unless --log names another.
+  GlobalOptions options = givenOptions;
+  if (options.logFile.empty()) options.logFile = "vxgsm-diag.log";
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmDiagnostics, "run the diagnostic sweep");
+  vx::Event stop(true);
+  StopOnSignals interrupts(stop);
+  TvxGsm& gsm = session.Gsm();
+  vx::Event finished(true);
+  int lines = 0;
+  gsm.SetOnDiagnostic(
+      [&](vx::Object*, const std::string& line, const std::string& reply, bool& flBreak) {
+        if (line.empty() && reply.empty()) {
+          finished.Set();
+          return;
+        }
+        ++lines;
+        if (options.json) {
+          JsonWriter j;
+          j.BeginObject().Key("command").String(line).Key("reply").String(reply).EndObject();
+          PrintLine(j.Text());
+        } else {
+          PrintDiagnostic(line, reply);
+        }
+        // Ctrl-C ends the sweep after the line that is answered.
+        if (stop.IsSet()) flBreak = false;
+      });
+  gsm.RunDiagnostic();
+  vx::WaitProcessing(finished, vx::kInfinite,
+                     [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
+  const std::string log = session.Log()->LogFileName();
+  if (!options.json) PrintLine(std::to_string(lines) + " lines sent; the log is " + log + ".");
+  if (finished.IsSet() || stop.IsSet()) {
+    if (options.json) {
+      JsonWriter j;
+      j.BeginObject().Key("lines").Int(lines).Key("log").String(log);
+      j.Key("complete").Bool(finished.IsSet()).EndObject();
+      PrintLine(j.Text());
+    }
+    return kExitOk;
+  }
+  throw Failure("the sweep stopped after " + std::to_string(lines) +
+                " lines: the device did not answer the next one (the log is " + log + ").");
+}
+
+}  // namespace vx::cli

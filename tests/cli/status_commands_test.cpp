@@ -1,0 +1,173 @@
+// vxgsm status, call, answer, hangup and diag through the real serial path:
+// against the phone inside the tool (--sim) and against vxgsm-sim as a process
+// of its own, whose control lines set its battery and signal, ring, and decide
+// how a dial ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cli_test_util.h"
+
+namespace {
+
+using vx::test::ChildProcess;
+using vx::test::LineReader;
+using vx::test::SimProcess;
+using vx::test::Vxgsm;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A scratch folder of the test, removed with it.
+class ScratchFolder {
+ public:
+  ScratchFolder()
+      : path_(std::filesystem::temp_directory_path() /
+              ("vxgsm_cli_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST(VxgsmStatus, BatteryAndSignalAsTheDeviceGivesThem) {
+  SimProcess sim("nokia-6230i");
+  ASSERT_EQ(sim.Say("battery 55 charging"), "ok");
+  ASSERT_EQ(sim.Say("signal 17"), "ok");
+  const auto text = Vxgsm({"--port", sim.Path(), "status"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "battery 55% (charging), signal 17/31\n");
+
+  ASSERT_EQ(sim.Say("signal 99"), "ok");
+  const auto json = Vxgsm({"--port", sim.Path(), "--json", "status"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"battery":{"charging":true,"level":55},"signal":{"quality":0,"max":31}})"
+                      "\n");
+
+  // A driver without a battery command: the battery is not reported, not made up.
+  const auto none = Vxgsm({"--sim", "huawei-e220", "--json", "status"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.rfind(R"({"battery":null,"signal":{"quality":)", 0), 0u) << none.out;
+}
+
+TEST(VxgsmStatus, WatchRepeatsUntilCtrlC) {
+  ChildProcess watch(VXGSM_PROGRAM, {"--sim", "--json", "status", "--watch", "1"});
+  LineReader lines(watch);
+  const std::string first = lines.Next(20000);
+  EXPECT_EQ(first.rfind(R"({"time":")", 0), 0u) << first;
+  const std::string second = lines.Next(20000);
+  EXPECT_TRUE(Contains(second, R"("signal":{"quality":)")) << second;
+  ASSERT_TRUE(watch.Signal(SIGINT));
+  EXPECT_EQ(watch.Reap(10000), 0);
+}
+
+TEST(VxgsmCall, SaysHowACallThatDidNotConnectEnded) {
+  SimProcess sim("siemens-mc35i");
+  const struct {
+    const char* dial;
+    int status;
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"busy", 1, R"({"phone":"+4912345","connected":false,"result":"BUSY"})",
+       "vxgsm: the call to +4912345 ended: BUSY.\n"},
+      {"no-answer", 1, R"({"phone":"+4912345","connected":false,"result":"NO ANSWER"})",
+       "vxgsm: the call to +4912345 ended: NO ANSWER.\n"},
+      {"no-carrier", 1, R"({"phone":"+4912345","connected":false,"result":"NO CARRIER"})",
+       "vxgsm: the call to +4912345 ended: NO CARRIER.\n"},
+      {"no-dialtone", 1, R"({"phone":"+4912345","connected":false,"result":"NO DIALTONE"})",
+       "vxgsm: the call to +4912345 ended: NO DIALTONE.\n"},
+      {"error", 1, R"({"phone":"+4912345","connected":false,"result":"ERROR"})",
+       "vxgsm: the device refused the call to +4912345: ERROR.\n"},
+      // Last: the call is up then.
+      {"ok", 0, R"({"phone":"+4912345","connected":true,"result":"OK"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dial);
+    ASSERT_EQ(sim.Say(std::string("dial ") + c.dial), "ok");
+    const auto run = Vxgsm({"--port", sim.Path(), "--json", "call", "+4912345"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, std::string(c.json) + "\n");
+    EXPECT_EQ(run.err, c.error);
+  }
+  const auto text = Vxgsm({"--sim", "call", "+4912345"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Called +4912345: the call is up (vxgsm hangup ends it).\n");
+}
+
+TEST(VxgsmCall, AnswerARingingCallAndHangUp) {
+  SimProcess sim("nokia-6230i");
+  const auto idle = Vxgsm({"--port", sim.Path(), "answer"});
+  EXPECT_EQ(idle.status, 1);
+  EXPECT_EQ(idle.err, "vxgsm: the device did not answer the call (is it ringing?).\n");
+
+  ASSERT_EQ(sim.Say("ring +4912345").rfind("ok", 0), 0u);
+  const auto answered = Vxgsm({"--port", sim.Path(), "answer"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(answered.out, "Answered the call.\n");
+  const auto hung = Vxgsm({"--port", sim.Path(), "--json", "hangup"});
+  EXPECT_EQ(hung.status, 0) << hung.err;
+  EXPECT_EQ(hung.out, R"({"action":"hangup","ok":true})"
+                      "\n");
+  const auto inside = Vxgsm({"--sim", "hangup"});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_EQ(inside.out, "Hung up.\n");
+}
+
+TEST(VxgsmDiag, EachLineAndItsReplyAndWhereTheLogWent) {
+  ScratchFolder scratch;
+  const std::string log = scratch.File("diag.log");
+  const auto run = Vxgsm({"--sim", "--json", "--log", log, "diag"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 39u) << run.out;
+  EXPECT_EQ(lines[0].rfind(R"({"command":"AT)", 0), 0u) << lines[0];
+  EXPECT_EQ(lines.back(), R"({"lines":38,"log":")" + log + R"(","complete":true})");
+  EXPECT_TRUE(Contains(ReadFile(log), "Diagnostic:")) << log;
+
+  const auto text = Vxgsm({"--sim", "--log", log, "diag"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("> AT", 0), 0u) << text.out;
+  EXPECT_TRUE(Contains(text.out, "\n38 lines sent; the log is " + log + ".\n")) << text.out;
+}
+
+TEST(VxgsmStatusCommands, BadUsageSaysWhy) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"status", "--watch", "0"}, "vxgsm: --watch must be a whole number from 1"},
+      {{"call"}, "vxgsm: usage: vxgsm call NUMBER"},
+      {{"call", "12ab"}, "vxgsm: NUMBER must be digits"},
+      {{"answer", "now"}, "vxgsm: answer takes no arguments."},
+      {{"diag", "all"}, "vxgsm: diag takes no arguments."},
+  };
+  for (const auto& c : cases) {
+    const auto run = Vxgsm(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+  }
+}
+
+}  // namespace
