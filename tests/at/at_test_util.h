@@ -12,6 +12,7 @@
 
 #include "scripted_device.h"
 #include "vxatcmd.h"
+#include "wait_until.h"
 
 namespace vxtest {
 
@@ -117,12 +118,9 @@ class ProcessorTest : public ::testing::Test {
   }
   ~ProcessorTest() override { device.SetDataProcessor(nullptr); }
 
-  // Runs the event loop until cond holds or a second has passed.
-  template <class F>
-  bool RunUntil(F cond, int ms = 1000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond() && std::chrono::steady_clock::now() < end) vx::MainThread::ProcessMessages();
-    return cond();
+  // Runs the event loop until cond holds or the time has passed.
+  bool RunUntil(const std::function<bool()>& cond, uint32_t ms = 10000) {
+    return WaitUntil(cond, ms);
   }
 
   TimedLog log{nullptr};

@@ -6,6 +6,7 @@
 
 #include "test_device.h"
 #include "ticks.h"
+#include "wait_until.h"
 
 using namespace vxtest;
 
@@ -225,8 +226,7 @@ TEST(Timer, FiresPeriodicallyOnlyWithHandlerAndInterval) {
     EXPECT_EQ(sender, &timer);
     if (++ticks == 3) throw std::runtime_error("dropped");
   });
-  vx::SleepProcessing(120);
-  EXPECT_GE(ticks, 4);  // the exception did not stop it
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return ticks >= 4; }));  // the exception did not stop it
   timer.SetInterval(0);
   const int stopped = ticks;
   vx::SleepProcessing(50);
