@@ -200,7 +200,8 @@ TEST(ProcessorChain, DataSendWritesTheDeviceOrTheHandlerTakesItOver) {
   EXPECT_EQ(log.entries.back(), "DoDataSend: 5 bytes");
   vx::Sleep(60);
   EXPECT_EQ(processor.afterSend, 0);  // not while the loop is not running
-  vx::SleepProcessing(150);
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return processor.afterSend > 0; }));
+  vx::SleepProcessing(100);  // five intervals more: still once
   EXPECT_EQ(processor.afterSend, 1);
 }
 
