@@ -283,8 +283,6 @@ class TvxGsm : public TvxCustomATProcessor {
   TATReply fReplyLastSentSms{this};
   vx::Event hSmsSentEvent{false};
   std::unique_ptr<TvxPduSms> fPduSms;
-  // Scratch lines of a read reply.
-  std::vector<std::string> slReply;
   int32_t fIdMultiPartPDU = 0;
   int32_t fLastSmsStatus = -1;
 
