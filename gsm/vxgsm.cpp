@@ -369,28 +369,30 @@ int32_t TvxGsm::WaitingQueuedCommand() const {
   return Driver()->GetCommands(line)->idCmd;
 }
 
+// A stopped listing or sweep ends for its caller as a finished one does.
 void TvxGsm::EndStoppedSequence() {
-  if (PopState() == gsSmsList && fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
+  GiveEndMarker(PopState());
+}
+
+void TvxGsm::GiveEndMarker(TvxGsmState s) {
+  if (s == gsSmsList && fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
+  if (s == gsDiagnostic && OnDiagnostic()) {
+    bool flBreak = false;
+    OnDiagnostic()(this, "", "", flBreak);
+  }
 }
 
 void TvxGsm::DoQueueFinished() {
-  switch (PopState()) {
+  const TvxGsmState s = PopState();
+  switch (s) {
     case gsInit:
       if (fOnAfterInit) fOnAfterInit(this);
       break;
     case gsPhoneBookRead:
       if (fOnPhoneListFinish) fOnPhoneListFinish(this);
       break;
-    case gsDiagnostic:
-      if (OnDiagnostic()) {
-        bool flBreak = false;
-        OnDiagnostic()(this, "", "", flBreak);
-      }
-      break;
-    case gsSmsList:
-      if (fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
-      break;
     default:
+      GiveEndMarker(s);
       break;
   }
   TvxCustomATProcessor::DoQueueFinished();

@@ -298,8 +298,10 @@ class TvxGsm : public TvxCustomATProcessor {
   // The driver command of the queued line that waits for its reply, 0 when none.
   int32_t WaitingQueuedCommand() const;
   // A queued sequence stopped before its end: its state goes, and a listing
-  // still gets its end marker.
+  // or a diagnostic sweep still gets its end marker.
   void EndStoppedSequence();
+  // The end entry of a listing, the end marker of a sweep; nothing for other states.
+  void GiveEndMarker(TvxGsmState s);
 
   // Status and calls (vxgsm_status.cpp).
   // Runs a driver command; the driver line its last reply answers, or null when

@@ -1,11 +1,10 @@
 // Faults of the far end while the GSM component detects and initialises a
-// device, sends a message or lists the stored ones: the phone unplugged, silent,
-// or sending nonsense. In each case the caller hears of the failure within the
-// time-outs, the process neither spins nor grows while it waits, and the port
-// serves again once the phone is back. The phone is vxgsm-sim on a real
-// pseudo-terminal (reached by its --link, so that keep-connection finds it
-// again), or the fake port for the byte streams a phone cannot be asked to send.
-// Last, the raw line: vxgsm at on a silent phone, and a reply that comes late.
+// device, sends a message, lists the stored ones or runs the diagnostic sweep: the phone unplugged,
+// silent, or sending nonsense. In each case the caller hears of the failure within the time-outs,
+// the process neither spins nor grows while it waits, and the port serves again once the phone is
+// back. The phone is vxgsm-sim on a real pseudo-terminal (reached by its --link, so that
+// keep-connection finds it again), or the fake port for the byte streams a phone cannot be asked to
+// send. Last, the raw line: vxgsm at on a silent phone, and a reply that comes late.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -251,11 +250,30 @@ bool ListAll(Rig& rig) {
   return over && entries > 0;
 }
 
+// The diagnostic sweep, to its end marker; true when a line was answered.
+bool SweepAll(Rig& rig) {
+  int answered = 0;
+  bool ended = false;
+  rig.Gsm().SetOnDiagnostic(
+      [&](vx::Object*, const std::string& line, const std::string& reply, bool&) {
+        if (line.empty() && reply.empty())
+          ended = true;
+        else if (!reply.empty())
+          ++answered;
+      });
+  rig.Gsm().RunDiagnostic();
+  const bool over = WaitFor([&] { return ended; }, 30000);
+  rig.Gsm().SetOnDiagnostic(nullptr);
+  EXPECT_TRUE(over) << "the sweep never ended";
+  return over && answered > 0;
+}
+
 const Operation kOperations[] = {
     {"Send", gsSmsSend, SendOne,
      "not mended yet: the confirmation of the next message is taken for the late one of the "
      "part that timed out, so that message is reported failed although the phone sent it"},
     {"Listing", gsSmsList, ListAll},
+    {"Diagnostics", gsDiagnostic, SweepAll},
 };
 
 // The most an operation waits on a device that does not answer.
