@@ -78,6 +78,15 @@ class FakeSerialPort final : public SerialPort {
     }
   }
 
+  WaitResult WaitForInput(uint32_t Count) override {
+    std::unique_lock lock(device_->mutex_);
+    auto& d = *device_;
+    d.changed_.wait(lock, [&] { return !Usable(d) || woken_ || d.toPort_.size() >= Count; });
+    if (!Usable(d)) return WaitResult::Lost;
+    if (std::exchange(woken_, false)) return WaitResult::Woken;
+    return WaitResult::Event;
+  }
+
   void Wake() override {
     {
       std::lock_guard lock(device_->mutex_);

@@ -291,6 +291,32 @@ class TermiosPort final : public SerialPort {
     }
   }
 
+  // The terminal reports readiness only once VMIN bytes are there, so the wait
+  // needs no slices; for more than VMIN can say, the rest is looked for about
+  // when the line should have brought it.
+  WaitResult WaitForInput(uint32_t count) override {
+    const uint32_t vmin = std::clamp<uint32_t>(count, 1, 255);
+    for (;;) {
+      int inq = 0;
+      if (::ioctl(fd_, FIONREAD, &inq) != 0) return WaitResult::Lost;
+      if (static_cast<uint32_t>(inq) >= count) return WaitResult::Event;
+      const bool beyondVmin = static_cast<uint32_t>(inq) >= vmin;
+      const int timeout = beyondVmin ? DrainEstimateMs(static_cast<int>(count) - inq) : -1;
+      if (!beyondVmin) SetVmin(vmin);
+      struct pollfd fds[2] = {{fd_, static_cast<short>(beyondVmin ? 0 : POLLIN), 0},
+                              {wakeFd_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, timeout);
+      if (!beyondVmin) SetVmin(1);
+      if (r < 0 && errno != EINTR) return WaitResult::Lost;
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return WaitResult::Lost;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        [[maybe_unused]] auto got = ::read(wakeFd_, &n, sizeof n);
+        return WaitResult::Woken;
+      }
+    }
+  }
+
   void Wake() override {
     ErrnoKeeper keep;
     const uint64_t one = 1;
@@ -500,6 +526,13 @@ class TermiosPort final : public SerialPort {
 
  private:
   bool SetLine(int bit, bool on) { return ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0; }
+
+  void SetVmin(uint32_t vmin) {
+    struct termios2 t;
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return;
+    t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+    ::ioctl(fd_, TCSETS2, &t);
+  }
 
   void DisableRS485() {
     if (!rs485On_) return;

@@ -145,6 +145,9 @@ class SerialPort {
   // called, or the port is lost (unplugged, the far end of a pseudo-terminal closed).
   virtual WaitResult WaitEvent(uint32_t& Events) = 0;
   virtual void Wake() = 0;
+  // Blocks until Count bytes wait in the input queue (Event), Wake is called, or
+  // the port is lost. Never while WaitEvent runs: the two share the wake-up.
+  virtual WaitResult WaitForInput(uint32_t Count) = 0;
   // Errors: the line error bits since the last call that asked for them (nullptr
   // leaves them for the next caller). Status: queue counts and hold flags.
   virtual bool ClearError(uint32_t* Errors, CommStatus* Status) = 0;

@@ -265,6 +265,8 @@ void TvxCustomComm::InternalClose(bool ByUser) {
   StopThreadIO();
   FreeReceiveBuffer();
   TvxBaseIO::Close();
+  // A wait for bytes looks again, and finds the port closed.
+  rxArrived_.Set();
   DoNotify(ncDeviceClosed);
   if (KeepConnection() && !ByUser) KeepConnectionStart();
 }
@@ -457,6 +459,9 @@ bool TvxCustomComm::WaitForSignal(TModemSignal Signal, uint32_t Ms) {
 
 bool TvxCustomComm::WaitForBytes(uint32_t Count, uint32_t Ms) {
   if (!IsOpen()) return false;
+  // Inside the event path the event thread waits for the handler: nothing reports
+  // arrivals unless it is asked to watch the port.
+  if (MsgThread && MsgThread->IsBusyWithCaller()) return WaitForBytesInHandler(Count, Ms);
   // Without a receiver the event path now leaves the bytes in the input queue.
   const TTraceStates kept = TraceStates();
   TTraceStates without = kept;
@@ -471,10 +476,34 @@ bool TvxCustomComm::WaitForBytes(uint32_t Count, uint32_t Ms) {
     }
     const uint32_t elapsed = vx::GetTickCount() - start;
     if (elapsed > Ms) break;
-    // Arriving bytes end the wait at once; the main thread's events run meanwhile.
-    vx::WaitProcessing(rxArrived_, Ms - elapsed + 1);
+    // Arriving bytes end the wait at once, and so does the port closing; the main
+    // thread's events run meanwhile.
+    vx::WaitProcessing(rxArrived_, Ms - elapsed + 1, [this] { return !IsOpen(); });
   }
   SetTraceStates(kept);
+  return result;
+}
+
+bool TvxCustomComm::WaitForBytesInHandler(uint32_t Count, uint32_t Ms) {
+  vx::CommGate& gate = CommThread->Gate();
+  const std::weak_ptr<void> alive = LifeToken();
+  const uint32_t start = vx::GetTickCount();
+  bool result = false;
+  for (;;) {
+    if (ReadyForRead() >= Count) {
+      result = true;
+      break;
+    }
+    const uint32_t elapsed = vx::GetTickCount() - start;
+    if (elapsed > Ms || gate.Lost()) break;
+    gate.Watch(Count);
+    vx::WaitProcessing(rxArrived_, Ms - elapsed + 1,
+                       [&] { return alive.expired() || !IsOpen() || gate.Lost(); });
+    // Closed meanwhile (by the main thread's events): the gate went with the threads.
+    if (alive.expired() || !IsOpen() || !MsgThread || !MsgThread->IsBusyWithCaller()) return false;
+  }
+  gate.Unwatch();
+  port_->Wake();
   return result;
 }
 

@@ -63,12 +63,45 @@ class MonitorControl {
   virtual void SetChecked(bool Value) = 0;
 };
 
+// Where the event thread waits while its last event is being handled. A handler
+// that waits for bytes meanwhile has the event thread watch the port for them: the
+// event thread is the one that may wait on the port, and nothing else reports
+// arrivals while it waits here.
+class CommGate {
+ public:
+  // The event has been dealt with.
+  void Set();
+  // The thread is to stop: set for good.
+  void Stop();
+  // Before an event is handed on.
+  void Reset();
+  // Event thread: waits until Set, or until a watch for bytes is asked for; the
+  // number of bytes wanted, 0 once Set.
+  uint32_t WaitHandledOrWatch();
+  // Event thread: the watch ended, with the port lost or not.
+  void Watched(bool Lost);
+  // A handler: asks for a watch for Count bytes, ended by Unwatch.
+  void Watch(uint32_t Count);
+  void Unwatch();
+  // The port was found lost by a watch since the event was handed on.
+  bool Lost() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool handled_ = false;
+  bool stopped_ = false;
+  uint32_t wanted_ = 0;
+  bool asked_ = false;  // a watch asked for and not yet started
+  bool lost_ = false;
+};
+
 // What the event thread tells the message thread.
 struct CommMessage {
   enum Kind { ComEvent, PortLost, Quit };
   Kind kind = ComEvent;
-  uint32_t Mask = 0;            // the port events of a ComEvent
-  std::shared_ptr<Event> Done;  // set once the message has been dealt with
+  uint32_t Mask = 0;               // the port events of a ComEvent
+  std::shared_ptr<CommGate> Done;  // set once the message has been dealt with
 };
 
 // Opens a port by path; the serial component opens termios ports unless given
@@ -91,7 +124,8 @@ class TMsgThread;
 // being read are not reported twice. A lost port is posted too, and ends the thread.
 class TCommThread {
  public:
-  TCommThread(vx::SerialPort* Port, std::shared_ptr<TMsgThread> Target);
+  // Arrived is set when a watch asked for by a handler ends.
+  TCommThread(vx::SerialPort* Port, std::shared_ptr<TMsgThread> Target, vx::Event& Arrived);
   ~TCommThread();
   TCommThread(const TCommThread&) = delete;
   TCommThread& operator=(const TCommThread&) = delete;
@@ -101,14 +135,19 @@ class TCommThread {
   void Start();
   void Terminate();
   void WaitFor();
+  // Valid while an event is being handled: a handler's watch for bytes.
+  vx::CommGate& Gate() { return *handled_; }
 
  private:
   void Execute();
+  // While the last event is handled: watches for bytes whenever a handler asks.
+  void WaitUntilHandled();
 
   vx::SerialPort* hDevice;
   std::shared_ptr<TMsgThread> msgThread_;
+  vx::Event& arrived_;
   std::atomic<bool> terminated_{false};
-  std::shared_ptr<vx::Event> handled_;
+  std::shared_ptr<vx::CommGate> handled_;
   std::thread thread_;
 };
 
@@ -249,6 +288,7 @@ class TvxCustomComm : public TvxBaseIO {
   void SetStateBreak(bool State);
   TModemSignals ModemSignals();
   bool WaitForSignal(TModemSignal Signal, uint32_t Ms);
+  // Both end early when the port closes or is lost.
   bool WaitForBytes(uint32_t Count, uint32_t Ms);
 
   std::string ComName() { return GetComName(); }
@@ -291,6 +331,8 @@ class TvxCustomComm : public TvxBaseIO {
   // A port found lost on the event path is closed on the main thread, where its
   // listeners and the keep-connection timer live.
   void PortLost();
+  // WaitForBytes from inside the event path, where the event thread watches the port.
+  bool WaitForBytesInHandler(uint32_t Count, uint32_t Ms);
 
   std::shared_ptr<TMsgThread> MsgThread;
   // Message threads stopped from inside their own work, ended at the next chance.

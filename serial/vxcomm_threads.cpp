@@ -7,10 +7,78 @@
 #include "vxcomm.h"
 
 // ---------------------------------------------------------------------------
+// CommGate
+
+namespace vx {
+
+void CommGate::Set() {
+  {
+    std::lock_guard lock(mutex_);
+    handled_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CommGate::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = handled_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CommGate::Reset() {
+  std::lock_guard lock(mutex_);
+  handled_ = stopped_;
+  wanted_ = 0;
+  asked_ = false;
+  lost_ = false;
+}
+
+uint32_t CommGate::WaitHandledOrWatch() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return handled_ || asked_; });
+  if (handled_) return 0;
+  asked_ = false;
+  return wanted_;
+}
+
+void CommGate::Watched(bool Lost) {
+  std::lock_guard lock(mutex_);
+  lost_ = lost_ || Lost;
+}
+
+void CommGate::Watch(uint32_t Count) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = Count;
+    asked_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CommGate::Unwatch() {
+  std::lock_guard lock(mutex_);
+  wanted_ = 0;
+  asked_ = false;
+}
+
+bool CommGate::Lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+}  // namespace vx
+
+// ---------------------------------------------------------------------------
 // TCommThread
 
-TCommThread::TCommThread(vx::SerialPort* Port, std::shared_ptr<TMsgThread> Target)
-    : hDevice(Port), msgThread_(std::move(Target)), handled_(std::make_shared<vx::Event>()) {}
+TCommThread::TCommThread(vx::SerialPort* Port, std::shared_ptr<TMsgThread> Target,
+                         vx::Event& Arrived)
+    : hDevice(Port),
+      msgThread_(std::move(Target)),
+      arrived_(Arrived),
+      handled_(std::make_shared<vx::CommGate>()) {}
 
 void TCommThread::Start() {
   // The thread waits until its handle is stored: what it sets off may end up
@@ -31,7 +99,7 @@ TCommThread::~TCommThread() {
 void TCommThread::Terminate() {
   terminated_ = true;
   hDevice->Wake();
-  handled_->Set();
+  handled_->Stop();
 }
 
 void TCommThread::WaitFor() {
@@ -49,9 +117,20 @@ void TCommThread::Execute() {
       break;
     }
     if (result != vx::SerialPort::WaitResult::Event || events == 0) continue;
+    handled_->Reset();
     msgThread_->Post({vx::CommMessage::ComEvent, events, handled_});
     // The next wait must see the queue after this event's bytes were read.
-    handled_->Wait();
+    WaitUntilHandled();
+  }
+}
+
+void TCommThread::WaitUntilHandled() {
+  while (const uint32_t count = handled_->WaitHandledOrWatch()) {
+    // An unwatch wakes the port; a wake-up left over only makes the next event
+    // wait look again.
+    const auto result = hDevice->WaitForInput(count);
+    handled_->Watched(result == vx::SerialPort::WaitResult::Lost);
+    arrived_.Set();
   }
 }
 
@@ -174,7 +253,7 @@ void TMsgThread::Dispatch(const vx::CommMessage& Msg) {
 void TvxCustomComm::StartThreadIO() {
   StopThreadIO();
   MsgThread = TMsgThread::Create(this);
-  CommThread = std::make_unique<TCommThread>(port_.get(), MsgThread);
+  CommThread = std::make_unique<TCommThread>(port_.get(), MsgThread, rxArrived_);
   CommThread->Start();
 }
 

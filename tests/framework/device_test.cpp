@@ -174,8 +174,10 @@ TEST(Device, KeepConnectionTickRunsOnceAndLogs) {
   ASSERT_NE(device.KeepConnectionTimerObject(), nullptr);
   EXPECT_EQ(device.KeepConnectionTimerObject()->Interval(), 2000u);
   device.KeepConnectionTimerObject()->SetInterval(10);
-  vx::SleepProcessing(100);
+  vx::Event never;
+  vx::WaitProcessing(never, 60000, [&] { return !log.entries.empty(); });
   EXPECT_EQ(log.entries, (std::vector<std::string>{"TvxBaseIOTry to connect ..."}));
+  // Disabled by its own tick: it cannot tick again.
   EXPECT_FALSE(device.KeepConnectionTimerObject()->Enabled());
 }
 

@@ -222,8 +222,8 @@ TEST_F(FakeComm, SignalWaitsAndTheDeviceCheck) {
   Open();
   device->SetModemLines(vx::MS_DSR_ON);
   uint32_t start = vx::GetTickCount();
-  EXPECT_TRUE(comm.WaitForSignal(msDSR, 200));
-  EXPECT_LT(vx::GetTickCount() - start, 100u);
+  EXPECT_TRUE(comm.WaitForSignal(msDSR, 60000));
+  EXPECT_LT(vx::GetTickCount() - start, 30000u);  // on the first look, not at the deadline
   comm.InitDeviceConnect();
   EXPECT_TRUE(device->Dtr());
   EXPECT_TRUE(device->Rts());
@@ -247,6 +247,54 @@ TEST_F(FakeComm, SignalWaitsAndTheDeviceCheck) {
   EXPECT_EQ(comm.ModemSignals(), (TModemSignals{msDSR, msCTS}));
   comm.SetActive(false);
   EXPECT_FALSE(comm.WaitForSignal(msDSR, 200));
+}
+
+// Waits end when the port is lost, long before their deadline: on the main thread,
+// and for bytes inside a handler (both thread modes).
+TEST_F(FakeComm, WaitsEndWhenThePortIsLost) {
+  const struct {
+    const char* name;
+    bool inHandler;
+    bool useMainThread;
+    std::function<bool(TvxComm&)> wait;
+  } cases[] = {
+      {"bytes", false, true, [](TvxComm& c) { return c.WaitForBytes(5, 60000); }},
+      {"signal", false, true, [](TvxComm& c) { return c.WaitForSignal(msDSR, 60000); }},
+      {"bytes in a handler", true, true, [](TvxComm& c) { return c.WaitForBytes(5, 60000); }},
+      {"bytes in a handler, worker", true, false,
+       [](TvxComm& c) { return c.WaitForBytes(5, 60000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device->Plug();
+    comm.SetUseMainThread(c.useMainThread);
+    vx::Event waiting, done;
+    bool result = true;
+    uint32_t took = 0;
+    auto measure = [&] {
+      waiting.Set();
+      const uint32_t start = vx::GetTickCount();
+      result = c.wait(comm);
+      took = vx::GetTickCount() - start;
+      done.Set();
+    };
+    if (c.inHandler) comm.SetOnAfterReceive([&](vx::Object*, const char*, uint32_t) { measure(); });
+    Open();
+    std::thread unplug([&] {
+      waiting.Wait(30000);
+      device->Unplug();
+    });
+    if (c.inHandler)
+      device->SendToPort("go");
+    else
+      measure();
+    EXPECT_EQ(vx::WaitProcessing(done, 60000), vx::WaitResult::Signaled);
+    unplug.join();
+    EXPECT_FALSE(result);
+    EXPECT_LT(took, 30000u);  // ended by the loss, not by the deadline
+    EXPECT_TRUE(WaitUntil([&] { return !comm.GetActive(); }));
+    comm.SetOnAfterReceive(nullptr);
+  }
 }
 
 // A device that answers the identification handshake a little after DTR and then
@@ -368,9 +416,8 @@ TEST_F(FakeComm, AfterSendFollowsTheDrainedOutput) {
 
   device->HoldOutput(true);
   comm.SendString("AT\r");
-  vx::SleepProcessing(50);
-  EXPECT_EQ(collector.AfterSend(), 0);  // still in the output queue
-  EXPECT_EQ(comm.NotYetSend(), 3u);
+  EXPECT_EQ(comm.NotYetSend(), 3u);  // still in the output queue: no report can come
+  EXPECT_EQ(collector.AfterSend(), 0);
   device->HoldOutput(false);
   ASSERT_TRUE(WaitUntil([&] { return afterSend == 1; }));
   EXPECT_EQ(collector.AfterSend(), 1);
@@ -378,14 +425,16 @@ TEST_F(FakeComm, AfterSendFollowsTheDrainedOutput) {
 
   collector.ignoreAfterSend = true;  // the processor takes it
   comm.SendChar('x');
+  // The report and OnAfterSend come in one call on the main thread.
   ASSERT_TRUE(WaitUntil([&] { return collector.AfterSend() == 2; }));
-  vx::SleepProcessing(20);
   EXPECT_EQ(afterSend, 1);
 
   collector.ignoreAfterSend = false;
   comm.SetTraceStates({});  // not asked for: not even the processor hears of it
   comm.SendString("y");
-  vx::SleepProcessing(50);
+  // Bytes that arrive afterwards are handled after the drained output would be.
+  device->SendToPort("marker");
+  ASSERT_TRUE(WaitUntil([&] { return collector.Data() == "marker"; }));
   EXPECT_EQ(collector.AfterSend(), 2);
   EXPECT_EQ(afterSend, 1);
   EXPECT_EQ(comm.TotalSent(), 5u);

@@ -261,8 +261,8 @@ TEST_F(PtyComm, BytesNobodyWantsWaitInTheQueueAndCountOnce) {
 
   pty.Write("abc");
   const uint32_t start = vx::GetTickCount();
-  EXPECT_TRUE(comm.WaitForBytes(3, 3000));
-  EXPECT_LT(vx::GetTickCount() - start, 1000u);
+  EXPECT_TRUE(comm.WaitForBytes(3, 60000));
+  EXPECT_LT(vx::GetTickCount() - start, 30000u);  // when they come, not at the deadline
   pty.Write("d");
   EXPECT_TRUE(comm.WaitForBytes(4, 3000));
   EXPECT_TRUE(WaitUntil([&] { return comm.TotalReceived() == 4; }));
@@ -679,6 +679,42 @@ TEST_F(PtyComm, SendDataFromAnotherThreadWhileDataArrives) {
   EXPECT_TRUE(collector.Data() == in) << "received bytes differ";
   EXPECT_TRUE(echoed == out) << "sent bytes differ: " << echoed.size();
   EXPECT_EQ(comm.TotalSent(), out.size());
+}
+
+// A handler that waits for more bytes sees them as they come, not at its deadline:
+// the event thread, waiting for the handler, watches the port meanwhile.
+TEST(CommPty, WaitForBytesInsideAHandlerWakesWhenTheBytesCome) {
+  for (const bool useMainThread : {true, false}) {
+    SCOPED_TRACE(useMainThread ? "main" : "worker");
+    Pty pty;
+    TvxComm comm(nullptr);
+    comm.SetPortName(pty.Path());
+    comm.SetUseMainThread(useMainThread);
+    vx::Event waiting, done;
+    bool got = false;
+    uint32_t took = 0;
+    std::string rest;
+    comm.SetOnAfterReceive([&](vx::Object*, const char*, uint32_t) {
+      waiting.Set();
+      const uint32_t start = vx::GetTickCount();
+      got = comm.WaitForBytes(5, 20000);
+      took = vx::GetTickCount() - start;
+      rest = comm.ReadString();
+      done.Set();
+    });
+    comm.SetActive(true);
+    std::thread farEnd([&] {
+      pty.Write("go");
+      if (waiting.Wait(30000)) pty.Write("12345");
+    });
+    EXPECT_EQ(vx::WaitProcessing(done, 30000), vx::WaitResult::Signaled);
+    farEnd.join();
+    EXPECT_TRUE(got);
+    EXPECT_LT(took, 10000u);  // long before the deadline, however slow the machine
+    EXPECT_EQ(rest, "12345");
+    comm.SetActive(false);
+    comm.SetOnAfterReceive(nullptr);
+  }
 }
 
 }  // namespace
