@@ -298,9 +298,15 @@ bool TvxGsm::DoReplyOK() {
     }
   }
   if (skip) SkipNextQueuedLine(gsmSetPIN);
-  if (GetState() == gsDiagnostic && ReplyCommandId(fReply) == gsmDiagnostics)
+  // Only replies to the queue's lines: a handler may run a line of its own.
+  const bool queued = fATState == atQWaitReply;
+  if (queued && GetState() == gsDiagnostic && ReplyCommandId(fReply) == gsmDiagnostics)
     DiagnosticReply(fReply);
-  return TvxCustomATProcessor::DoReplyOK();
+  // The reading of a phone book record asks for its loop line again. The
+  // answered line is still done with: the pause after its final result holds.
+  const bool again = queued && GetState() == gsPhoneBookRead && !PhoneBookReply(fReply);
+  const bool done = TvxCustomATProcessor::DoReplyOK();
+  return done && !again;
 }
 
 // Only the set-PIN line is skipped: a driver without one must not lose the

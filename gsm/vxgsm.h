@@ -174,6 +174,21 @@ class TvxGsm : public TvxCustomATProcessor {
   // clears flBreak ends the sweep there; the end marker still follows.
   void RunDiagnostic();
 
+  // --- phone book (vxgsm_phonebook.cpp); PhoneListType chooses the device list
+  // Reads the list one location at a time into PhoneList: OnPhoneListProgress
+  // after each location (its handler may stop the reading by setting flBreak,
+  // or go on by clearing it), OnPhoneListFinish at the end. A reading stopped
+  // by an error or a time-out does not finish.
+  void PhoneBookRead();
+  // Writes one location; aType is not used. PhoneList is not changed.
+  bool PhoneBookWrite(const std::u16string& aPhone, const std::u16string& aName, int32_t aIndex,
+                      TvxPhoneRecordType aType);
+  bool PhoneBookDel(int32_t aIndex);
+  // Refreshes Used, Total and the longest number and caption of PhoneList.
+  void UpdatePhoneListState();
+  TvxPhoneBook& PhoneList() { return fPhoneList; }
+  const TvxPhoneBook& PhoneList() const { return fPhoneList; }
+
   bool IsBusy() const { return GetState() != gsIdle; }
   void Abort() {}
   // Runs the whole initialisation again, detection included.
@@ -267,6 +282,9 @@ class TvxGsm : public TvxCustomATProcessor {
   void SetOnGsmChangeState(TNotifyEvent Value) { fOnGsmChangeState = std::move(Value); }
   void SetOnGsmError(TvxGsmNotifyEvent Value) { fOnGsmError = std::move(Value); }
   void SetOnPhoneListFinish(TNotifyEvent Value) { fOnPhoneListFinish = std::move(Value); }
+  void SetOnPhoneListProgress(TvxGsmProgressEvent Value) {
+    fOnPhoneListProgress = std::move(Value);
+  }
   void SetOnSmsListItem(TvxSmsNotifyEvent Value) { fOnSmsListItem = std::move(Value); }
 
  protected:
@@ -312,6 +330,14 @@ class TvxGsm : public TvxCustomATProcessor {
   bool IsCallEndReply(const TATReply& Reply) const;
   // One answered line of the diagnostic sweep, handed to OnDiagnostic.
   void DiagnosticReply(const TATReply& Reply);
+
+  // Phone book (vxgsm_phonebook.cpp).
+  // A line of the reading answered; false sends the loop line again.
+  bool PhoneBookReply(const TATReply& Reply);
+  bool PhoneBookRecordReply(const std::string& text, const TATCommand& line);
+  void ParsePhoneBookMem(const std::string& text, const TATCommand& line);
+  void ParsePhoneBookRange(const std::string& text, const TATCommand& line);
+  void ParsePhoneBookRecord(const std::string& text, const TATCommand& line);
 
   // Messages (vxgsm_sms.cpp).
   void QueueSmsPart(const std::string& pdu);
@@ -359,7 +385,9 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t fMemReadUsed = 0;
   TvxPhoneBookType fPhoneListType = pltMem;
   std::map<int, std::string> slPhoneBookType;
+  TvxPhoneBook fPhoneList;
   TNotifyEvent fOnPhoneListFinish;
+  TvxGsmProgressEvent fOnPhoneListProgress;
   std::vector<TvxGsmState> lStateStack;
   TNotifyEvent fOnGsmChangeState;
   TgsmATType fGsmAT = gtNokia;
