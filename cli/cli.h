@@ -54,6 +54,7 @@ int RunList(const GlobalOptions& options, Args args);
 int RunRead(const GlobalOptions& options, Args args);
 int RunDelete(const GlobalOptions& options, Args args);
 int RunWatch(const GlobalOptions& options, Args args);
+int RunPhoneBook(const GlobalOptions& options, Args args);
 int RunStatus(const GlobalOptions& options, Args args);
 int RunCall(const GlobalOptions& options, Args args);
 int RunAnswer(const GlobalOptions& options, Args args);

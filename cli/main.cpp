@@ -19,17 +19,18 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"pdu", RunPdu},       {"drivers", RunDrivers}, {"info", RunInfo},     {"at", RunAt},
-    {"memory", RunMemory}, {"send", RunSend},       {"list", RunList},     {"read", RunRead},
-    {"delete", RunDelete}, {"watch", RunWatch},     {"status", RunStatus}, {"call", RunCall},
-    {"answer", RunAnswer}, {"hangup", RunHangup},   {"diag", RunDiag},
+    {"pdu", RunPdu},     {"drivers", RunDrivers},     {"info", RunInfo},
+    {"at", RunAt},       {"memory", RunMemory},       {"send", RunSend},
+    {"list", RunList},   {"read", RunRead},           {"delete", RunDelete},
+    {"watch", RunWatch}, {"phonebook", RunPhoneBook}, {"status", RunStatus},
+    {"call", RunCall},   {"answer", RunAnswer},       {"hangup", RunHangup},
+    {"diag", RunDiag},
 };
 
 // Commands of the tool's contract that this build does not carry yet. They are
 // known names, so that "--sim PROFILE" is never mistaken for one of them.
 constexpr std::string_view kPlannedCommands[] = {
     "ports",
-    "phonebook",
 };
 
 constexpr char kUsage[] =
@@ -53,6 +54,12 @@ constexpr char kUsage[] =
     "                      one stored message\n"
     "  watch [--mode notify|direct|read] [--count N]\n"
     "                      show messages, status reports, rings and errors as they come\n"
+    "  phonebook [--memory phone|sim|dialed|received|missed|fixed] [--save FILE]\n"
+    "                      the records of a phone book list (default phone)\n"
+    "  phonebook write INDEX NUMBER NAME, phonebook delete INDEX,\n"
+    "  phonebook find PATTERN, phonebook load FILE   [--memory ...]\n"
+    "                      write or delete a record, search the list (* and ?),\n"
+    "                      write a saved file back to the device\n"
     "  status [--watch SECONDS]\n"
     "                      battery and signal, repeated until Ctrl-C with --watch\n"
     "  call NUMBER, answer, hangup\n"

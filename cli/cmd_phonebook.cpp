@@ -1,0 +1,302 @@
+// vxgsm phonebook: reads, searches, writes, deletes and restores the records of
+// a device's phone book lists through the GSM component's phone book operations.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "cli_json.h"
+#include "command_args.h"
+#include "session.h"
+#include "sms_text.h"
+#include "text.h"
+#include "vxatcmd_text.h"
+
+namespace vx::cli {
+namespace {
+
+struct ListName {
+  const char* name;
+  TvxPhoneBookType type;
+};
+constexpr ListName kLists[] = {
+    {"phone", pltMem},         {"sim", pltSim},       {"dialed", pltDialed},
+    {"received", pltReceived}, {"missed", pltMissed}, {"fixed", pltFixedSim},
+};
+constexpr char kListChoices[] = "phone|sim|dialed|received|missed|fixed";
+
+TvxPhoneBookType ParseList(const std::string& value) {
+  for (const ListName& list : kLists)
+    if (value == list.name) return list.type;
+  throw UsageError(std::string("--memory must be one of ") + kListChoices + ", not \"" + value +
+                   "\".");
+}
+
+const char* ListNameOf(TvxPhoneBookType type) {
+  for (const ListName& list : kLists)
+    if (list.type == type) return list.name;
+  return "unknown";
+}
+
+const char* KindName(TvxPhoneRecordType kind) {
+  switch (kind) {
+    case prtHome:
+      return "home";
+    case prtWork:
+      return "work";
+    case prtMobile:
+      return "mobile";
+    case prtFax:
+      return "fax";
+    case prtOther:
+      return "other";
+    case prtUnknown:
+      break;
+  }
+  return nullptr;
+}
+
+// Progress goes to a terminal only: scripts and --json see the records alone.
+bool ShowsProgress(bool json) {
+  return !json && ::isatty(STDERR_FILENO);
+}
+
+std::string Utf8(const std::u16string& s) {
+  return vx::Utf16ToUtf8(s);
+}
+
+// The component set up for one list, once the driver is known to have it.
+TvxGsm& UseList(Session& session, TvxPhoneBookType type) {
+  TvxGsm& gsm = session.Gsm();
+  gsm.SetPhoneListType(type);
+  if (gsm.PhoneBookMemName() == "??")
+    throw Failure("the driver " + Utf8(gsm.Driver()->Caption()) + " has no " + ListNameOf(type) +
+                  " list.");
+  return gsm;
+}
+
+TvxPhoneBookType ListOption(const CommandArgs& args) {
+  return ParseList(args.Value("--memory").value_or("phone"));
+}
+
+void PrintRecord(const TvxPhoneRecord& r, bool json) {
+  const char* kind = KindName(r.PhoneType());
+  const bool timed = r.DateTime() != 0;
+  if (json) {
+    JsonWriter j;
+    j.BeginObject();
+    j.Key("index").Int(r.Index());
+    j.Key("phone").String(r.Phone());
+    j.Key("name").String(r.Caption());
+    if (kind) j.Key("kind").String(kind);
+    j.Key("memory").String(ListNameOf(r.ItemType()));
+    if (timed) j.Key("timestamp").String(FormatDateTime(r.DateTime()));
+    j.EndObject();
+    PrintLine(j.Text());
+    return;
+  }
+  std::string line = std::to_string(r.Index());
+  line.insert(0, line.size() < 4 ? 4 - line.size() : 0, ' ');
+  std::string phone = Utf8(r.Phone());
+  if (phone.size() < 20) phone.resize(20, ' ');
+  line += "  " + phone + "  " + Utf8(r.Caption());
+  if (kind) line += std::string(" [") + kind + "]";
+  if (timed) line += "  " + FormatDateTime(r.DateTime());
+  PrintLine(line);
+}
+
+// A count the device did not give is -1.
+std::string Count(int32_t value) {
+  return value < 0 ? "?" : std::to_string(value);
+}
+
+// Reads the whole list into the component's PhoneList; throws Failure when
+// the device stops the reading.
+const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json) {
+  session.RequireDriverCommand(gsmPhoneBookRead, "read the phone book");
+  TvxGsm& gsm = UseList(session, type);
+  const bool progress = ShowsProgress(json);
+  vx::Event finished(true);
+  gsm.SetOnPhoneListProgress([&gsm, progress](vx::Object*, bool&) {
+    if (!progress) return;
+    const TvxPhoneBook& list = gsm.PhoneList();
+    std::fprintf(stderr, "\rReading: %d / %s", list.Count(), Count(list.Total()).c_str());
+    std::fflush(stderr);
+  });
+  gsm.SetOnPhoneListFinish([&finished](vx::Object*) { finished.Set(); });
+  gsm.PhoneBookRead();
+  vx::WaitProcessing(finished, vx::kInfinite,
+                     [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
+  if (progress) std::fputs("\r\033[K", stderr);
+  if (!finished.IsSet())
+    throw Failure("the device stopped reading the " + std::string(ListNameOf(type)) +
+                  " list after " + std::to_string(gsm.PhoneList().Count()) + " records" +
+                  (gsm.ReplyLast().sData.empty()
+                       ? std::string(".")
+                       : ": " + std::string(vx::at::Trim(gsm.ReplyLast().sData)) + "."));
+  return gsm.PhoneList();
+}
+
+void SaveList(const TvxPhoneBook& list, const std::string& path) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << list.SaveToText();
+  file.close();
+  if (!file) throw Failure("cannot write the phone book file " + path + ".");
+}
+
+void LoadListFile(const std::string& path, TvxPhoneBook& book) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.is_open() || file.bad()) throw Failure("cannot read the phone book file " + path + ".");
+  book.LoadFromText(bytes);
+}
+
+int ShowList(const GlobalOptions& options, const CommandArgs& args) {
+  args.Words(0, std::string("phonebook [--memory ") + kListChoices + "] [--save FILE]");
+  const TvxPhoneBookType type = ListOption(args);
+  Session session(options);
+  session.OpenAndInitialise();
+  const TvxPhoneBook& list = ReadList(session, type, options.json);
+  for (int32_t i = 0; i < list.Count(); ++i) PrintRecord(*list.GetPhoneItem(i), options.json);
+  if (!options.json)
+    PrintLine(std::to_string(list.Count()) + (list.Count() == 1 ? " record" : " records") +
+              " in the " + ListNameOf(type) + " list (" + Count(list.Used()) + " of " +
+              Count(list.Total()) + " locations used).");
+  if (auto path = args.Value("--save")) {
+    SaveList(list, *path);
+    if (!options.json) PrintLine("Saved to " + *path + ".");
+  }
+  return kExitOk;
+}
+
+int FindRecords(const GlobalOptions& options, const CommandArgs& args) {
+  const std::string pattern =
+      args.Words(2, std::string("phonebook find PATTERN [--memory ") + kListChoices + "]")[1];
+  const std::u16string wanted = Utf16Argument(pattern, "PATTERN");
+  Session session(options);
+  session.OpenAndInitialise();
+  const TvxPhoneBook& list = ReadList(session, ListOption(args), options.json);
+  int found = 0;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TvxPhoneRecord& r = *list.GetPhoneItem(i);
+    if (!r.IsMatchPattern(wanted, false, true, true)) continue;
+    PrintRecord(r, options.json);
+    ++found;
+  }
+  if (!options.json && found == 0) PrintLine("No record matches " + pattern + ".");
+  return kExitOk;
+}
+
+int ParseIndex(const std::string& text) {
+  return static_cast<int>(ParseInteger(text, 1, 65535, "INDEX"));
+}
+
+void PrintDone(bool json, const char* action, int index, TvxPhoneBookType type) {
+  if (json) {
+    JsonWriter j;
+    j.BeginObject().Key(action).Int(index).Key("memory").String(ListNameOf(type)).EndObject();
+    PrintLine(j.Text());
+  } else {
+    PrintLine(std::string(action == std::string("written") ? "Wrote" : "Deleted") + " record " +
+              std::to_string(index) + " of the " + ListNameOf(type) + " list.");
+  }
+}
+
+int WriteRecord(const GlobalOptions& options, const CommandArgs& args) {
+  const auto& words = args.Words(
+      4, std::string("phonebook write INDEX NUMBER NAME [--memory ") + kListChoices + "]");
+  const int index = ParseIndex(words[1]);
+  const std::u16string number = Utf16Argument(words[2], "NUMBER");
+  const std::u16string name = Utf16Argument(words[3], "NAME");
+  const TvxPhoneBookType type = ListOption(args);
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
+  TvxGsm& gsm = UseList(session, type);
+  if (!gsm.PhoneBookWrite(number, name, index, prtUnknown))
+    throw Failure("the device did not write record " + std::to_string(index) + " of the " +
+                  ListNameOf(type) + " list.");
+  PrintDone(options.json, "written", index, type);
+  return kExitOk;
+}
+
+int DeleteRecord(const GlobalOptions& options, const CommandArgs& args) {
+  const auto& words =
+      args.Words(2, std::string("phonebook delete INDEX [--memory ") + kListChoices + "]");
+  const int index = ParseIndex(words[1]);
+  const TvxPhoneBookType type = ListOption(args);
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmPhoneBookDel, "delete phone book records");
+  TvxGsm& gsm = UseList(session, type);
+  if (!gsm.PhoneBookDel(index))
+    throw Failure("the device did not delete record " + std::to_string(index) + " of the " +
+                  ListNameOf(type) + " list.");
+  PrintDone(options.json, "deleted", index, type);
+  return kExitOk;
+}
+
+// Writes every record of a saved file back to its location: into the list
+// --memory names, or else into the list each record was saved from.
+int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
+  const std::string& path =
+      args.Words(2, std::string("phonebook load FILE [--memory ") + kListChoices + "]")[1];
+  TvxPhoneBook book;
+  LoadListFile(path, book);
+  const bool forced = args.Has("--memory");
+  const TvxPhoneBookType forcedList = ListOption(args);
+  Session session(options);
+  session.OpenAndInitialise();
+  session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
+  const bool progress = ShowsProgress(options.json);
+  std::vector<int> failed;
+  for (int32_t i = 0; i < book.Count(); ++i) {
+    const TvxPhoneRecord& r = *book.GetPhoneItem(i);
+    const TvxPhoneBookType saved = r.ItemType() == pltUnknown ? pltMem : r.ItemType();
+    TvxGsm& gsm = UseList(session, forced ? forcedList : saved);
+    // The kind goes back where the device keeps it: on the name.
+    const std::u16string name =
+        r.Caption() + std::u16string(vx::gsm::PhoneKindSuffix(r.PhoneType()));
+    if (!gsm.PhoneBookWrite(r.Phone(), name, r.Index(), r.PhoneType())) failed.push_back(r.Index());
+    if (progress) std::fprintf(stderr, "\rWriting: %d / %d", i + 1, book.Count());
+  }
+  if (progress) std::fputs("\r\033[K", stderr);
+  const int written = book.Count() - static_cast<int>(failed.size());
+  if (options.json) {
+    JsonWriter j;
+    j.BeginObject().Key("file").String(path).Key("written").Int(written).Key("failed");
+    j.BeginArray();
+    for (int index : failed) j.Int(index);
+    j.EndArray().EndObject();
+    PrintLine(j.Text());
+  } else {
+    PrintLine("Wrote " + std::to_string(written) + " of " + std::to_string(book.Count()) +
+              " records from " + path + ".");
+  }
+  if (failed.empty()) return kExitOk;
+  std::string list;
+  for (int index : failed) list += (list.empty() ? "" : ", ") + std::to_string(index);
+  throw Failure("the device did not write the records " + list + ".");
+}
+
+}  // namespace
+
+int RunPhoneBook(const GlobalOptions& options, Args rawArgs) {
+  const CommandArgs args("phonebook", rawArgs, {}, {"--memory", "--save"});
+  const std::vector<std::string>& words = args.AllWords();
+  const std::string action = words.empty() ? std::string() : words[0];
+  if (action.empty()) return ShowList(options, args);
+  if (args.Has("--save")) throw UsageError("--save belongs to phonebook without a subcommand.");
+  if (action == "find") return FindRecords(options, args);
+  if (action == "write") return WriteRecord(options, args);
+  if (action == "delete") return DeleteRecord(options, args);
+  if (action == "load") return LoadRecords(options, args);
+  throw UsageError("unknown phonebook command " + action +
+                   "; the commands are write, delete, find and load.");
+}
+
+}  // namespace vx::cli
