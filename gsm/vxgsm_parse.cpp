@@ -185,8 +185,9 @@ CallEnd ParseDialReply(std::string_view reply) {
   if (last == lines.rend()) return CallEnd::NoReply;
   const std::string_view line = vx::at::Trim(*last);
   if (vx::at::TypeFinalLine(line).IsError()) return CallEnd::Error;
+  // "no reply" names the missing reply; a device that writes it said something.
   for (const CallEndName& n : kCallEndNames)
-    if (line == n.text) return n.end;
+    if (n.end != CallEnd::NoReply && line == n.text) return n.end;
   // Anything else (a CONNECT of a data call, say) did not end in a known way.
   return CallEnd::Error;
 }

@@ -183,6 +183,7 @@ TEST(GsmParse, DialReplyEndsByItsLastLine) {
       {"equipment error", "\r\n+CME ERROR: 30\r\n", CallEnd::Error},
       {"a ring before the result", "\r\nRING\r\n\r\nBUSY\r\n", CallEnd::Busy},
       {"something unknown", "\r\nCONNECT 9600\r\n", CallEnd::Error},
+      {"the words of the missing reply, said by the device", "\r\nno reply\r\n", CallEnd::Error},
       {"nothing", "", CallEnd::NoReply},
   };
   for (const Row& r : rows) EXPECT_EQ(vx::gsm::ParseDialReply(r.reply), r.end) << r.name;
