@@ -169,6 +169,13 @@ int RunHangup(const GlobalOptions& options, Args args) {
   return kExitOk;
 }
 
+int DiagnosticLineCount(const TvxGsm& gsm) {
+  const auto& commands = gsm.Driver()->slCommands();
+  int count = 0;
+  for (int k = 0; k < commands.Count(); ++k) count += commands.Objects(k)->idCmd == gsmDiagnostics;
+  return count;
+}
+
 int RunDiag(const GlobalOptions& givenOptions, Args args) {
   if (!args.empty()) throw UsageError("diag takes no arguments.");
   // The sweep is meant for a report: it always goes to a log file, in the
@@ -205,11 +212,14 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
                      [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
   const std::string log = session.Log()->LogFileName();
   if (!options.json) PrintLine(std::to_string(lines) + " lines sent; the log is " + log + ".");
-  if (finished.IsSet() || stop.IsSet()) {
+  // A sweep cut short by a line nobody answered also ends with its end marker:
+  // only every line answered, or the user's own stop, is a success.
+  const bool complete = finished.IsSet() && lines == DiagnosticLineCount(gsm);
+  if (complete || stop.IsSet()) {
     if (options.json) {
       JsonWriter j;
       j.BeginObject().Key("lines").Int(lines).Key("log").String(log);
-      j.Key("complete").Bool(finished.IsSet()).EndObject();
+      j.Key("complete").Bool(complete).EndObject();
       PrintLine(j.Text());
     }
     return kExitOk;

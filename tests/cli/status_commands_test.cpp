@@ -152,6 +152,20 @@ TEST(VxgsmDiag, EachLineAndItsReplyAndWhereTheLogWent) {
   EXPECT_TRUE(Contains(text.out, "\n38 lines sent; the log is " + log + ".\n")) << text.out;
 }
 
+TEST(VxgsmDiag, ADeviceThatStopsAnsweringFailsTheSweep) {
+  SimProcess sim("nokia-6230i");
+  // Slow enough that the sweep is still running when the phone falls silent.
+  EXPECT_EQ(sim.Say("latency 150").rfind("ok", 0), 0u);
+  ChildProcess diag(VXGSM_PROGRAM, {"--port", sim.Path(), "--json", "--timeout", "1000", "diag"});
+  LineReader lines(diag);
+  ASSERT_EQ(lines.Next(20000).rfind(R"({"command":"AT)", 0), 0u);
+  EXPECT_EQ(sim.Say("silence on").rfind("ok", 0), 0u);
+  std::string last;
+  for (std::string line; !(line = lines.Next(20000)).empty();) last = line;
+  EXPECT_EQ(diag.Reap(20000), 1);
+  EXPECT_FALSE(Contains(last, R"("complete":true)")) << last;
+}
+
 TEST(VxgsmStatusCommands, BadUsageSaysWhy) {
   const struct {
     std::vector<std::string> args;
