@@ -268,12 +268,27 @@ bool SweepAll(Rig& rig) {
   return over && answered > 0;
 }
 
+// The phone book read of the SIM list, to its end; true when it finished with
+// the stored entry. A reading stopped by an error or a time-out does not
+// finish: the component is then simply no longer busy.
+bool ReadPhoneBook(Rig& rig) {
+  bool finished = false;
+  rig.Gsm().SetOnPhoneListFinish([&](vx::Object*) { finished = true; });
+  rig.Gsm().SetPhoneListType(pltSim);
+  rig.Gsm().PhoneBookRead();
+  const bool over = WaitFor([&] { return finished || !rig.Gsm().IsBusy(); }, 60000);
+  rig.Gsm().SetOnPhoneListFinish(nullptr);
+  EXPECT_TRUE(over) << "the reading neither finished nor stopped";
+  return finished && rig.Gsm().PhoneList().Count() > 0;
+}
+
 const Operation kOperations[] = {
     {"Send", gsSmsSend, SendOne,
      "not mended yet: the confirmation of the next message is taken for the late one of the "
      "part that timed out, so that message is reported failed although the phone sent it"},
     {"Listing", gsSmsList, ListAll},
     {"Diagnostics", gsDiagnostic, SweepAll},
+    {"PhoneBook", gsPhoneBookRead, ReadPhoneBook},
 };
 
 // The most an operation waits on a device that does not answer.
@@ -283,6 +298,7 @@ constexpr uint32_t kOperationBoundMs = 10000 + 5000;
 void StartInitialised(SimProcess& sim, Rig& rig) {
   ASSERT_TRUE(sim.Started());
   ASSERT_EQ(sim.Control("store SM unread +4912345 stored before"), "ok stored SM 1");
+  ASSERT_EQ(sim.Control("contact SM 1 +4912345 Stored before"), "ok");
   rig.comm.SetPortName(sim.Link());
   rig.Gsm().SetAutodetect(false);
   rig.Gsm().SetTimeOut(kReplyTimeOutMs);
@@ -293,8 +309,8 @@ void StartInitialised(SimProcess& sim, Rig& rig) {
 
 class FaultsDuringOperations : public testing::TestWithParam<Operation> {};
 
-// Silent while a message is sent or the messages are listed: the operation
-// fails within its time-out without spinning, and works once the phone talks.
+// Silent while an operation runs: it fails within its time-out without
+// spinning, and works once the phone talks.
 TEST_P(FaultsDuringOperations, SilentPhone) {
   const Operation& op = GetParam();
   SimProcess sim("nokia-6230i");
