@@ -744,7 +744,7 @@ std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error) {
 
 std::string SerialOpenErrorText(const std::string& Path, int Error) {
   char buffer[256];
-  if (Error == ENOTTY) return Path + " is not a serial port: it is no terminal device.";
+  if (Error == ENOTTY) return Path + " is not a serial port: it is not a terminal device.";
   std::string text = ::strerror_r(Error, buffer, sizeof buffer);
   if (Error == EACCES || Error == EPERM) {
     std::string group = "dialout";

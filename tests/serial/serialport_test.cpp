@@ -184,7 +184,7 @@ TEST(SerialPort, WhatIsNoTerminalIsRefusedAtOnce) {
     EXPECT_EQ(vx::OpenSerialPort(path, error), nullptr);
     EXPECT_EQ(error, ENOTTY);
     EXPECT_EQ(vx::SerialOpenErrorText(path, error),
-              path + " is not a serial port: it is no terminal device.");
+              path + " is not a serial port: it is not a terminal device.");
   }
   // An adopted descriptor is refused too, and closed as promised.
   const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
