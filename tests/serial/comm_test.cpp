@@ -198,7 +198,7 @@ TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
   EXPECT_THROW(comm.SetActive(true), EvxError);
   EXPECT_FALSE(comm.GetActive());
   EXPECT_EQ(comm.LastErrorString(),
-            "Device \"/dev/null\" Open Error !!!\n/dev/null is not a serial port: it is no "
+            "Device \"/dev/null\" Open Error !!!\n/dev/null is not a serial port: it is not a "
             "terminal device.");
 
   // Held by another component: the second one is refused.
