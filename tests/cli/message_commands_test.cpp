@@ -11,7 +11,9 @@
 namespace {
 
 using vx::test::ChildProcess;
+using vx::test::Contains;
 using vx::test::LineReader;
+using vx::test::Lines;
 using vx::test::SimProcess;
 using vx::test::Vxgsm;
 
@@ -28,17 +30,6 @@ std::string DeliveredPart(const std::u16string& sender, int ref, int part) {
   sms.SetText(std::u16string(kLong.begin(), kLong.end()));
   sms.SetPartNumber(part);
   return sms.GetAsPDU();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(VxgsmSend, SendsThroughEveryFamilyOfDevice) {
