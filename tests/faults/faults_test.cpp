@@ -20,6 +20,7 @@
 #include "vxcomm.h"
 #include "vxgsm.h"
 #include "vxsim.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ void ExpectIdleAfterwards(const Usage& usage) {
 
 // Waits up to `ms` for `condition`, dispatching events: no polling of its own.
 bool WaitFor(const std::function<bool()>& condition, uint32_t ms) {
-  vx::Event never(true);
-  vx::WaitProcessing(never, ms, condition);
-  return condition();
+  return vxtest::WaitUntil(condition, ms, 0);
 }
 
 // vxgsm-sim as its own process, its terminal reached by a symbolic link.

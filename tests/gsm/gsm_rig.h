@@ -13,6 +13,7 @@
 #include "text.h"
 #include "vxgsm.h"
 #include "vxsim_device.h"
+#include "wait_until.h"
 
 namespace vxtest {
 
@@ -49,11 +50,8 @@ struct Rig {
   }
   int TimesSent(const std::string& line) const { return Count(sent, line); }
   // Runs the event loop until cond holds; false after timeoutMs.
-  template <class F>
-  bool WaitFor(F cond, uint32_t timeoutMs = 10000) {
-    vx::Event never;
-    vx::WaitProcessing(never, timeoutMs, cond);
-    return cond();
+  bool WaitFor(const std::function<bool()>& cond, uint32_t timeoutMs = 10000) {
+    return WaitUntil(cond, timeoutMs, 0);
   }
   std::string Caption() const { return vx::Utf16ToUtf8(gsm.Driver()->Caption()); }
 
@@ -63,7 +61,7 @@ struct Rig {
   vx::Event initDone{true};
   std::vector<std::string> sent;
   std::vector<std::string> detecting;  // sent while detecting the driver
-  std::function<void()> onSend;         // after each line is recorded, before it goes out
+  std::function<void()> onSend;        // after each line is recorded, before it goes out
 };
 
 }  // namespace vxtest

@@ -10,18 +10,9 @@
 #include "memory_log.h"
 #include "ticks.h"
 #include "vxcomm.h"
+#include "wait_until.h"
 
 namespace vxtest {
-
-// Waits up to `ms` for `condition`, running the main loop meanwhile.
-inline bool WaitUntil(const std::function<bool()>& condition, uint32_t ms = 5000) {
-  const uint32_t start = vx::GetTickCount();
-  while (!condition()) {
-    if (vx::GetTickCount() - start > ms) return false;
-    vx::SleepProcessing(2);
-  }
-  return true;
-}
 
 // Collects what reaches it, notes on which thread, and counts drained-output reports.
 class Collector : public TvxCustomDataProcessor {
