@@ -16,6 +16,7 @@
 #include "fakeserialport.h"
 #include "faults_measure.h"
 #include "run_program.h"
+#include "sim_process.h"
 #include "ticks.h"
 #include "vxcomm.h"
 #include "vxgsm.h"
@@ -23,6 +24,8 @@
 #include "wait_until.h"
 
 namespace {
+
+using vx::test::SimProcess;
 
 using vxtest::Usage;
 
@@ -52,41 +55,6 @@ void ExpectIdleAfterwards(const Usage& usage) {
 bool WaitFor(const std::function<bool()>& condition, uint32_t ms) {
   return vxtest::WaitUntil(condition, ms, 0);
 }
-
-// vxgsm-sim as its own process, its terminal reached by a symbolic link.
-class SimProcess {
- public:
-  explicit SimProcess(const std::string& profile)
-      : dir_(MakeDir()),
-        link_(dir_ + "/phone"),
-        child_(VXGSM_SIM_PROGRAM, {"--profile", profile, "--link", link_}) {
-    terminal_ = child_.ReadUntil("\n");
-  }
-  ~SimProcess() {
-    child_.Reap();
-    ::rmdir(dir_.c_str());
-  }
-
-  bool Started() const { return terminal_.rfind("/dev/pts/", 0) == 0; }
-  const std::string& Link() const { return link_; }
-  // Sends a control line and returns its answer ("ok ..." or "error: ..."),
-  // which comes once the phone has done what the line says.
-  std::string Control(const std::string& line) {
-    if (!child_.Write(line + "\n")) return {};
-    std::string answer = child_.ReadUntil("\n");
-    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-  }
-
- private:
-  static std::string MakeDir() {
-    char dir[] = "/tmp/vxfaults-XXXXXX";
-    return ::mkdtemp(dir) ? dir : "/tmp";
-  }
-
-  std::string dir_, link_, terminal_;
-  vx::test::ChildProcess child_;
-};
 
 // The port and the GSM component on it, as an application sets them up.
 class Rig {
@@ -167,11 +135,11 @@ class FaultsOnTheSimulatedPhone : public testing::TestWithParam<Phase> {};
 // Silent from the start of the phase: every line times out, the sequence ends
 // without OnAfterInit, and once the phone talks again a new initialisation works.
 TEST_P(FaultsOnTheSimulatedPhone, SilentPhone) {
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   ASSERT_TRUE(sim.Started());
   Rig rig;
   rig.comm.SetPortName(sim.Link());
-  EnterPhase(rig, GetParam(), [&] { EXPECT_EQ(sim.Control("silence on"), "ok"); });
+  EnterPhase(rig, GetParam(), [&] { EXPECT_EQ(sim.Say("silence on"), "ok"); });
   const uint32_t bound = rig.SilentInitBoundMs();
   const Usage usage;
   rig.comm.SetActive(true);
@@ -180,7 +148,7 @@ TEST_P(FaultsOnTheSimulatedPhone, SilentPhone) {
   ExpectIdleAfterwards(usage);
   EXPECT_TRUE(rig.comm.IsOpen());
 
-  EXPECT_EQ(sim.Control("silence off"), "ok");
+  EXPECT_EQ(sim.Say("silence off"), "ok");
   rig.ExpectServesAgain();
 }
 
@@ -188,12 +156,12 @@ TEST_P(FaultsOnTheSimulatedPhone, SilentPhone) {
 // port is lost, the initialisation ends without OnAfterInit, nothing spins while
 // keep-connection waits, and after the replug the port opens by the link again.
 TEST_P(FaultsOnTheSimulatedPhone, UnpluggedPhone) {
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   ASSERT_TRUE(sim.Started());
-  ASSERT_EQ(sim.Control("latency 50"), "ok");
+  ASSERT_EQ(sim.Say("latency 50"), "ok");
   Rig rig;
   rig.comm.SetPortName(sim.Link());
-  EnterPhase(rig, GetParam(), [&] { EXPECT_EQ(sim.Control("unplug"), "ok"); });
+  EnterPhase(rig, GetParam(), [&] { EXPECT_EQ(sim.Say("unplug"), "ok"); });
   const uint32_t bound = rig.SilentInitBoundMs();
   const Usage usage;
   rig.comm.SetActive(true);
@@ -202,8 +170,8 @@ TEST_P(FaultsOnTheSimulatedPhone, UnpluggedPhone) {
   ExpectIdleAfterwards(usage);
   EXPECT_FALSE(rig.comm.IsOpen());
 
-  EXPECT_EQ(sim.Control("latency 0"), "error: the phone is unplugged");
-  EXPECT_EQ(sim.Control("replug"), "ok");
+  EXPECT_EQ(sim.Say("latency 0"), "error: the phone is unplugged");
+  EXPECT_EQ(sim.Say("replug"), "ok");
   rig.ExpectServesAgain();
   EXPECT_TRUE(rig.comm.IsOpen());
 }
@@ -296,8 +264,8 @@ constexpr uint32_t kOperationBoundMs = 10000 + 5000;
 // An initialised component on the simulated phone, with a stored message.
 void StartInitialised(SimProcess& sim, Rig& rig) {
   ASSERT_TRUE(sim.Started());
-  ASSERT_EQ(sim.Control("store SM unread +4912345 stored before"), "ok stored SM 1");
-  ASSERT_EQ(sim.Control("contact SM 1 +4912345 Stored before"), "ok");
+  ASSERT_EQ(sim.Say("store SM unread +4912345 stored before"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("contact SM 1 +4912345 Stored before"), "ok");
   rig.comm.SetPortName(sim.Link());
   rig.Gsm().SetAutodetect(false);
   rig.Gsm().SetTimeOut(kReplyTimeOutMs);
@@ -312,10 +280,10 @@ class FaultsDuringOperations : public testing::TestWithParam<Operation> {};
 // spinning, and works once the phone talks.
 TEST_P(FaultsDuringOperations, SilentPhone) {
   const Operation& op = GetParam();
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   Rig rig;
   StartInitialised(sim, rig);
-  ASSERT_EQ(sim.Control("silence on"), "ok");
+  ASSERT_EQ(sim.Say("silence on"), "ok");
   const Usage usage;
   const uint32_t start = vx::GetTickCount();
   EXPECT_FALSE(op.run(rig));
@@ -323,7 +291,7 @@ TEST_P(FaultsDuringOperations, SilentPhone) {
   EXPECT_TRUE(rig.WaitIdle(kOperationBoundMs));
   ExpectIdleAfterwards(usage);
 
-  ASSERT_EQ(sim.Control("silence off"), "ok");
+  ASSERT_EQ(sim.Say("silence off"), "ok");
   rig.Gsm().SetTimeOut(kReplyTimeOutMs);
   const bool works = op.run(rig);
   if (!works && op.afterSilence) GTEST_SKIP() << op.afterSilence;
@@ -335,14 +303,14 @@ TEST_P(FaultsDuringOperations, SilentPhone) {
 // initialised, and the operation works.
 TEST_P(FaultsDuringOperations, UnpluggedPhone) {
   const Operation& op = GetParam();
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   Rig rig;
   StartInitialised(sim, rig);
-  ASSERT_EQ(sim.Control("latency 50"), "ok");
+  ASSERT_EQ(sim.Say("latency 50"), "ok");
   bool pulled = false;
   OnceInState(rig, op.state, [&] {
     pulled = true;
-    EXPECT_EQ(sim.Control("unplug"), "ok");
+    EXPECT_EQ(sim.Say("unplug"), "ok");
   });
   const Usage usage;
   const uint32_t start = vx::GetTickCount();
@@ -353,7 +321,7 @@ TEST_P(FaultsDuringOperations, UnpluggedPhone) {
   ExpectIdleAfterwards(usage);
   rig.Gsm().SetOnGsmChangeState(nullptr);
 
-  EXPECT_EQ(sim.Control("replug"), "ok");
+  EXPECT_EQ(sim.Say("replug"), "ok");
   rig.ExpectServesAgain();
   EXPECT_TRUE(op.run(rig));
 }
@@ -471,9 +439,9 @@ TEST(FaultsOnTheFakePort, LostDuringInitialisationComesBack) {
 // `vxgsm at` on a phone that says nothing: a clean failure after the time-out,
 // reported as one, not a hang and not a crash.
 TEST(FaultsOfTheRawLine, VxgsmAtTimesOutOnASilentPhone) {
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   ASSERT_TRUE(sim.Started());
-  ASSERT_EQ(sim.Control("silence on"), "ok");
+  ASSERT_EQ(sim.Say("silence on"), "ok");
   const uint32_t start = vx::GetTickCount();
   const auto run = vx::test::RunProgram(
       VXGSM_PROGRAM, {"--port", sim.Link(), "--timeout", "500", "--json", "at", "AT+CGMI"});
@@ -487,17 +455,17 @@ TEST(FaultsOfTheRawLine, VxgsmAtTimesOutOnASilentPhone) {
 // A reply that comes after its line timed out belongs to that line: the next
 // line must not take it for its own.
 TEST(FaultsOfTheRawLine, ALateReplyDoesNotCompleteTheNextLine) {
-  SimProcess sim("nokia-6230i");
+  SimProcess sim("nokia-6230i", true);
   ASSERT_TRUE(sim.Started());
   Rig rig;
   rig.comm.SetPortName(sim.Link());
   rig.comm.SetActive(true);  // the component is active: it initialises first
   ASSERT_TRUE(rig.WaitIdle(kComeBackMs));
   TvxGsm& gsm = rig.Gsm();
-  ASSERT_EQ(sim.Control("latency 800"), "ok");
+  ASSERT_EQ(sim.Say("latency 800"), "ok");
   gsm.SetTimeOut(300);
   EXPECT_EQ(gsm.CmdSendAndWaitResult("AT+CGMI\r"), "");
-  ASSERT_EQ(sim.Control("latency 0"), "ok");
+  ASSERT_EQ(sim.Say("latency 0"), "ok");
   gsm.SetTimeOut(kReplyTimeOutMs);
   const std::string model = gsm.CmdSendAndWaitResult("AT+CGMM\r");
   if (model.find("Nokia\r\n") != std::string::npos)
