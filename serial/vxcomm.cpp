@@ -32,6 +32,28 @@ void SetCommConfigDialog(CommConfigDialogHandler Handler) {
   ConfigDialogHandler() = std::move(Handler);
 }
 
+void SetFlowControl(CommState& State, TStreamProtocol Protocol, bool RS485) {
+  State.Flags &= kKeptFlags;
+  if (RS485)
+    State.Flags |= kFlagsRS485;
+  else if (Protocol == spXonXoff)
+    State.Flags |= kFlagsXonXoff;
+  else if (Protocol == spHardware)
+    State.Flags |= kFlagsHardware;
+  else
+    State.Flags |= kFlagsNone;
+}
+
+TStreamProtocol FlowControlOf(const CommState& State) {
+  if ((State.Flags & kFlagsXonXoff) == kFlagsXonXoff) return spXonXoff;
+  if ((State.Flags & kFlagsHardware) == kFlagsHardware) return spHardware;
+  return spNone;
+}
+
+bool RS485Of(const CommState& State) {
+  return (State.Flags & kFlagsRS485) == kFlagsRS485;
+}
+
 }  // namespace vx
 
 // ---------------------------------------------------------------------------
@@ -104,15 +126,7 @@ void TvxCustomComm::SetRS485Mode(bool Value) {
 
 void TvxCustomComm::ApplyCommState() {
   auto& dcb = CommCfg.Dcb;
-  dcb.Flags &= kKeptFlags;
-  if (fRS485Mode)
-    dcb.Flags |= kFlagsRS485;
-  else if (fProtocol == spXonXoff)
-    dcb.Flags |= kFlagsXonXoff;
-  else if (fProtocol == spHardware)
-    dcb.Flags |= kFlagsHardware;
-  else
-    dcb.Flags |= kFlagsNone;
+  vx::SetFlowControl(dcb, fProtocol, fRS485Mode);
   dcb.XonLim = 80;
   dcb.XoffLim = 200;
   dcb.XonChar = 0x11;
@@ -134,14 +148,8 @@ void TvxCustomComm::NoteRtsSwitching() {
 
 void TvxCustomComm::ReadCommState() {
   if (GetActive() && port_) port_->GetState(CommCfg.Dcb);
-  const uint32_t flags = CommCfg.Dcb.Flags;
-  if ((flags & kFlagsXonXoff) == kFlagsXonXoff)
-    fProtocol = spXonXoff;
-  else if ((flags & kFlagsHardware) == kFlagsHardware)
-    fProtocol = spHardware;
-  else
-    fProtocol = spNone;
-  fRS485Mode = (flags & kFlagsRS485) == kFlagsRS485;
+  fProtocol = vx::FlowControlOf(CommCfg.Dcb);
+  fRS485Mode = vx::RS485Of(CommCfg.Dcb);
 }
 
 void TvxCustomComm::ConfigDialog() {

@@ -114,6 +114,12 @@ using CommConfigDialogHandler =
     std::function<bool(const std::string& PortName, CommConfig& Config)>;
 void SetCommConfigDialog(CommConfigDialogHandler Handler);
 
+// The flow control of a line-settings record: the flag bits of each mode, and the
+// mode the bits show. RS485 mode has RTS switched around each send instead.
+void SetFlowControl(CommState& State, TStreamProtocol Protocol, bool RS485);
+TStreamProtocol FlowControlOf(const CommState& State);
+bool RS485Of(const CommState& State);
+
 }  // namespace vx
 
 class TvxCustomComm;
