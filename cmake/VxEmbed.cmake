@@ -6,7 +6,8 @@
 # extension ("drivers/vxgsm_ZTE.inf" -> "vxgsm_ZTE"); lookups ignore letter case.
 # <name> names the small static library that holds them. It is linked into
 # <target> as a whole archive, so that its registrations survive when <target>
-# is itself a static library that nothing references them through.
+# is itself a static library that nothing references them through; its code is
+# position-independent, so that <target> may be a shared library too.
 #
 # In script mode (cmake -P) this file writes the registering source instead.
 
@@ -52,6 +53,7 @@ function(vx_embed_texts target name)
     COMMENT "Embedding texts for ${name}"
     VERBATIM)
   add_library(${name} STATIC ${out})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${name} PRIVATE vxat)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
 endfunction()
