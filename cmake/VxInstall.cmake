@@ -1,0 +1,140 @@
+# What `cmake --install` puts under the prefix: the libraries, their public
+# headers (include/vxcommlib/<folder>/), the programs, the driver texts, the
+# CMake package vxCommLib (targets vxCommLib::<name>, e.g. vxCommLib::gsm) and
+# a pkg-config file. Included last by the root CMakeLists, so that it sees every
+# target the build defines; a part that is not built here is left out.
+#
+# Install components, which the Debian packages follow: runtime (shared
+# libraries and driver texts), dev (headers, link names, static archives, the
+# CMake and pkg-config files), tools (vxgsm, vxgsm-sim) and gui (vxgsm-gui).
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vxcommlib)
+set(VX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vxCommLib)
+
+# Headers that stay inside the source tree: internals of one library and test doubles.
+set(VX_PRIVATE_HEADERS
+  platform/fakeserialport.h at/vxatcmd_text.h pdu/vxgsmpdu_detail.h sim/vxsim_impl.h)
+
+# Installed programs and libraries find the libraries beside them wherever the
+# prefix is; under a system prefix the loader finds them anyway.
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" vx_system_libdir)
+if(vx_system_libdir EQUAL -1)
+  file(RELATIVE_PATH vx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(VX_PROGRAM_RPATH "$ORIGIN/${vx_bin_to_lib}")
+  set(VX_LIBRARY_RPATH "$ORIGIN")
+endif()
+
+set(vx_installed_libs "")
+set(vx_header_folders "")
+set(vx_components "")
+foreach(lib IN LISTS VX_LIBRARIES)
+  if(NOT TARGET ${lib})
+    continue()
+  endif()
+  list(APPEND vx_installed_libs ${lib})
+  get_target_property(src ${lib} SOURCE_DIR)
+  get_filename_component(folder ${src} NAME)
+  string(REGEX REPLACE "^vx" "" export_name ${lib})
+  list(APPEND vx_components ${export_name})
+  set_target_properties(${lib} PROPERTIES EXPORT_NAME ${export_name})
+  # Only a library that loads others of the project needs to find them.
+  get_target_property(deps ${lib} LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(dep IN_LIST VX_LIBRARIES)
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "${VX_LIBRARY_RPATH}")
+    endif()
+  endforeach()
+  # In the build tree a library's folder is on its users' include path; once
+  # installed, that folder under include/vxcommlib/ is, so that the headers'
+  # own includes resolve the same way in both.
+  get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+  set(wrapped "")
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<")
+      list(APPEND wrapped "${dir}")
+    else()
+      list(APPEND wrapped "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  list(APPEND wrapped "$<INSTALL_INTERFACE:${VX_INSTALL_INCLUDEDIR}/${folder}>")
+  set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
+  list(APPEND vx_header_folders ${folder})
+endforeach()
+list(REMOVE_DUPLICATES vx_header_folders)
+
+# A static GSM library carries its driver texts in an archive of their own,
+# which its users then link too.
+set(vx_embedded "")
+if(TARGET vxgsm_drivers AND NOT BUILD_SHARED_LIBS)
+  set(vx_embedded vxgsm_drivers)
+endif()
+
+install(TARGETS ${vx_installed_libs} ${vx_embedded} EXPORT vxCommLibTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+
+foreach(folder IN LISTS vx_header_folders)
+  file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  list(REMOVE_ITEM headers ${VX_PRIVATE_HEADERS})
+  list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
+  install(FILES ${headers} DESTINATION ${VX_INSTALL_INCLUDEDIR}/${folder} COMPONENT dev)
+endforeach()
+
+# The programs; the window only where it is built.
+foreach(program vxgsm-cli vxgsm-sim)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${VX_PROGRAM_RPATH}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+if(TARGET vxgsm-gui)
+  set_target_properties(vxgsm-gui PROPERTIES INSTALL_RPATH "${VX_PROGRAM_RPATH}")
+  install(TARGETS vxgsm-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
+endif()
+
+# The driver texts are compiled into the library; the files are there to read
+# and to start a driver of one's own from.
+file(GLOB vx_driver_texts ${PROJECT_SOURCE_DIR}/drivers/*.inf)
+install(FILES ${vx_driver_texts} DESTINATION ${CMAKE_INSTALL_DATADIR}/vxcommlib/drivers
+  COMPONENT runtime)
+
+# The CMake package.
+install(EXPORT vxCommLibTargets NAMESPACE vxCommLib:: DESTINATION ${VX_INSTALL_CMAKEDIR}
+  COMPONENT dev)
+set(VX_PACKAGE_COMPONENTS ${vx_components})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vxCommLibConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vxCommLibConfig.cmake INSTALL_DESTINATION ${VX_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vxCommLibConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vxCommLibConfig.cmake
+  ${PROJECT_BINARY_DIR}/vxCommLibConfigVersion.cmake DESTINATION ${VX_INSTALL_CMAKEDIR}
+  COMPONENT dev)
+
+# pkg-config: one module for the non-graphical libraries, relocatable with the prefix.
+set(vx_pc_libs "")
+set(vx_pc_cflags "")
+foreach(lib IN LISTS vx_installed_libs)
+  if(NOT lib STREQUAL "vxwidgets")
+    list(PREPEND vx_pc_libs "-l${lib}")
+  endif()
+endforeach()
+foreach(folder IN LISTS vx_header_folders)
+  if(NOT folder STREQUAL "widgets")
+    list(APPEND vx_pc_cflags "-I\${includedir}/vxcommlib/${folder}")
+  endif()
+endforeach()
+list(JOIN vx_pc_libs " " VX_PC_LIBS)
+list(JOIN vx_pc_cflags " " VX_PC_CFLAGS)
+file(RELATIVE_PATH VX_PC_PREFIX_FROM_PCFILEDIR
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VX_PC_PREFIX_FROM_PCFILEDIR "${VX_PC_PREFIX_FROM_PCFILEDIR}")
+set(VX_PC_PRIVATE "")
+if(NOT BUILD_SHARED_LIBS)
+  set(VX_PC_PRIVATE "Requires.private: Qt6Core libudev")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vxcommlib.pc.in ${PROJECT_BINARY_DIR}/vxcommlib.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vxcommlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
