@@ -38,14 +38,10 @@ void ToolGsm::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
 
 Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
   if (options.sim) {
-    const vx::sim::Profile* profile = vx::sim::FindProfile(options.simProfile);
-    if (!profile)
-      throw UsageError("unknown phone profile \"" + options.simProfile +
-                       "\"; the profiles are: " + vx::sim::ProfileNames() + ".");
-    phone_ = std::make_unique<vx::sim::PtyPhone>(*profile);
-    if (options.pin.size()) phone_->With([&](vx::sim::Phone& p) { p.SetPin(options.pin); });
-    std::string error;
-    if (!phone_->Start(&error)) throw Failure("the simulated phone cannot start: " + error);
+    vx::sim::PtyPhoneStart started = vx::sim::StartPtyPhone(options.simProfile, options.pin);
+    if (started.unknownProfile) throw UsageError(started.error);
+    if (!started.phone) throw Failure(started.error);
+    phone_ = std::move(started.phone);
     comm_.SetPortName(phone_->Path());
   } else if (!options.port.empty()) {
     comm_.SetPortName(options.port);

@@ -239,4 +239,23 @@ void PtyPhone::Serve() {
   settled_.notify_all();
 }
 
+PtyPhoneStart StartPtyPhone(std::string_view profile, const std::string& pin) {
+  PtyPhoneStart result;
+  const Profile* found = FindProfile(profile);
+  if (!found) {
+    result.unknownProfile = true;
+    result.error = "unknown phone profile \"" + std::string(profile) +
+                   "\"; the profiles are: " + ProfileNames() + ".";
+    return result;
+  }
+  auto phone = std::make_unique<PtyPhone>(*found);
+  if (!pin.empty()) phone->With([&](Phone& p) { p.SetPin(pin); });
+  std::string error;
+  if (!phone->Start(&error))
+    result.error = "the simulated phone cannot start: " + error;
+  else
+    result.phone = std::move(phone);
+  return result;
+}
+
 }  // namespace vx::sim

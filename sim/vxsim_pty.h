@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "vxsim.h"
@@ -74,5 +76,15 @@ class PtyPhone {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// What starting a phone of a named profile on a pseudo-terminal gave: the
+// running phone, or the reason it is not running.
+struct PtyPhoneStart {
+  std::unique_ptr<PtyPhone> phone;
+  bool unknownProfile = false;  // error then names every profile there is
+  std::string error;
+};
+// Starts a phone of the profile; a non-empty pin locks its SIM with that PIN.
+PtyPhoneStart StartPtyPhone(std::string_view profile, const std::string& pin);
 
 }  // namespace vx::sim
