@@ -18,6 +18,7 @@
 
 #include "format.h"
 #include "mainthread.h"
+#include "portmonitor.h"
 #include "vxdatetime.h"
 
 namespace vx {
@@ -428,15 +429,6 @@ struct DeviceEntry {
 };
 using DeviceEntries = std::vector<DeviceEntry>;
 
-// What the host's hot-plug monitor reports: a device arrived or left, or the
-// device tree changed in some other way.
-enum class DeviceChangeEvent { Arrival, RemoveComplete, NodesChanged, Other };
-enum class DeviceChangeType { Port, Volume, Other };
-struct DeviceChange {
-  DeviceChangeEvent Event = DeviceChangeEvent::Other;
-  DeviceChangeType Type = DeviceChangeType::Other;
-  std::string Node;  // the device node, such as /dev/ttyUSB0, when known
-};
 
 }  // namespace vx
 

@@ -1,0 +1,132 @@
+#include "portmonitor.h"
+
+#include <libudev.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+namespace vx {
+namespace {
+
+struct UdevDeleter {
+  void operator()(udev* p) const { udev_unref(p); }
+  void operator()(udev_monitor* p) const { udev_monitor_unref(p); }
+  void operator()(udev_device* p) const { udev_device_unref(p); }
+};
+template <class T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+std::string Text(const char* s) {
+  return s ? s : "";
+}
+
+class UdevPortEvents : public PortEventSource {
+ public:
+  UdevPortEvents(UdevPtr<udev> Udev, UdevPtr<udev_monitor> Monitor)
+      : udev_(std::move(Udev)), monitor_(std::move(Monitor)) {}
+  int Fd() const override { return udev_monitor_get_fd(monitor_.get()); }
+  std::optional<PortEvent> Receive() override {
+    // The socket does not block: no device means nothing waits.
+    UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
+    if (!device) return std::nullopt;
+    return PortEvent{Text(udev_device_get_action(device.get())),
+                     Text(udev_device_get_devpath(device.get())),
+                     Text(udev_device_get_devnode(device.get()))};
+  }
+
+ private:
+  UdevPtr<udev> udev_;
+  UdevPtr<udev_monitor> monitor_;
+};
+
+}  // namespace
+
+std::optional<DeviceChange> ToDeviceChange(const PortEvent& Event) {
+  if (Event.DevPath.starts_with("/devices/virtual/")) return std::nullopt;
+  DeviceChange change{DeviceChangeEvent::Other, DeviceChangeType::Port, Event.Node};
+  if (Event.Action == "add")
+    change.Event = DeviceChangeEvent::Arrival;
+  else if (Event.Action == "remove")
+    change.Event = DeviceChangeEvent::RemoveComplete;
+  else if (Event.Action == "move")  // renamed: the list's names are stale
+    change.Event = DeviceChangeEvent::NodesChanged;
+  else
+    return std::nullopt;
+  return change;
+}
+
+std::unique_ptr<PortEventSource> OpenUdevPortEvents() {
+  UdevPtr<udev> context(udev_new());
+  if (!context) return nullptr;
+  // "udev": reports after the device manager's rules ran, so the by-id links and
+  // the model and vendor properties are there when the list is read again.
+  UdevPtr<udev_monitor> monitor(udev_monitor_new_from_netlink(context.get(), "udev"));
+  if (!monitor ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) < 0 ||
+      udev_monitor_enable_receiving(monitor.get()) < 0)
+    return nullptr;
+  return std::make_unique<UdevPortEvents>(std::move(context), std::move(monitor));
+}
+
+struct PortMonitor::Impl {
+  Handler onChange;
+  std::unique_ptr<PortEventSource> source;
+  std::unique_ptr<QSocketNotifier> notifier;
+  QTimer settle;
+  std::vector<DeviceChange> arrivals;
+  // Expires with the monitor: a handler may destroy it.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  void ReadReports() {
+    while (auto event = source->Receive())
+      if (auto change = ToDeviceChange(*event)) Take(*change);
+  }
+
+  void Take(const DeviceChange& change) {
+    if (change.Event == DeviceChangeEvent::Arrival) {
+      arrivals.push_back(change);
+      settle.start();
+      return;
+    }
+    // Plugged and pulled again before it settled: it never was there.
+    if (change.Event == DeviceChangeEvent::RemoveComplete)
+      std::erase_if(arrivals, [&](const DeviceChange& a) { return a.Node == change.Node; });
+    Deliver({change});
+  }
+
+  void Deliver(std::vector<DeviceChange> changes) {
+    const std::weak_ptr<int> token = alive;
+    for (const auto& change : changes) {
+      if (token.expired()) return;
+      onChange(change);
+    }
+  }
+};
+
+PortMonitor::PortMonitor(Handler OnChange)
+    : PortMonitor(std::move(OnChange), OpenUdevPortEvents()) {}
+
+PortMonitor::PortMonitor(Handler OnChange, std::unique_ptr<PortEventSource> Source,
+                         uint32_t SettleMs)
+    : d_(std::make_unique<Impl>()) {
+  d_->onChange = std::move(OnChange);
+  d_->source = std::move(Source);
+  d_->settle.setSingleShot(true);
+  d_->settle.setInterval(static_cast<int>(SettleMs));
+  Impl* d = d_.get();
+  QObject::connect(&d_->settle, &QTimer::timeout,
+                   [d] { d->Deliver(std::exchange(d->arrivals, {})); });
+  if (!d_->source) return;
+  d_->notifier = std::make_unique<QSocketNotifier>(d_->source->Fd(), QSocketNotifier::Read);
+  QObject::connect(d_->notifier.get(), &QSocketNotifier::activated, [d] { d->ReadReports(); });
+}
+
+PortMonitor::~PortMonitor() = default;
+
+bool PortMonitor::Watching() const {
+  return d_->source != nullptr;
+}
+
+}  // namespace vx

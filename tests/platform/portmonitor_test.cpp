@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_port_events.h"
+#include "portmonitor.h"
+#include "wait_until.h"
+
+namespace {
+
+using vx::DeviceChange;
+using vx::DeviceChangeEvent;
+
+TEST(PortMonitor, ReportsBecomeChangesOfThePortSet) {
+  const struct {
+    const char* action;
+    const char* devPath;
+    std::optional<DeviceChangeEvent> event;
+  } cases[] = {
+      {"add", "/devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
+       DeviceChangeEvent::Arrival},
+      {"remove", "/devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
+       DeviceChangeEvent::RemoveComplete},
+      {"move", "/devices/platform/serial8250/tty/ttyS1", DeviceChangeEvent::NodesChanged},
+      {"change", "/devices/pnp0/00:00/tty/ttyS0", std::nullopt},
+      {"bind", "/devices/pnp0/00:00/tty/ttyS0", std::nullopt},
+      // Consoles and pseudo-terminals are no ports.
+      {"add", "/devices/virtual/tty/tty7", std::nullopt},
+      {"remove", "/devices/virtual/tty/ptmx", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto change = vx::ToDeviceChange({c.action, c.devPath, "/dev/x"});
+    ASSERT_EQ(change.has_value(), c.event.has_value()) << c.action << " " << c.devPath;
+    if (!change) continue;
+    EXPECT_EQ(change->Event, *c.event);
+    EXPECT_EQ(change->Type, vx::DeviceChangeType::Port);
+    EXPECT_EQ(change->Node, "/dev/x");
+  }
+}
+
+struct Seen {
+  DeviceChangeEvent event;
+  std::string node;
+  bool operator==(const Seen&) const = default;
+};
+
+TEST(PortMonitor, RemovalsComeAtOnceAndArrivalsOnceSettled) {
+  vxtest::FakePortEvents events;
+  std::vector<Seen> seen;
+  const uint32_t settleMs = 150;
+  vx::PortMonitor monitor(
+      [&](const DeviceChange& c) {
+        seen.push_back({c.Event, c.Node});
+      },
+      events.Source(), settleMs);
+  ASSERT_TRUE(monitor.Watching());
+
+  // A modem with two terminals, a console, and a port that is pulled at once.
+  events.Push("add", "ttyUSB0");
+  events.Push("add", "ttyUSB1");
+  events.Push({"add", "/devices/virtual/tty/tty9", "/dev/tty9"});
+  events.Push("add", "ttyACM0");
+  events.Push("remove", "ttyACM0");
+  events.Push("remove", "ttyS4");
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return seen.size() >= 2; }, 10000, 0));
+  EXPECT_EQ(seen, (std::vector<Seen>{{DeviceChangeEvent::RemoveComplete, "/dev/ttyACM0"},
+                                     {DeviceChangeEvent::RemoveComplete, "/dev/ttyS4"}}));
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return seen.size() == 4; }, 10000, 0));
+  EXPECT_EQ(seen[2], (Seen{DeviceChangeEvent::Arrival, "/dev/ttyUSB0"}));
+  EXPECT_EQ(seen[3], (Seen{DeviceChangeEvent::Arrival, "/dev/ttyUSB1"}));
+
+  // Nothing more comes of it.
+  vxtest::WaitUntil([] { return false; }, 2 * settleMs, 0);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(PortMonitor, AHandlerMayEndTheMonitor) {
+  vxtest::FakePortEvents events;
+  int calls = 0;
+  std::unique_ptr<vx::PortMonitor> monitor;
+  monitor = std::make_unique<vx::PortMonitor>(
+      [&](const DeviceChange&) {
+        ++calls;
+        monitor.reset();
+      },
+      events.Source(), 10);
+  events.Push("add", "ttyUSB0");
+  events.Push("add", "ttyUSB1");
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return !monitor; }, 10000, 0));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(PortMonitor, TheUdevMonitorStartsAndStopsOnThisMachine) {
+  // Whether udev can be reached here or not, watching it and ending never fails.
+  vx::PortMonitor monitor([](const DeviceChange&) {});
+  vxtest::WaitUntil([] { return false; }, 50, 0);
+}
+
+}  // namespace
