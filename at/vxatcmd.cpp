@@ -2,6 +2,7 @@
 // and the synchronous sequences, the reply cache and the command queue.
 #include "vxatcmd.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "text.h"
@@ -186,10 +187,15 @@ bool TvxCustomATProcessor::ProcessChar(char Ch) {
   if (!AddReplyChar(Ch)) {
     // The byte that ends a final error line completes no response of its own:
     // a subclass still sees it, as the end of that line.
-    if (final.kind == vx::at::FinalKind::CmsError || final.kind == vx::at::FinalKind::CmeError)
-      if (fATState != atIdle) FailOnFinalLine(final);
+    if (final.kind == vx::at::FinalKind::CmsError || final.kind == vx::at::FinalKind::CmeError) {
+      if (fATState != atIdle)
+        FailOnFinalLine(final);
+      else if (flReplyOwed)
+        EndLateReply(true);
+    }
     return false;
   }
+  if (flReplyOwed && EndsLateReply()) EndLateReply(true);
   const uint64_t generation = replyGeneration;
   if (fATState != atIdle && IsErrorReply(fReply))
     DoError();
@@ -206,13 +212,16 @@ vx::at::FinalResult TvxCustomATProcessor::FollowLine(char Ch) {
   if (Ch == '\r') {
     lastLineBytes = sLine.size();
     const vx::at::FinalResult result = vx::at::TypeFinalLine(sLine);
+    lastLineKind = result.kind;
     sLine.clear();
     return result;
   }
-  if (Ch == '\n')
+  if (Ch == '\n') {
     sLine.clear();
-  else if (sLine.size() < kMaxLineBytes)
-    sLine += Ch;
+    return {};
+  }
+  lastLineKind = vx::at::FinalKind::None;
+  if (sLine.size() < kMaxLineBytes) sLine += Ch;
   return {};
 }
 
@@ -283,6 +292,7 @@ void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
 }
 
 bool TvxCustomATProcessor::DoReplyOK() {
+  flLineOut = false;
   MarkFinalResult();
   WriteLogFmt(dlDetail, "OK Returned !!! %s", vx::Latin1ToUtf8(fReply.sData));
   fReplyLast.Assign(&fReply);
@@ -293,6 +303,7 @@ bool TvxCustomATProcessor::DoReplyOK() {
 }
 
 void TvxCustomATProcessor::DoError() {
+  flLineOut = false;
   MarkFinalResult();
   WriteLogFmt(dlDetail, "ERROR Returned !!! %s", vx::Latin1ToUtf8(fReply.sData));
   fReplyLast.Assign(&fReply);
@@ -307,6 +318,7 @@ void TvxCustomATProcessor::DoTimerAsync(vx::Object*) {
   ClearReply();
   fATState = atIdle;
   flTimedOut = true;
+  if (flLineOut) OweLateReply();
   hReplyEvent.Set();
 }
 
@@ -314,6 +326,8 @@ void TvxCustomATProcessor::DoMediumClosed() {
   StartTimerAsync(0);
   gapTimer->Stop();
   slPendingOut.clear();
+  flLineOut = false;
+  if (flReplyOwed) EndLateReply(false);
   TvxCustomDataProcessor::DoMediumClosed();
 }
 
@@ -322,8 +336,11 @@ void TvxCustomATProcessor::DoMediumClosed() {
 
 void TvxCustomATProcessor::SendCommand(const std::string& S) {
   if (S.empty() || !IsDeviceActive()) return;
+  AwaitLateReply();
+  if (!IsDeviceActive()) return;
   hReplyEvent.Reset();
   flTimedOut = false;
+  flLineOut = true;
   WriteLine(S);
   StartTimerAsync(fTimeOut);
   fATState = atWaitReply;
@@ -337,6 +354,44 @@ void TvxCustomATProcessor::SendCommand(const std::string& S) {
 void TvxCustomATProcessor::MarkFinalResult() {
   flFinalSeen = true;
   lastFinalAt = vx::GetTickCount();
+}
+
+// A slow device answers a line it was given up on somewhat later; waiting about
+// as long again, within bounds, covers that without stalling a dead one long.
+void TvxCustomATProcessor::OweLateReply() {
+  flLineOut = false;
+  flReplyOwed = true;
+  lateReplyUntil = vx::GetTickCount() + std::clamp<uint32_t>(fTimeOut, 1000, 3000);
+  hLateReplyEvent.Reset();
+}
+
+void TvxCustomATProcessor::AwaitLateReply() {
+  if (!flReplyOwed) return;
+  const uint32_t now = vx::GetTickCount();
+  const int32_t left = static_cast<int32_t>(lateReplyUntil - now);
+  if (left > 0)
+    vx::WaitProcessing(hLateReplyEvent, static_cast<uint32_t>(left),
+                       [this] { return !flReplyOwed || !IsDeviceActive(); });
+  if (flReplyOwed) EndLateReply(false);
+}
+
+// A final result line ends the late reply, as does a response the driver
+// counts as an error.
+bool TvxCustomATProcessor::EndsLateReply() const {
+  return lastLineKind != vx::at::FinalKind::None ||
+         IsErrorResponse(fCurrentDriver, fReply.idResponse);
+}
+
+void TvxCustomATProcessor::EndLateReply(bool came) {
+  flReplyOwed = false;
+  if (came) {
+    WriteLogFmt(dlDetail, "Late reply dropped: \"%s\"", vx::Latin1ToUtf8(fReply.sData));
+    MarkFinalResult();
+  } else {
+    WriteLog(dlDetail, "No late reply came");
+  }
+  hLateReplyEvent.Set();
+  DoLateReplyOver();
 }
 
 uint32_t TvxCustomATProcessor::GapLeft() const {

@@ -294,6 +294,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
                                                const std::string& aFilePath);
   virtual int32_t GetCommandID(const TATCommand& aLine);
   virtual void DriversClearAll();
+  // Called when a late reply owed by a timed-out line has come or stopped being
+  // waited for.
+  virtual void DoLateReplyOver() {}
 
   // Sequences that do not block, and the queue.
   bool SendDriverCommand(int32_t aCmd);
@@ -371,6 +374,13 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void WritePendingLines();
   uint32_t GapLeft() const;
   void MarkFinalResult();
+  // A line that timed out may still be answered: until its reply came or a
+  // short while passed, the next line waits, so that it cannot take that reply
+  // for its own.
+  void OweLateReply();
+  void AwaitLateReply();
+  bool EndsLateReply() const;
+  void EndLateReply(bool came);
   void SetRecognised(int index);
   int CacheIndexOf(const std::string& key) const;
   // The line of aCmd with order k in the current driver, or -1.
@@ -379,6 +389,13 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Set by the reply time-out, cleared by every send: tells WaitReply that the
   // reply event it sees means failure.
   bool flTimedOut = false;
+  // A line was written and its final result has not come yet.
+  bool flLineOut = false;
+  bool flReplyOwed = false;
+  uint32_t lateReplyUntil = 0;
+  vx::Event hLateReplyEvent{true};
+  // The type of the last line received.
+  vx::at::FinalKind lastLineKind = vx::at::FinalKind::None;
 
   uint32_t fLineGap = 20;
   // The line being received, up to its CR, for typing final results.

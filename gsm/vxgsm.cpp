@@ -151,6 +151,7 @@ TvxGsmState TvxGsm::GetState() const {
 void TvxGsm::DoMediumOpened() {
   TvxCustomATProcessor::DoMediumOpened();
   slSmsFifo.clear();
+  fLateParts = 0;
   if (Active()) DoInit();
 }
 
@@ -161,6 +162,7 @@ void TvxGsm::DoMediumClosed() {
   fDeviceName.clear();
   fDeviceIMSI.clear();
   slSmsFifo.clear();
+  fLateParts = 0;
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = fATState == atQWaitReply;
   TvxCustomATProcessor::DoMediumClosed();
@@ -359,11 +361,22 @@ void TvxGsm::DoError() {
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   const bool queued = fATState == atQWaitReply;
   // A part that timed out may still be confirmed; the parts after it will not.
-  if (WaitingQueuedCommand() == gsmSendSMSPdu) DropUnsentParts();
+  if (WaitingQueuedCommand() == gsmSendSMSPdu) {
+    DropUnsentParts();
+    fLateParts = slSmsFifo.size();
+  }
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
   if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
     PostNotifyDrain();
+}
+
+void TvxGsm::DoLateReplyOver() {
+  const size_t stale = std::min(fLateParts, slSmsFifo.size());
+  fLateParts = 0;
+  if (stale == 0) return;
+  slSmsFifo.erase(slSmsFifo.begin(), slSmsFifo.begin() + static_cast<std::ptrdiff_t>(stale));
+  WriteLogFmt(dlDetail, "Unconfirmed parts dropped: %u", static_cast<unsigned>(stale));
 }
 
 int32_t TvxGsm::WaitingQueuedCommand() const {

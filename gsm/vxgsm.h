@@ -112,6 +112,7 @@ class TvxGsm : public TvxCustomATProcessor {
   bool DoReplyOK() override;
   void DoQueueFinished() override;
   void DoTimerAsync(vx::Object* Sender) override;
+  void DoLateReplyOver() override;
   int32_t GetCommandID(const TATCommand& aLine) override;
 
   // --- new
@@ -298,6 +299,9 @@ class TvxGsm : public TvxCustomATProcessor {
   std::string fCallPhoneNumber;
   TSmsStatus fGetSmsListStatus = ssAll;
   std::vector<std::string> slSmsFifo;
+  // The oldest parts in slSmsFifo that were in flight when their send timed
+  // out: a late confirmation still takes them, the next send's must not.
+  size_t fLateParts = 0;
   TATReply fReplyLastSentSms{this};
   vx::Event hSmsSentEvent{false};
   std::unique_ptr<TvxPduSms> fPduSms;

@@ -281,6 +281,7 @@ void TvxGsm::DoSmsSentNotify(const std::string& text) {
       sms->SetRefId(static_cast<uint8_t>(ref & 0xFF));
     }
     slSmsFifo.erase(slSmsFifo.begin());
+    if (fLateParts > 0) --fLateParts;
   }
   if (fOnSmsSent) fOnSmsSent(this, text, ref, sms.get());
 }

@@ -190,9 +190,6 @@ struct Operation {
   const char* name;
   TvxGsmState state;
   std::function<bool(Rig&)> run;
-  // A fault not mended yet that keeps the operation from working after a
-  // silence: when it shows, the test stops there, skipped, and says so.
-  const char* afterSilence = nullptr;
 };
 
 // Sends and waits for the confirmation (at most the send's own 10 s).
@@ -250,9 +247,7 @@ bool ReadPhoneBook(Rig& rig) {
 }
 
 const Operation kOperations[] = {
-    {"Send", gsSmsSend, SendOne,
-     "not mended yet: the confirmation of the next message is taken for the late one of the "
-     "part that timed out, so that message is reported failed although the phone sent it"},
+    {"Send", gsSmsSend, SendOne},
     {"Listing", gsSmsList, ListAll},
     {"Diagnostics", gsDiagnostic, SweepAll},
     {"PhoneBook", gsPhoneBookRead, ReadPhoneBook},
@@ -293,9 +288,7 @@ TEST_P(FaultsDuringOperations, SilentPhone) {
 
   ASSERT_EQ(sim.Say("silence off"), "ok");
   rig.Gsm().SetTimeOut(kReplyTimeOutMs);
-  const bool works = op.run(rig);
-  if (!works && op.afterSilence) GTEST_SKIP() << op.afterSilence;
-  EXPECT_TRUE(works);
+  EXPECT_TRUE(op.run(rig));
 }
 
 // Unplugged while the operation's first line is on its way: it fails, the port
@@ -468,8 +461,6 @@ TEST(FaultsOfTheRawLine, ALateReplyDoesNotCompleteTheNextLine) {
   ASSERT_EQ(sim.Say("latency 0"), "ok");
   gsm.SetTimeOut(kReplyTimeOutMs);
   const std::string model = gsm.CmdSendAndWaitResult("AT+CGMM\r");
-  if (model.find("Nokia\r\n") != std::string::npos)
-    GTEST_SKIP() << "not mended yet: the late reply of a timed-out line completes the next line";
   EXPECT_EQ(model.find("Nokia\r\n"), std::string::npos) << "the manufacturer's reply: " << model;
   EXPECT_NE(model.find("6230i"), std::string::npos) << model;
 }
