@@ -426,6 +426,7 @@ void TForm1::WireComponents() {
 
 void TForm1::FormCreate(bool TerminalPage) {
   AddRow(lvInfo, "", "");
+  cbPortChange();
   if (TerminalPage) return;
   vxComm1->SetTerminal(nullptr);
   QWidget* page = Memo3->parentWidget();
@@ -587,8 +588,18 @@ void TForm1::cbOnNewSmsChange() {
 
 void TForm1::chAutodetectClick() {
   eDrivers->setEnabled(!chAutodetect->isChecked());
-  bLoadDriver->setEnabled(eDrivers->isEnabled());
-  bDelAll->setEnabled(eDrivers->isEnabled());
+  UpdateOperations();
+}
+
+void TForm1::UpdateOperations() {
+  // One operation at a time: one started while another runs cuts the first short,
+  // and the component then stays busy with the one cut short.
+  const bool idle = !vxGsm1->IsBusy();
+  for (QPushButton* button :
+       {Button2, Button8, Button6, Button4, Button5, Button7, bSendCommand, Button3})
+    button->setEnabled(idle);
+  bLoadDriver->setEnabled(idle && eDrivers->isEnabled());
+  bDelAll->setEnabled(idle && eDrivers->isEnabled());
 }
 
 void TForm1::bLoadDriverClick() {
@@ -709,6 +720,7 @@ void TForm1::vxGsm1Diagnostic(const std::string& aAT, bool& flBreak) {
 }
 
 void TForm1::vxGsm1ChangeState() {
+  UpdateOperations();
   // An operation that waits shows its own progress; the phone book and the
   // diagnostic refine this one as they go.
   if (waiting_) return;

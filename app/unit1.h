@@ -139,6 +139,7 @@ class TForm1 : public QMainWindow {
   void bLoadDriverClick();
   void bDelAllClick();
   void FillDriverList();
+  void UpdateOperations();
 
   void vxGsm1AfterInit();
   void vxGsm1GsmError(const std::string& sData);

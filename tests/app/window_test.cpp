@@ -1,0 +1,310 @@
+// The window driven through its widgets against the simulated phone on a
+// pseudo-terminal: the whole path from a click to the line on the port is real.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "scoped_env.h"
+#include "simulated.h"
+#include "system.h"
+#include "unit1.h"
+#include "vxcomm.h"
+#include "vxgsm.h"
+#include "vxlogfile.h"
+#include "wait_until.h"
+
+namespace {
+
+const QString kConnected = "========= GSM device connected ===========";
+
+QStringList Tabs(const QTabWidget& pages) {
+  QStringList tabs;
+  for (int i = 0; i < pages.count(); ++i) tabs << pages.tabText(i);
+  return tabs;
+}
+
+QStringList Column(const QTableWidget& view, int column) {
+  QStringList values;
+  for (int row = 0; row < view.rowCount(); ++row) values << view.item(row, column)->text();
+  return values;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void Start(bool terminal = false) {
+    form = std::make_unique<TForm1>(terminal);
+    form->ShowMessage = [this](const QString& text) { messages << text; };
+    form->show();
+    std::string error;
+    phone = vx::UseSimulatedPhone(*form, "nokia-6230i", error);
+    ASSERT_TRUE(phone) << error;
+  }
+  void Open() {
+    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return EventsHave(kConnected); }));
+  }
+  bool EventsHave(const QString& line) const {
+    return !form->ListBox1->findItems(line, Qt::MatchExactly).isEmpty();
+  }
+  QString LastEvent() const { return form->ListBox1->item(form->ListBox1->count() - 1)->text(); }
+  void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+  template <class F>
+  decltype(auto) OnPhone(F&& fn) {
+    return phone->With(std::forward<F>(fn));
+  }
+  // The last part the phone sent, decoded.
+  std::unique_ptr<TvxPduSms> LastSent() {
+    auto sms = std::make_unique<TvxPduSms>(true);
+    OnPhone([&](vx::sim::Phone& p) {
+      if (!p.Sent().empty()) sms->SetAsPDU(p.Sent().back().pdu);
+    });
+    return sms;
+  }
+  size_t SentCount() {
+    return OnPhone([](vx::sim::Phone& p) { return p.Sent().size(); });
+  }
+
+  QTemporaryDir state;
+  vxtest::ScopedEnv stateHome{"XDG_STATE_HOME", state.path().toStdString()};
+  std::unique_ptr<TForm1> form;
+  std::unique_ptr<vx::sim::PtyPhone> phone;
+  QStringList messages;
+};
+
+TEST_F(Window, TabsAndTheDeviceInfoBeforeConnecting) {
+  for (bool terminal : {false, true}) {
+    Start(terminal);
+    QStringList expected{"Device Info", "Send SMS", "SMS Storage", "Terminal",
+                         "Phone Book",  "Options",  "Driver"};
+    if (!terminal) expected.removeAll("Terminal");
+    EXPECT_EQ(Tabs(*form->Pages), expected);
+    EXPECT_EQ(form->Pages->currentIndex(), 0);
+    EXPECT_EQ(form->Memo3 != nullptr, terminal);
+    EXPECT_EQ(form->vxComm1->GetTerminal() != nullptr, terminal);
+  }
+  EXPECT_EQ(Column(*form->lvInfo, 0),
+            (QStringList{"Manufacturer", "Model", "Version", "IMEI", "Used driver", ""}));
+  EXPECT_EQ(Column(*form->lvInfo, 1), QStringList(6, "..."));
+  EXPECT_EQ(form->ePin->text(), "8257");
+  EXPECT_EQ(form->cbOnNewSms->currentIndex(), nsmSkipSave);
+  EXPECT_FALSE(form->ePortSrc->isEnabled());
+  EXPECT_FALSE(form->eDrivers->isEnabled());
+  EXPECT_EQ(form->eDrivers->count(), form->vxGsm1->DriverCount());
+  EXPECT_GT(form->eDrivers->count(), 1);
+}
+
+TEST_F(Window, OpeningShowsTheDeviceAndItsMemories) {
+  Start();
+  Open();
+  EXPECT_TRUE(form->CheckBox1->isChecked());
+  EXPECT_EQ(Column(*form->lvInfo, 0),
+            (QStringList{"Manufacturer", "Device", "Version", "IMEI", "Driver"}));
+  EXPECT_EQ(form->lvInfo->item(0, 1)->text(), "Nokia");
+  EXPECT_GT(form->eMem->count(), 0);
+  EXPECT_EQ(form->eMem->currentIndex(), form->eMem->count() - 1);
+  // The connection line is the one line not selected.
+  EXPECT_EQ(form->ListBox1->currentRow(), -1);
+
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  EXPECT_FALSE(form->vxComm1->GetActive());
+}
+
+TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
+  Start();
+  form->vxComm1->SetPortName(state.filePath("no-such-port").toStdString());
+  std::vector<std::string> errors;
+  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no-such-port"), std::string::npos) << errors[0];
+}
+
+TEST_F(Window, SendingPlainAlertAndToAnApplicationPort) {
+  Start();
+  Open();
+  form->Edit1->setText("+4915112345678");
+  form->Memo1->setPlainText("Hello from the window");
+  Click(form->Button2);
+  // No second operation while this one runs.
+  EXPECT_FALSE(form->Button2->isEnabled());
+  EXPECT_FALSE(form->Button7->isEnabled());
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return EventsHave("sms has been sent"); }));
+  auto plain = LastSent();
+  EXPECT_EQ(plain->Text(), u"Hello from the window");
+  EXPECT_FALSE(plain->Alert());
+  EXPECT_EQ(plain->PortType(), ppNone);
+
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return !form->vxGsm1->IsBusy(); }));
+  form->chAlert->setChecked(true);
+  Click(form->Button2);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return SentCount() == 2; }));
+  EXPECT_TRUE(LastSent()->Alert());
+
+  // A port without the alert box still goes as one alert part, however long.
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return !form->vxGsm1->IsBusy(); }));
+  form->chAlert->setChecked(false);
+  form->cbPort->setCurrentIndex(pp8bit);
+  EXPECT_TRUE(form->ePortSrc->isEnabled());
+  form->ePortSrc->setValue(16);
+  form->ePortDest->setValue(32);
+  form->Memo1->setPlainText(QString(400, 'x'));
+  Click(form->Button2);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return SentCount() == 3; }));
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return !form->vxGsm1->IsBusy(); }));
+
+  EXPECT_EQ(SentCount(), 3u);
+  auto ported = LastSent();
+  EXPECT_TRUE(ported->Alert());
+  EXPECT_EQ(ported->PortType(), pp8bit);
+  EXPECT_EQ(ported->PortSrc(), 16);
+  EXPECT_EQ(ported->PortDest(), 32);
+  EXPECT_EQ(ported->PartCount(), 1);
+}
+
+TEST_F(Window, SendAndWaitShowsTheReference) {
+  Start();
+  Open();
+  OnPhone([](vx::sim::Phone& p) { p.SetNextReference(77); });
+  Click(form->Button8);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(messages[0].trimmed(), "SMS is sent. Ref#: 77");
+  EXPECT_TRUE(form->Button8->isEnabled());
+}
+
+TEST_F(Window, StorageListsReadsAndDeletes) {
+  Start();
+  const int index = OnPhone(
+      [](vx::sim::Phone& p) { return p.StoreText("SM", 1, u"+4917000000", u"stored text"); });
+  Open();
+  form->eMem->setCurrentText("SM");
+  form->eNo->setValue(index);
+  form->Memo2->clear();
+  Click(form->Button6);
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] { return form->Memo2->toPlainText().contains("GET SMS LIST DONE!!!"); }));
+  EXPECT_TRUE(form->Memo2->toPlainText().contains(QString("SMS: SM,%1 ======= ").arg(index)));
+  EXPECT_TRUE(form->Memo2->toPlainText().contains("stored text"));
+
+  Click(form->Button4);
+  EXPECT_EQ(form->Memo2->toPlainText(), "stored text");
+  EXPECT_EQ(LastEvent(), "OK");
+  Click(form->Button5);
+  EXPECT_EQ(LastEvent(), "OK");
+  EXPECT_TRUE(OnPhone([](vx::sim::Phone& p) { return p.Messages("SM").empty(); }));
+  Click(form->Button4);
+  EXPECT_EQ(LastEvent(), "Error");
+  EXPECT_EQ(form->ListBox1->currentRow(), form->ListBox1->count() - 1);
+}
+
+TEST_F(Window, ALongMessageReceivedShowsAsOneText) {
+  Start();
+  Open();
+  const std::u16string text(300, u'y');
+  OnPhone([&](vx::sim::Phone& p) { p.DeliverSms(u"+4917000001", text); });
+  const QString line = " text: " + QString::fromStdU16String(text);
+  EXPECT_TRUE(vxtest::WaitUntil(
+      [&] { return !form->ListBox1->findItems(line, Qt::MatchEndsWith).isEmpty(); }));
+  EXPECT_TRUE(LastEvent().startsWith("SMS: From: ")) << LastEvent().toStdString();
+}
+
+TEST_F(Window, PhoneBookReadsWithProgress) {
+  Start();
+  OnPhone([](vx::sim::Phone& p) {
+    for (int i = 1; i <= 30; ++i)
+      p.WritePhoneBook("ME", i, "+49170" + std::to_string(i),
+                       u"Name " + std::u16string(1, u'@' + i));
+  });
+  Open();
+  QStringList seen;
+  form->ePhoneBookType->setCurrentIndex(pltMem);
+  Click(form->Button7);
+  EXPECT_EQ(form->Label8->text(), "Reading ... ");
+  ASSERT_TRUE(vxtest::WaitUntil([&] {
+    seen << form->Label8->text();
+    return form->Label8->text().startsWith("Ready. Total:");
+  }));
+  EXPECT_EQ(form->Label8->text(), "Ready. Total:30");
+  EXPECT_TRUE(seen.filter("Read :").size() > 0);
+  EXPECT_EQ(form->lvPhones->rowCount(), 30);
+  EXPECT_EQ(form->lvPhones->item(0, 0)->text(), "Name A");
+  EXPECT_EQ(form->lvPhones->item(0, 1)->text(), "+491701");
+  EXPECT_FALSE(form->Progress->isVisible());
+}
+
+TEST_F(Window, OptionsSendACommandAndChooseTheNewMessageMode) {
+  Start();
+  Open();
+  Click(form->bSendCommand);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_TRUE(messages[0].startsWith("Reply:")) << messages[0].toStdString();
+  EXPECT_TRUE(messages[0].contains("Nokia")) << messages[0].toStdString();
+
+  form->cbOnNewSms->setCurrentIndex(nsmRead);
+  emit form->cbOnNewSms->activated(nsmRead);
+  EXPECT_EQ(form->vxGsm1->NewSmsMode(), nsmRead);
+}
+
+TEST_F(Window, DriversLoadAndDeleteAll) {
+  Start();
+  form->chAutodetect->setChecked(false);
+  EXPECT_TRUE(form->eDrivers->isEnabled());
+  EXPECT_TRUE(form->bDelAll->isEnabled());
+  Click(form->bDelAll);
+  EXPECT_EQ(form->eDrivers->count(), 0);
+  EXPECT_EQ(form->vxGsm1->DriverCount(), 0);
+
+  form->ChooseDriverFile = [] { return QString(VX_DRIVERS_DIR "/vxgsm_nokia6230i.inf"); };
+  Click(form->bLoadDriver);
+  ASSERT_EQ(form->eDrivers->count(), 1);
+  EXPECT_TRUE(form->eDrivers->itemText(0).contains("vxgsm_nokia6230i"))
+      << form->eDrivers->itemText(0).toStdString();
+
+  // The loaded driver runs the device.
+  Open();
+  EXPECT_EQ(form->lvInfo->item(4, 1)->text(), form->eDrivers->itemText(0));
+}
+
+TEST_F(Window, DiagnosticSaysWhereTheLogIs) {
+  Start();
+  Open();
+  Click(form->Button3);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return !messages.isEmpty(); }, 60000));
+  const QString log = QString::fromStdString(form->vxLogFile1->LogFileName());
+  EXPECT_TRUE(log.startsWith(state.path())) << log.toStdString();
+  EXPECT_TRUE(messages[0].contains(log)) << messages[0].toStdString();
+  EXPECT_TRUE(messages[0].startsWith("Log  file with diagnostic onformation has been saved as "));
+  form->vxLogFile1->Save();
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("Diagnostic:"));
+}
+
+TEST_F(Window, TerminalTypesTheClipboardOnDoubleClick) {
+  Start(true);
+  Open();
+  form->Memo3->clear();
+  QApplication::clipboard()->setText("AT+CGMI\\0Dh");
+  QTest::mouseDClick(form->Memo3->viewport(), Qt::LeftButton);
+  // The phone's answer shows in the terminal.
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return form->Memo3->toPlainText().contains("Nokia"); }))
+      << form->Memo3->toPlainText().toStdString();
+}
+
+}  // namespace
