@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "portmonitor.h"
 #include "simulated.h"
 #include "system.h"
 #include "unit1.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Ports that come and go show in the port list at once.
+  vx::PortMonitor monitor([&form](const vx::DeviceChange& change) { form.WMDeviceChange(change); });
   form.show();
   const int result = QApplication::exec();
   vx::SetCommConfigDialog(nullptr);
