@@ -1,5 +1,7 @@
 #include "unit1.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 
@@ -138,7 +141,9 @@ TForm1::TForm1(bool TerminalPage, QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(ListBox1, 1);
   setCentralWidget(central);
   CreateStatusBar();
-  resize(572, 423 + statusBar()->sizeHint().height());
+  // The classic size, widened where this desktop's font needs more for the tabs.
+  resize(std::max(572, Pages->tabBar()->sizeHint().width() + 40),
+         423 + statusBar()->sizeHint().height());
 
   WireComponents();
   FormCreate(TerminalPage);
