@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -11,7 +10,9 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <cstdio>
+#include <functional>
 
+#include "mainthread.h"
 #include "simulated.h"
 #include "unit1.h"
 #include "vxgsm.h"
@@ -19,15 +20,12 @@
 namespace {
 
 // Runs the event loop until done() holds; false after the time-out.
-template <class F>
-bool Await(F done, int ms = 20000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
+// Runs the event loop until done() holds, checked after every event; false after
+// the time-out.
+bool Await(const std::function<bool()>& done, uint32_t ms = 20000) {
+  if (done()) return true;
+  vx::Event never;
+  return vx::WaitProcessing(never, ms, done) == vx::WaitResult::Stopped;
 }
 
 // The simulated phone with something to show.
