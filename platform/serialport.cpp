@@ -620,37 +620,6 @@ class TermiosPort final : public SerialPort {
   struct serial_icounter_struct lineCounts_ {};
 };
 
-// Natural order: digit runs compare by value, so ttyUSB2 comes before ttyUSB10.
-bool NaturalLess(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (std::isdigit(static_cast<unsigned char>(a[i])) &&
-        std::isdigit(static_cast<unsigned char>(b[j]))) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
-      const unsigned long long x = std::stoull(a.substr(i, std::min<size_t>(ei - i, 18)));
-      const unsigned long long y = std::stoull(b.substr(j, std::min<size_t>(ej - j, 18)));
-      if (x != y) return x < y;
-      i = ei;
-      j = ej;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j];
-      ++i;
-      ++j;
-    }
-  }
-  return a.size() - i < b.size() - j;
-}
-
-// The n of ttySn, or -1.
-int UartIndex(const std::string& name) {
-  if (name.rfind("ttyS", 0) != 0 || name.size() == 4 || name.size() > 10) return -1;
-  for (size_t i = 4; i < name.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-  return std::stoi(name.substr(4));
-}
-
 }  // namespace
 
 uint32_t WriteTimeLimitMs(const CommTimeouts& Timeouts, uint32_t BaudRate, uint32_t Len) {
@@ -759,41 +728,6 @@ std::string SerialOpenErrorText(const std::string& Path, int Error) {
             " (sudo usermod -aG " + group + " $USER, then log in again).";
   }
   return text;
-}
-
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& SysClassTty) {
-  std::vector<SerialPortInfo> uarts, others;
-  DIR* dir = ::opendir(SysClassTty.c_str());
-  if (!dir) return {};
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string folder = SysClassTty + "/" + name;
-    struct stat st;
-    // Virtual terminals and pseudo-terminals have no device behind them.
-    if (::lstat((folder + "/device").c_str(), &st) != 0) continue;
-    SerialPortInfo info{name, "/dev/" + name, 0};
-    const int uart = UartIndex(name);
-    if (uart >= 0) {
-      // The 8250 driver registers placeholders for UARTs that are not there.
-      std::ifstream type(folder + "/type");
-      int portType = -1;
-      if (type >> portType && portType == 0) continue;
-      info.Number = uart + 1;
-      uarts.push_back(info);
-    } else {
-      others.push_back(info);
-    }
-  }
-  ::closedir(dir);
-  std::sort(uarts.begin(), uarts.end(),
-            [](const auto& a, const auto& b) { return a.Number < b.Number; });
-  std::sort(others.begin(), others.end(),
-            [](const auto& a, const auto& b) { return NaturalLess(a.KernelName, b.KernelName); });
-  int next = 4097;
-  for (auto& info : others) info.Number = next++;
-  uarts.insert(uarts.end(), others.begin(), others.end());
-  return uarts;
 }
 
 }  // namespace vx

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "portinfo.h"
+
 namespace vx {
 
 // Port events: the bits of an event mask.
@@ -199,16 +201,5 @@ std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error);
 // The reason an open failed, for people: the system's text, and for a refused
 // permission the group the user must join.
 std::string SerialOpenErrorText(const std::string& Path, int Error);
-
-// A serial port the machine has. Number: n + 1 for /dev/ttySn, 4097 and up for the
-// others in natural name order.
-struct SerialPortInfo {
-  std::string KernelName;  // ttyUSB0
-  std::string Path;        // /dev/ttyUSB0
-  int Number = 0;
-};
-// The ports under a sysfs tty class folder that have a device behind them, by
-// number. Placeholder UARTs (port type 0) are left out.
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& SysClassTty = "/sys/class/tty");
 
 }  // namespace vx

@@ -640,24 +640,6 @@ void TvxCustomSerialComm::SetPortName(const std::string& Value) {
   DoNotify(ncDeviceListChanged);
 }
 
-void TvxCustomSerialComm::DeviceListLoad() {
-  for (const auto& port : vx::ListSerialPorts()) {
-    auto device = std::make_unique<TvxDevice>();
-    device->NameFriendly = port.Path;
-    device->NameDeviceDos = port.Path;
-    device->NamePDO = port.KernelName;
-    device->Data = port.Number;
-    device->PortName = port.Path;
-    if (DeviceInsert(device.get()) >= 0) device.release();
-  }
-}
-
-void TvxCustomSerialComm::Update() {
-  DeviceListClear();
-  GetDeviceList(nullptr);
-  DoNotify(ncDeviceListChanged);
-}
-
 void TvxCustomSerialComm::SetExtHandle(THandle aHandle) {
   if (aHandle == 0 || aHandle == INVALID_HANDLE_VALUE) return;
   if (GetActive()) Close();

@@ -401,6 +401,9 @@ class TvxCustomSerialComm : public TvxCustomComm {
   void SetPortName(const std::string& Value);
   TvxEnumPorts EnumPorts() const { return fEnumPorts; }
   void SetEnumPorts(TvxEnumPorts Value) { fEnumPorts = Value; }
+  // The folder below which the port list is read (sys/class/tty, udev's records):
+  // empty for this machine; tests give a recorded one.
+  void SetPortListRoot(const std::string& Value) { portListRoot_ = Value; }
   // Adopts a port descriptor opened elsewhere and opens with it; closing closes it.
   void SetExtHandle(THandle aHandle);
   void SetPortOpener(vx::PortOpener Value) { fPortOpener = std::move(Value); }
@@ -411,6 +414,7 @@ class TvxCustomSerialComm : public TvxCustomComm {
   TvxEnumPorts fEnumPorts = epQuickAll;
   std::string fPortName;
   vx::PortOpener fPortOpener;
+  std::string portListRoot_;
 };
 
 class TvxComm : public TvxCustomSerialComm {
