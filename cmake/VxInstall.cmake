@@ -5,8 +5,9 @@
 # target the build defines; a part that is not built here is left out.
 #
 # Install components, which the Debian packages follow: runtime (shared
-# libraries and driver texts), dev (headers, link names, static archives, the
-# CMake and pkg-config files), tools (vxgsm, vxgsm-sim) and gui (vxgsm-gui).
+# libraries and driver texts), widgets (the Qt Widgets library), dev (headers,
+# link names, static archives, the CMake and pkg-config files), tools (vxgsm,
+# vxgsm-sim) and gui (vxgsm-gui).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -72,9 +73,17 @@ if(TARGET vxgsm_drivers AND NOT BUILD_SHARED_LIBS)
   set(vx_embedded vxgsm_drivers)
 endif()
 
-install(TARGETS ${vx_installed_libs} ${vx_embedded} EXPORT vxCommLibTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# The widgets come apart from the rest, so that programs without a window do
+# not need Qt Widgets.
+foreach(lib IN LISTS vx_installed_libs vx_embedded)
+  set(component runtime)
+  if(lib STREQUAL "vxwidgets")
+    set(component widgets)
+  endif()
+  install(TARGETS ${lib} EXPORT vxCommLibTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endforeach()
 
 foreach(folder IN LISTS vx_header_folders)
   file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
