@@ -102,6 +102,10 @@ endforeach()
 if(TARGET vxgsm-gui)
   set_target_properties(vxgsm-gui PROPERTIES INSTALL_RPATH "${VX_PROGRAM_RPATH}")
   install(TARGETS vxgsm-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
+  install(FILES ${PROJECT_SOURCE_DIR}/app/vxgsm-gui.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
+  install(FILES ${PROJECT_SOURCE_DIR}/app/vxgsm-gui.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
 endif()
 
 # The driver texts are compiled into the library; the files are there to read
