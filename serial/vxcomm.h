@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "serialport.h"
+#include "settings.h"
 #include "vxclasses.h"
 
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };
@@ -386,6 +387,10 @@ class TvxCustomSerialComm : public TvxCustomComm {
   void DeviceListLoad() override;
   void Update() override;
   std::string GetComName() override;
+  // The port number and line settings as one 49-byte value below a settings key,
+  // and back; the full port number and the time-outs go beside it.
+  virtual void SaveConfig(vx::SettingsScope Root, const std::string& Key, const std::string& Name);
+  virtual void LoadConfig(vx::SettingsScope Root, const std::string& Key, const std::string& Name);
   // The plug-and-play identification of an external serial device ("(" ... ")").
   virtual std::string GetPNPDeviceString();
   // Checks that a device answers on the modem lines (DSR follows DTR).
