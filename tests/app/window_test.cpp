@@ -246,6 +246,15 @@ TEST_F(Window, PhoneBookReadsWithProgress) {
   EXPECT_EQ(form->lvPhones->item(0, 0)->text(), "Name A");
   EXPECT_EQ(form->lvPhones->item(0, 1)->text(), "+491701");
   EXPECT_FALSE(form->Progress->isVisible());
+
+  // Stopped after the first records, the list holds what was read.
+  Click(form->Button7);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return form->Label8->text().startsWith("Read :"); }));
+  ASSERT_TRUE(form->bCancel->isVisible());
+  Click(form->bCancel);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return form->Label8->text().startsWith("Ready. Total:"); }));
+  EXPECT_LT(form->lvPhones->rowCount(), 30);
+  EXPECT_EQ(form->Label8->text(), QString("Ready. Total:%1").arg(form->lvPhones->rowCount()));
 }
 
 TEST_F(Window, OptionsSendACommandAndChooseTheNewMessageMode) {
