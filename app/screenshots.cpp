@@ -16,6 +16,7 @@
 #include "simulated.h"
 #include "unit1.h"
 #include "vxgsm.h"
+#include "vxterminaledit.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ int main(int argc, char** argv) {
   Await([&] { return form.Memo2->toPlainText().contains("DONE"); });
   form.Button7->click();
   Await([&] { return form.Label8->text().startsWith("Ready."); });
-  form.Memo3->setPlainText("ATI\nNokia\n\nOK\n");
+  // A command typed into the terminal; the device's reply shows there.
+  form.Memo3->clear();
+  for (const QChar key : QString("ATI\r")) form.Memo3Terminal->TypeChar(key.unicode());
+  Await([&] { return form.Memo3->toPlainText().contains("OK"); });
   if (!connected) std::fprintf(stderr, "vxgsm-gui-screenshots: the phone did not answer\n");
 
   for (int i = 0; i < form.Pages->count(); ++i) {
