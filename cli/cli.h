@@ -60,6 +60,11 @@ int RunCall(const GlobalOptions& options, Args args);
 int RunAnswer(const GlobalOptions& options, Args args);
 int RunHangup(const GlobalOptions& options, Args args);
 int RunDiag(const GlobalOptions& options, Args args);
+int RunPorts(const GlobalOptions& options, Args args);
+
+// The path of a port named as vxgsm ports lists it (its name or kernel name), or
+// the path given; throws UsageError for a name no port has.
+std::string PortPathFor(const std::string& NameOrPath);
 
 // Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
 long long ParseInteger(const std::string& text, long long min, long long max,

@@ -24,17 +24,11 @@ constexpr Command kCommands[] = {
     {"list", RunList},   {"read", RunRead},           {"delete", RunDelete},
     {"watch", RunWatch}, {"phonebook", RunPhoneBook}, {"status", RunStatus},
     {"call", RunCall},   {"answer", RunAnswer},       {"hangup", RunHangup},
-    {"diag", RunDiag},
-};
-
-// Commands of the tool's contract that this build does not carry yet. They are
-// known names, so that "--sim PROFILE" is never mistaken for one of them.
-constexpr std::string_view kPlannedCommands[] = {
-    "ports",
+    {"diag", RunDiag},   {"ports", RunPorts},
 };
 
 constexpr char kUsage[] =
-    "usage: vxgsm [--port PATH | --sim [PROFILE]] [--baud N] [--pin PIN] [--driver CAPTION]\n"
+    "usage: vxgsm [--port PATH|NAME | --sim [PROFILE]] [--baud N] [--pin PIN] [--driver CAPTION]\n"
     "             [--timeout MS] [--log FILE] [--json] COMMAND ...\n"
     "\n"
     "  pdu decode HEX      decode an SMS PDU and print it as JSON\n"
@@ -42,6 +36,9 @@ constexpr char kUsage[] =
     "             [--coding auto|7bit|8bit|ucs2] [--port8 DEST:SRC | --port16 DEST:SRC]\n"
     "             [--validity none|DAYS] [--ref N] TEXT\n"
     "                      encode TEXT (UTF-8) as SMS-SUBMIT PDUs, one line per part\n"
+    "  ports [--watch]     the serial ports: name, path, by-id link, description,\n"
+    "                      manufacturer, driver, whether in use; --watch shows the\n"
+    "                      ports that come and go until Ctrl-C\n"
     "  drivers             list the built-in drivers\n"
     "  info                identity, driver, PIN status, memories, battery and signal\n"
     "  at COMMAND          send one AT command (no initialisation) and print the reply\n"
@@ -66,14 +63,13 @@ constexpr char kUsage[] =
     "                      a voice call; call says how a call that did not connect ended\n"
     "  diag                the diagnostic sweep: each line and its reply, and the log file\n"
     "\n"
+    "  --port takes a path or a name that vxgsm ports lists (ttyUSB0 as well)\n"
     "  --sim [PROFILE] runs a simulated phone on a pseudo-terminal (default nokia-6230i)\n"
     "  Options may also follow the command; -- ends them.\n";
 
 bool IsCommandName(std::string_view arg) {
   for (const auto& c : kCommands)
     if (c.name == arg) return true;
-  for (auto name : kPlannedCommands)
-    if (name == arg) return true;
   return false;
 }
 
@@ -148,12 +144,6 @@ int Run(const std::vector<std::string>& args) {
   const Args commandArgs(rest.data() + 1, rest.size() - 1);
   for (const auto& c : kCommands)
     if (c.name == name) return c.run(options, commandArgs);
-  for (auto planned : kPlannedCommands) {
-    if (planned == name) {
-      std::fprintf(stderr, "vxgsm: the command %s is not available in this build.\n", name.c_str());
-      return kExitFailed;
-    }
-  }
   throw UsageError("unknown command " + name + "; run vxgsm --help for the commands.");
 }
 

@@ -44,7 +44,7 @@ Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
     phone_ = std::move(started.phone);
     comm_.SetPortName(phone_->Path());
   } else if (!options.port.empty()) {
-    comm_.SetPortName(options.port);
+    comm_.SetPortName(PortPathFor(options.port));
   } else {
     throw UsageError("this command needs a device: --port PATH or --sim [PROFILE].");
   }

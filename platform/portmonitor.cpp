@@ -1,10 +1,14 @@
 #include "portmonitor.h"
 
 #include <libudev.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace vx {
@@ -41,7 +45,57 @@ class UdevPortEvents : public PortEventSource {
   UdevPtr<udev_monitor> monitor_;
 };
 
+class FolderPortEvents : public PortEventSource {
+ public:
+  FolderPortEvents(int Fd, std::string Folder) : fd_(Fd), folder_(std::move(Folder)) {}
+  ~FolderPortEvents() override { ::close(fd_); }
+  FolderPortEvents(const FolderPortEvents&) = delete;
+  FolderPortEvents& operator=(const FolderPortEvents&) = delete;
+  int Fd() const override { return fd_; }
+  std::optional<PortEvent> Receive() override {
+    if (waiting_.empty()) ReadWaiting();
+    if (waiting_.empty()) return std::nullopt;
+    PortEvent event = std::move(waiting_.front());
+    waiting_.pop_front();
+    return event;
+  }
+
+ private:
+  void ReadWaiting() {
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len == 0) continue;
+      const std::string name = e->name;
+      const bool added = e->mask & (IN_CREATE | IN_MOVED_TO);
+      struct stat st;
+      const bool hardware = !added || ::lstat((folder_ + "/" + name + "/device").c_str(), &st) == 0;
+      waiting_.push_back({added ? "add" : "remove",
+                          (hardware ? "/devices/recorded/" : "/devices/virtual/tty/") + name,
+                          "/dev/" + name});
+    }
+  }
+
+  int fd_;
+  std::string folder_;
+  std::deque<PortEvent> waiting_;
+};
+
 }  // namespace
+
+std::unique_ptr<PortEventSource> OpenFolderPortEvents(const std::string& Root) {
+  const std::string folder = Root + "/sys/class/tty";
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) <
+      0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FolderPortEvents>(fd, folder);
+}
 
 std::optional<DeviceChange> ToDeviceChange(const PortEvent& Event) {
   if (Event.DevPath.starts_with("/devices/virtual/")) return std::nullopt;

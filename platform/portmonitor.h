@@ -48,6 +48,10 @@ class PortEventSource {
 
 // The udev monitor of the tty subsystem; nullptr when udev cannot be reached.
 std::unique_ptr<PortEventSource> OpenUdevPortEvents();
+// Ports appearing in and vanishing from sys/class/tty below Root, a recorded
+// machine (see portinfo.h): trying the hot-plug path without hardware. nullptr
+// when the folder cannot be watched.
+std::unique_ptr<PortEventSource> OpenFolderPortEvents(const std::string& Root);
 
 class PortMonitor {
  public:

@@ -38,6 +38,9 @@ class PortTree {
 
   std::string Root() const { return root_.string(); }
 
+  // The port is unplugged: its class entry goes, as the kernel takes it away.
+  void Remove(const std::string& Name) { std::filesystem::remove(root_ / "sys/class/tty" / Name); }
+
   void Add(const TreePort& Port) {
     namespace fs = std::filesystem;
     fs::path device = root_ / "sys/devices";
