@@ -232,6 +232,8 @@ std::string PortPathFor(const std::string& NameOrPath) {
   comm.GetDeviceList(&ports);
   for (const auto& port : ports)
     if (port.Text == NameOrPath || port.Object->NamePDO == NameOrPath) return port.Object->PortName;
+  // Ports no list shows: pseudo-terminals, links.
+  if (NameOrPath.find('/') != std::string::npos) return NameOrPath;
   throw UsageError("there is no serial port named \"" + NameOrPath + "\"; vxgsm ports lists them.");
 }
 
