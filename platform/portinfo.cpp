@@ -113,11 +113,9 @@ std::string DriverAbove(udev_device* Tty) {
   return {};
 }
 
-std::optional<PortDeviceInfo> ReadUdevDevice(udev_device* Tty) {
+PortDeviceInfo ReadUdevDevice(udev_device* Tty) {
   PortDeviceInfo info;
   info.DevPath = Text(udev_device_get_devpath(Tty));
-  // Consoles and pseudo-terminals have no hardware behind them.
-  if (info.DevPath.starts_with("/devices/virtual/")) return std::nullopt;
   info.KernelName = Text(udev_device_get_sysname(Tty));
   info.SysPath = Text(udev_device_get_syspath(Tty));
   const std::string node = Text(udev_device_get_devnode(Tty));
@@ -144,10 +142,12 @@ std::optional<std::vector<PortDeviceInfo>> ListByUdev() {
   std::vector<PortDeviceInfo> ports;
   udev_list_entry* entry;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan.get())) {
-    UdevPtr<udev_device> tty(
-        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    const char* sysPath = udev_list_entry_get_name(entry);
+    // Consoles and pseudo-terminals, most of the list, are passed over unread.
+    if (std::string_view(sysPath).find("/devices/virtual/") != std::string_view::npos) continue;
+    UdevPtr<udev_device> tty(udev_device_new_from_syspath(context.get(), sysPath));
     if (!tty) continue;  // gone meanwhile
-    if (auto info = ReadUdevDevice(tty.get())) ports.push_back(std::move(*info));
+    ports.push_back(ReadUdevDevice(tty.get()));
   }
   SortNaturally(ports);
   return ports;

@@ -1,6 +1,7 @@
 // The serial port on a pseudo-terminal: how fast received bytes reach the
 // processor, how long one byte takes from the far end to the main thread, and
-// what an open port that has nothing to do costs.
+// what an open port that has nothing to do costs. The port list: how long it
+// takes to build, and what the hot-plug monitor costs while nothing is plugged.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "port_tree.h"
+#include "portmonitor.h"
 #include "pty.h"
 #include "vxcomm.h"
 
@@ -130,5 +133,58 @@ void IdleCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleCpu)->Arg(0)->Arg(1)->ArgName("line_events")->Iterations(1)->Unit(benchmark::kSecond);
+
+// The list as a device box's reload builds it, in each mode (0 quick, 1 full, 2
+// full and present only): on this machine, and on a recorded desktop with the
+// 8250 driver's 32 UARTs (two there) and four USB modems of two terminals each.
+void PortList(benchmark::State& state) {
+  std::unique_ptr<vxtest::PortTree> tree;
+  if (state.range(1)) {
+    tree = std::make_unique<vxtest::PortTree>();
+    for (int i = 0; i < 32; ++i)
+      tree->Add({"ttyS" + std::to_string(i),
+                 {"platform", "serial8250=platform:serial8250"},
+                 i < 2 ? "4" : "0"});
+    for (int i = 0; i < 8; ++i)
+      tree->Add({"ttyUSB" + std::to_string(i),
+                 {"pci0000:00", "1-" + std::to_string(i / 2) + ":1.0=usb:option",
+                  "ttyUSB" + std::to_string(i) + "=usb-serial:option1"},
+                 nullptr,
+                 {"E:ID_MODEL=E220_HSDPA_Modem",
+                  "E:ID_VENDOR_FROM_DATABASE=Huawei Technologies Co., Ltd.",
+                  "S:serial/by-id/usb-HUAWEI_Mobile-if0" + std::to_string(i % 2) + "-port0"}});
+  }
+  TvxComm comm(nullptr);
+  if (tree) comm.SetPortListRoot(tree->Root());
+  comm.SetEnumPorts(static_cast<TvxEnumPorts>(state.range(0)));
+  for (auto _ : state) comm.Update();
+  state.counters["ports"] = comm.DeviceCount();
+}
+BENCHMARK(PortList)
+    ->ArgsProduct({{epQuickAll, epFullInfo, epFullPresent}, {0, 1}})
+    ->ArgNames({"mode", "recorded"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Ten seconds of the udev monitor feeding a component's list, with nothing
+// plugged in or out, beside the same ten seconds of the bare main loop.
+void IdleHotPlugMonitor(benchmark::State& state) {
+  TvxComm comm(nullptr);
+  std::unique_ptr<vx::PortMonitor> monitor;
+  if (state.range(0))
+    monitor = std::make_unique<vx::PortMonitor>(
+        [&](const vx::DeviceChange& change) { comm.WMDeviceChange(change); });
+  for (auto _ : state) {
+    const double before = CpuSeconds();
+    vx::SleepProcessing(10000);
+    state.counters["cpu_ms_per_10s"] = (CpuSeconds() - before) * 1000;
+  }
+  state.counters["watching"] = monitor && monitor->Watching();
+}
+BENCHMARK(IdleHotPlugMonitor)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("monitor")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
