@@ -540,7 +540,9 @@ void TForm1::Button8Click() {
     const std::string r =
         vxGsm1->SmsSendWaitRefID(Edit1->text().toStdU16String(),
                                  Memo1->toPlainText().toStdU16String(), chConfirm->isChecked());
-    ShowMessage("SMS is sent. Ref#:" + Q(r));
+    // No reference: the device refused the message or never confirmed it.
+    ShowMessage(r.empty() ? QString("SMS is not sent: the device refused it or did not confirm it.")
+                          : "SMS is sent. Ref#:" + Q(r));
   });
 }
 

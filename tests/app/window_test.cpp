@@ -186,6 +186,12 @@ TEST_F(Window, SendAndWaitShowsTheReference) {
   ASSERT_EQ(messages.size(), 1);
   EXPECT_EQ(messages[0].trimmed(), "SMS is sent. Ref#: 77");
   EXPECT_TRUE(form->Button8->isEnabled());
+
+  // A refused message is not reported as sent.
+  OnPhone([](vx::sim::Phone& p) { p.SetSendError(500); });
+  Click(form->Button8);
+  ASSERT_EQ(messages.size(), 2);
+  EXPECT_TRUE(messages[1].startsWith("SMS is not sent")) << messages[1].toStdString();
 }
 
 TEST_F(Window, StorageListsReadsAndDeletes) {
