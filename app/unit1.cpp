@@ -137,7 +137,7 @@ TForm1::TForm1(bool TerminalPage, QWidget* parent) : QMainWindow(parent) {
   auto* central = new QWidget;
   auto* layout = new QVBoxLayout(central);
   layout->addWidget(controls_, 4);
-  layout->addWidget(Buddy("&Event Log:", ListBox1));
+  layout->addWidget(Buddy("E&vent Log:", ListBox1));
   layout->addWidget(ListBox1, 1);
   setCentralWidget(central);
   CreateStatusBar();
@@ -203,7 +203,7 @@ QWidget* TForm1::CreateTopStrip() {
   vxDeviceBox1->setMinimumContentsLength(16);
   Button1 = Button("..", "Settings of the port: baud rate, data bits, parity, stop bits, flow");
   Button1->setMaximumWidth(Button1->fontMetrics().horizontalAdvance("....") + 16);
-  Button3 = Button("&Diagnostic", "Run every diagnostic command of the driver into the log file");
+  Button3 = Button("Dia&gnostic", "Run every diagnostic command of the driver into the log file");
   ePin = new QLineEdit("3719");
   ePin->setToolTip("PIN of the SIM card; double click shows the port's device identity");
   ePin->setMaximumWidth(ePin->fontMetrics().horizontalAdvance("000000000") + 12);
@@ -274,10 +274,10 @@ QWidget* TForm1::CreateStoragePage() {
   eMem = DropDownList({}, -1, "Message memory of the device (filled once connected)");
   cbStatus =
       DropDownList({"UnRead", "Read", "UnSent", "Sent", "All"}, 4, "Which messages the list shows");
-  Button6 = Button("&Get Sms List", "List the messages of the memory below");
+  Button6 = Button("Get Sms Lis&t", "List the messages of the memory below");
   eNo = SpinEdit("Index of the message in the memory");
   Button4 = Button("&Read", "Read the message with this index");
-  Button5 = Button("De&lete", "Delete the message with this index");
+  Button5 = Button("D&elete", "Delete the message with this index");
   Memo2 = new QPlainTextEdit("Memo2");
   Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -380,7 +380,7 @@ QWidget* TForm1::CreateDriverPage() {
 void TForm1::CreateStatusBar() {
   Progress = new QProgressBar;
   Progress->setMaximumWidth(200);
-  bCancel = Button("Stop", "Stop the reading or the diagnostic");
+  bCancel = Button("Sto&p", "Stop the reading or the diagnostic");
   connect(bCancel, &QPushButton::clicked, this, [this] { cancelRequested_ = true; });
   statusBar()->addPermanentWidget(Progress);
   statusBar()->addPermanentWidget(bCancel);
