@@ -134,8 +134,11 @@ struct PortMonitor::Impl {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   void ReadReports() {
-    while (auto event = source->Receive())
+    const std::weak_ptr<int> token = alive;
+    while (auto event = source->Receive()) {
       if (auto change = ToDeviceChange(*event)) Take(*change);
+      if (token.expired()) return;
+    }
   }
 
   void Take(const DeviceChange& change) {

@@ -75,19 +75,23 @@ TEST(PortMonitor, RemovalsComeAtOnceAndArrivalsOnceSettled) {
 }
 
 TEST(PortMonitor, AHandlerMayEndTheMonitor) {
-  vxtest::FakePortEvents events;
-  int calls = 0;
-  std::unique_ptr<vx::PortMonitor> monitor;
-  monitor = std::make_unique<vx::PortMonitor>(
-      [&](const DeviceChange&) {
-        ++calls;
-        monitor.reset();
-      },
-      events.Source(), 10);
-  events.Push("add", "ttyUSB0");
-  events.Push("add", "ttyUSB1");
-  ASSERT_TRUE(vxtest::WaitUntil([&] { return !monitor; }, 10000, 0));
-  EXPECT_EQ(calls, 1);
+  // Arrivals come from the settling timer, removals straight from the reports.
+  for (const char* action : {"add", "remove"}) {
+    SCOPED_TRACE(action);
+    vxtest::FakePortEvents events;
+    int calls = 0;
+    std::unique_ptr<vx::PortMonitor> monitor;
+    monitor = std::make_unique<vx::PortMonitor>(
+        [&](const DeviceChange&) {
+          ++calls;
+          monitor.reset();
+        },
+        events.Source(), 10);
+    events.Push(action, "ttyUSB0");
+    events.Push(action, "ttyUSB1");
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return !monitor; }, 10000, 0));
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(PortMonitor, TheUdevMonitorStartsAndStopsOnThisMachine) {
