@@ -194,7 +194,8 @@ bool IsPlaceholderUart(const std::string& KernelName, const std::string& TypeTex
 }
 
 std::vector<PortDeviceInfo> ReadPortDeviceFiles(const std::string& Root) {
-  const fs::path root(Root.empty() ? "/" : Root);
+  // Paths inside are compared with the root as the links resolve them.
+  const fs::path root = fs::weakly_canonical(Root.empty() ? "/" : Root);
   const fs::path classFolder = root / "sys/class/tty";
   const fs::path devices = fs::weakly_canonical(root / "sys/devices");
   std::vector<PortDeviceInfo> ports;
