@@ -99,7 +99,14 @@ foreach(program vxgsm-cli vxgsm-sim)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+# Their manual pages and the tool's bash completion.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vxgsm.1 ${PROJECT_SOURCE_DIR}/man/vxgsm-sim.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vxgsm
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 if(TARGET vxgsm-gui)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vxgsm-gui.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT gui)
   set_target_properties(vxgsm-gui PROPERTIES INSTALL_RPATH "${VX_PROGRAM_RPATH}")
   install(TARGETS vxgsm-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
   install(FILES ${PROJECT_SOURCE_DIR}/app/vxgsm-gui.desktop

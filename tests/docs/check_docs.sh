@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The completion's tables come from the file this sources.
+# shellcheck disable=SC2154
+# The manual pages and the bash completion against the programs' own --help:
+# the same commands, options, option values, profiles and control lines, so
+# that a change to a program without its page or completion fails here.
+#
+#   check_docs.sh vxgsm VXGSM VXGSM_SIM MAN_PAGE COMPLETION
+#   check_docs.sh vxgsm-sim VXGSM_SIM MAN_PAGE
+#   check_docs.sh vxgsm-gui VXGSM_GUI MAN_PAGE
+set -euo pipefail
+
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# Compares two word lists as sets.
+same_set() {
+  local what="$1" expected actual
+  expected="$(tr ' ' '\n' <<<"$2" | sed '/^$/d' | sort -u)"
+  actual="$(tr ' ' '\n' <<<"$3" | sed '/^$/d' | sort -u)"
+  [ "$expected" = "$actual" ] ||
+    fail "$what differ (< --help, > documented):"$'\n'"$(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]')"
+}
+
+# A page as plain text: escapes and font changes gone.
+man_text() {
+  sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\e/\\/g' -e 's/"//g' "$1"
+}
+
+# The heads of the items (the line after .TP) in section $2, macros removed,
+# brackets as blanks.
+man_items() {
+  man_text "$1" | awk -v section="$2" '
+    /^\.SH/ { sub(/^\.SH */, ""); inside = ($0 == section); next }
+    inside && take { sub(/^\.[A-Z]+ */, ""); gsub(/[][|]/, " "); print; take = 0; next }
+    inside && /^\.TP/ { take = 1 }'
+}
+
+# A command line's first word, with the subcommand of pdu and phonebook
+# ("phonebook_write"), one per line.
+command_heads() {
+  awk '{ if (($1 == "pdu" || $1 == "phonebook") && $2 ~ /^[a-z]+$/) print $1 "_" $2; else print $1 }' |
+    sort -u
+}
+
+# Every --option a text names.
+options_in() {
+  grep -o -- '--[a-z][a-z0-9-]*' | sort -u | tr '\n' ' '
+}
+
+check_vxgsm() {
+  local vxgsm="$1" sim="$2" page="$3" completion="$4" help
+  help="$("$vxgsm" --help)"
+
+  # Commands: the words that open a line of the command list (and the parts of
+  # a line that lists several, split at ", "), with the subcommand of pdu and
+  # phonebook.
+  local heads commands subcommands
+  heads="$(grep -E '^  [a-z]' <<<"$help" | sed -E 's/^ +//; s/ {2,}.*//' | sed 's/, /\n/g' |
+    command_heads)"
+  commands="$(cut -d_ -f1 <<<"$heads" | sort -u | tr '\n' ' ')"
+  local options values
+  options="$(options_in <<<"$help")"
+
+  # shellcheck disable=SC1090
+  source "$completion"
+  same_set "completion commands" "$commands" "$_vxgsm_commands"
+  local completed="$_vxgsm_global_options" c
+  for c in "${!_vxgsm_command_options[@]}"; do completed+=" ${_vxgsm_command_options[$c]}"; done
+  same_set "completion options" "$options --help" "$completed"
+  for c in pdu phonebook; do
+    subcommands="$(sed -n "s/^${c}_//p" <<<"$heads" | tr '\n' ' ')"
+    same_set "completion subcommands of $c" "$subcommands" "${_vxgsm_subcommands[$c]}"
+  done
+  # Options with a list of lower-case values in the help: "--coding auto|7bit|...".
+  # --memory lists the phone book's lists on the phonebook line.
+  while read -r line; do
+    local option="${line%% *}" list="${line#* }" key
+    key="$option"
+    [ "$option" = "--memory" ] && key="phonebook --memory"
+    values="$(tr '|' '\n' <<<"$list" | grep -E '^[a-z0-9-]+$' | tr '\n' ' ')" || continue
+    same_set "completion values of $key" "$values" "${_vxgsm_values[$key]:-}"
+  done < <(grep -oE -- '--[a-z0-9-]+ [A-Za-z0-9-]+(\|[A-Za-z0-9-]+)+' <<<"$help" | sort -u)
+  same_set "completion profiles" "$(sed -n 's/^profiles: //p' <<<"$("$sim" --help)")" \
+    "$_vxgsm_profiles"
+
+  same_set "manual page options" "$options --help" "$(man_text "$page" | options_in)"
+  same_set "manual page commands" "$heads" "$(man_items "$page" COMMANDS | command_heads)"
+
+  check_completion
+}
+
+# What the completion offers for a command line typed so far.
+complete_line() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  _vxgsm
+  echo "${COMPREPLY[*]}"
+}
+
+check_completion() {
+  local cases=(
+    "commands|vxgsm |${_vxgsm_commands//$'\n'/ }"
+    "a profile after --sim|vxgsm --sim nokia-7|nokia-7110"
+    "a command after --sim PROFILE|vxgsm --sim zte inf|info"
+    "a command after --sim alone|vxgsm --sim dri|drivers"
+    "a profile or a command after --sim|vxgsm --sim s|samsung-c120 se-t630 siemens-a65 siemens-mc35i send status sierra simcom-sim340"
+    "a command after an option's value|vxgsm --baud 115200 pho|phonebook"
+    "command options|vxgsm send --co|--coding"
+    "option values|vxgsm send --coding u|ucs2"
+    "values that depend on the command|vxgsm phonebook --memory mi|missed"
+    "message memories|vxgsm list --memory S|SM SR"
+    "subcommands|vxgsm pdu |decode encode"
+    "subcommands after options|vxgsm --json phonebook f|find"
+  )
+  local entry name line expected words
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name line expected <<<"$entry"
+    read -ra words <<<"$line"
+    [[ "$line" == *" " ]] && words+=("")
+    local got
+    got="$(complete_line "${words[@]}")"
+    same_set "completion of \"$line\" ($name)" "$expected" "$got"
+  done
+}
+
+check_vxgsm_sim() {
+  local sim="$1" page="$2" help
+  help="$("$sim" --help)"
+  same_set "manual page options" "$(options_in <<<"$help") --help" "$(man_text "$page" | options_in)"
+  local profiles
+  profiles="$(man_text "$page" | awk '/^\.SH PROFILES/ {inside = 1; next} /^\.SH/ {inside = 0}
+    inside && /^\.BR? / {sub(/^\.BR? /, ""); sub(/ ?[,;]$/, ""); print}' | tr '\n' ' ')"
+  same_set "manual page profiles" "$(sed -n 's/^profiles: //p' <<<"$help")" "$profiles"
+  same_set "manual page control lines" \
+    "$(sed -n '/^control lines:/,$p' <<<"$help" | tail -n +2 | awk '{print $1}' | tr '\n' ' ')" \
+    "$(man_items "$page" "CONTROL LINES" | awk '{print $1}' | tr '\n' ' ')"
+}
+
+check_vxgsm_gui() {
+  local gui="$1" page="$2" usage
+  usage="$(QT_QPA_PLATFORM=offscreen "$gui" --help 2>/dev/null | head -n 1)"
+  same_set "manual page options" \
+    "$(grep -oE '\[(d|--[a-z-]+)' <<<"$usage" | tr -d '[' | tr '\n' ' ')" \
+    "$(man_items "$page" OPTIONS | awk '{print $1}' | tr '\n' ' ')"
+}
+
+case "$1" in
+  vxgsm) check_vxgsm "$2" "$3" "$4" "$5" ;;
+  vxgsm-sim) check_vxgsm_sim "$2" "$3" ;;
+  vxgsm-gui) check_vxgsm_gui "$2" "$3" ;;
+  *) echo "unknown program $1" && exit 2 ;;
+esac
+exit "$failed"
