@@ -146,6 +146,12 @@ foreach(folder IN LISTS vx_header_folders)
     list(APPEND vx_pc_cflags "-I\${includedir}/vxcommlib/${folder}")
   endif()
 endforeach()
+# A static GSM library needs all of its driver-text archive, which nothing references.
+if(vx_embedded)
+  list(FIND vx_pc_libs "-lvxgsm" at)
+  math(EXPR at "${at} + 1")
+  list(INSERT vx_pc_libs ${at} "-Wl,--whole-archive -lvxgsm_drivers -Wl,--no-whole-archive")
+endif()
 list(JOIN vx_pc_libs " " VX_PC_LIBS)
 list(JOIN vx_pc_cflags " " VX_PC_CFLAGS)
 file(RELATIVE_PATH VX_PC_PREFIX_FROM_PCFILEDIR
