@@ -365,6 +365,21 @@ void TvxCustomATProcessor::OweLateReply() {
   hLateReplyEvent.Reset();
 }
 
+void TvxCustomATProcessor::AbandonLineOut() {
+  StartTimerAsync(0);
+  fATState = atIdle;
+  ClearReply();
+  if (!slPendingOut.empty()) {
+    // Still held back for the pause after a final result: it never goes out,
+    // so nothing will answer it.
+    slPendingOut.clear();
+    gapTimer->Stop();
+    flLineOut = false;
+  } else if (flLineOut) {
+    OweLateReply();
+  }
+}
+
 void TvxCustomATProcessor::AwaitLateReply() {
   if (!flReplyOwed) return;
   const uint32_t now = vx::GetTickCount();

@@ -307,6 +307,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void SetReplyCache(bool Value);
 
   void SetExpectedReply(int32_t id);
+  // Gives up on the line that waits for its reply: the reply still to come is
+  // owed, so the next line waits for it rather than take it for its own.
+  void AbandonLineOut();
   void ClearReply() {
     fReply.Clear();
     ++replyGeneration;

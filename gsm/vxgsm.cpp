@@ -189,8 +189,7 @@ void TvxGsm::DoInit() {
     return;
   }
   fGsmAT = gtNokia;
-  PushState(gsInit);
-  ClearQueue();
+  BeginQueuedSequence(gsInit);
   QueueInitCommands();
   StartQueue();
 }
@@ -391,6 +390,16 @@ int32_t TvxGsm::WaitingQueuedCommand() const {
 // A stopped listing or sweep ends for its caller as a finished one does.
 void TvxGsm::EndStoppedSequence() {
   GiveEndMarker(PopState());
+}
+
+void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
+  if (fATState == atQWaitReply) {
+    WriteLog(dlDetail, "Queued operation cut short");
+    AbandonLineOut();
+    EndStoppedSequence();
+  }
+  PushState(s);
+  ClearQueue();
 }
 
 void TvxGsm::GiveEndMarker(TvxGsmState s) {

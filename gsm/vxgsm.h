@@ -322,6 +322,9 @@ class TvxGsm : public TvxCustomATProcessor {
   // A queued sequence stopped before its end: its state goes, and a listing
   // or a diagnostic sweep still gets its end marker.
   void EndStoppedSequence();
+  // Starts the state of a queued operation on an empty queue. A queued
+  // operation still running is cut short and ends as a stopped one does.
+  void BeginQueuedSequence(TvxGsmState s);
   // The end entry of a listing, the end marker of a sweep; nothing for other states.
   void GiveEndMarker(TvxGsmState s);
 

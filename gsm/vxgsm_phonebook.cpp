@@ -9,9 +9,8 @@
 // Reading
 
 void TvxGsm::PhoneBookRead() {
-  PushState(gsPhoneBookRead);
+  BeginQueuedSequence(gsPhoneBookRead);
   fPhoneList.Clear();
-  ClearQueue();
   fTmpRecNo = 1;
   // Select the memory, learn its counters and limits, then read one location
   // at a time: the read set's loop line is sent again for each number.

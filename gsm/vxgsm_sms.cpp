@@ -34,8 +34,7 @@ void TvxGsm::SmsSend(const std::u16string& aPhone, const std::u16string& aText, 
 void TvxGsm::SmsSend(TvxPduSms& aPDU) {
   // The parts of a send that this one cuts short will never be confirmed.
   if (fATState == atQWaitReply) DropUnsentParts();
-  PushState(gsSmsSend);
-  ClearQueue();
+  BeginQueuedSequence(gsSmsSend);
   aPDU.SetServiceCenter(u"");
   aPDU.SetIncoming(false);
   aPDU.SetPartId(fIdMultiPartPDU);
@@ -178,13 +177,13 @@ bool TvxGsm::SmsDelete(int32_t aIndex) {
 
 void TvxGsm::SmsList(bool flWait, TSmsStatus status) {
   fGetSmsListStatus = status;
-  PushState(gsSmsList);
   if (flWait) {
+    PushState(gsSmsList);
     ExecDriverCommand(gsmSMSList);
     PopState();
     return;
   }
-  ClearQueue();
+  BeginQueuedSequence(gsSmsList);
   QueueDriverCommand(gsmSMSList);
   StartQueue();
 }

@@ -75,8 +75,7 @@ void TvxGsm::Hungup() {
 // Diagnostic sweep
 
 void TvxGsm::RunDiagnostic() {
-  PushState(gsDiagnostic);
-  ClearQueue();
+  BeginQueuedSequence(gsDiagnostic);
   QueueDriverCommand(gsmDiagnostics);
   StartQueue();
 }

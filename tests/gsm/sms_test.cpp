@@ -213,6 +213,31 @@ struct Received {
 };
 
 // Each new-message mode: what the event carries, on the main thread.
+// A queued operation started while another runs cuts that one short: it ends
+// as a stopped one does, the new one is not handed the old line's reply, and the
+// component is not left busy. The cut comes before the listing's first line went
+// out, and after.
+TEST(GsmSms, AnOperationStartedDuringAListingEndsIt) {
+  for (const bool lineOut : {false, true}) {
+    SCOPED_TRACE(lineOut ? "line out" : "line held back");
+    Rig rig(Named("nokia-6230i"));
+    ASSERT_TRUE(rig.OpenAndInit());
+    ASSERT_EQ(rig.device.GetPhone().StoreText("SM", 0, u"+4917011", u"stored"), 1);
+    rig.device.GetPhone().SetNextReference(42);
+    bool ended = false;
+    rig.gsm.SetOnSmsListItem([&](vx::Object*, const std::string& mem, int, TvxPduSms* sms) {
+      if (!sms && mem.empty()) ended = true;
+    });
+    const size_t before = rig.sent.size();
+    rig.gsm.SmsList(false, ssAll);
+    if (lineOut) ASSERT_TRUE(rig.WaitFor([&] { return rig.sent.size() > before; }));
+    ASSERT_TRUE(rig.gsm.IsBusy());
+    EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), " 42");
+    EXPECT_TRUE(ended) << "the listing cut short gave no end entry";
+    EXPECT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); })) << "left busy";
+  }
+}
+
 TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
   for (const char* name : kFamilies) {
     for (const TgsmNewSmsMode mode : {nsmNotifyOnly, nsmRead, nsmSkipSave}) {
