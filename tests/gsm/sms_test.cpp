@@ -230,7 +230,9 @@ TEST(GsmSms, AnOperationStartedDuringAListingEndsIt) {
     });
     const size_t before = rig.sent.size();
     rig.gsm.SmsList(false, ssAll);
-    if (lineOut) ASSERT_TRUE(rig.WaitFor([&] { return rig.sent.size() > before; }));
+    if (lineOut) {
+      ASSERT_TRUE(rig.WaitFor([&] { return rig.sent.size() > before; }));
+    }
     ASSERT_TRUE(rig.gsm.IsBusy());
     EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), " 42");
     EXPECT_TRUE(ended) << "the listing cut short gave no end entry";
