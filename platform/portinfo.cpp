@@ -213,7 +213,10 @@ std::vector<PortDeviceInfo> ReadPortDeviceFiles(const std::string& Root) {
     if (relative.starts_with("sys/")) info.DevPath = relative.substr(3);
     info.Present = !IsPlaceholderUart(info.KernelName, ReadLine(folder / "type"));
     info.Driver = DriverAbove(fs::weakly_canonical(folder / "device", error), devices);
-    ReadUdevRecord(info, root / "run/udev/data" / ("c" + ReadLine(folder / "dev")));
+    // udev names a character device's record "c<major>:<minor>".
+    std::string record = ReadLine(folder / "dev");
+    record.insert(0, 1, 'c');
+    ReadUdevRecord(info, root / "run/udev/data" / record);
     ports.push_back(std::move(info));
   }
   SortNaturally(ports);
