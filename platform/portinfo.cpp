@@ -1,7 +1,6 @@
 #include "portinfo.h"
 
 #include <dirent.h>
-#include <libudev.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+#include "udev_ptr.h"
 
 namespace vx {
 namespace {
@@ -93,41 +94,29 @@ void ReadUdevRecord(PortDeviceInfo& Info, const fs::path& Record) {
 
 // --- libudev
 
-struct UdevDeleter {
-  void operator()(udev* p) const { udev_unref(p); }
-  void operator()(udev_enumerate* p) const { udev_enumerate_unref(p); }
-  void operator()(udev_device* p) const { udev_device_unref(p); }
-};
-template <class T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
-
-std::string Text(const char* s) {
-  return s ? s : "";
-}
-
 std::string DriverAbove(udev_device* Tty) {
   for (udev_device* d = udev_device_get_parent(Tty); d; d = udev_device_get_parent(d)) {
     const char* driver = udev_device_get_driver(d);
-    if (driver && Text(udev_device_get_subsystem(d)) != "serial-base") return driver;
+    if (driver && UdevText(udev_device_get_subsystem(d)) != "serial-base") return driver;
   }
   return {};
 }
 
 PortDeviceInfo ReadUdevDevice(udev_device* Tty) {
   PortDeviceInfo info;
-  info.DevPath = Text(udev_device_get_devpath(Tty));
-  info.KernelName = Text(udev_device_get_sysname(Tty));
-  info.SysPath = Text(udev_device_get_syspath(Tty));
-  const std::string node = Text(udev_device_get_devnode(Tty));
+  info.DevPath = UdevText(udev_device_get_devpath(Tty));
+  info.KernelName = UdevText(udev_device_get_sysname(Tty));
+  info.SysPath = UdevText(udev_device_get_syspath(Tty));
+  const std::string node = UdevText(udev_device_get_devnode(Tty));
   info.Path = node.empty() ? "/dev/" + info.KernelName : node;
   info.Present =
-      !IsPlaceholderUart(info.KernelName, Text(udev_device_get_sysattr_value(Tty, "type")));
+      !IsPlaceholderUart(info.KernelName, UdevText(udev_device_get_sysattr_value(Tty, "type")));
   info.Driver = DriverAbove(Tty);
-  TakeProperties(info,
-                 [&](const char* key) { return Text(udev_device_get_property_value(Tty, key)); });
+  TakeProperties(
+      info, [&](const char* key) { return UdevText(udev_device_get_property_value(Tty, key)); });
   udev_list_entry* link;
   udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(Tty)) {
-    TakeLink(info, Text(udev_list_entry_get_name(link)));
+    TakeLink(info, UdevText(udev_list_entry_get_name(link)));
   }
   return info;
 }

@@ -1,6 +1,5 @@
 #include "portmonitor.h"
 
-#include <libudev.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,20 +10,10 @@
 #include <deque>
 #include <vector>
 
+#include "udev_ptr.h"
+
 namespace vx {
 namespace {
-
-struct UdevDeleter {
-  void operator()(udev* p) const { udev_unref(p); }
-  void operator()(udev_monitor* p) const { udev_monitor_unref(p); }
-  void operator()(udev_device* p) const { udev_device_unref(p); }
-};
-template <class T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
-
-std::string Text(const char* s) {
-  return s ? s : "";
-}
 
 class UdevPortEvents : public PortEventSource {
  public:
@@ -35,9 +24,9 @@ class UdevPortEvents : public PortEventSource {
     // The socket does not block: no device means nothing waits.
     UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
     if (!device) return std::nullopt;
-    return PortEvent{Text(udev_device_get_action(device.get())),
-                     Text(udev_device_get_devpath(device.get())),
-                     Text(udev_device_get_devnode(device.get()))};
+    return PortEvent{UdevText(udev_device_get_action(device.get())),
+                     UdevText(udev_device_get_devpath(device.get())),
+                     UdevText(udev_device_get_devnode(device.get()))};
   }
 
  private:
