@@ -679,6 +679,9 @@ TEST_F(PtyComm, SendDataFromAnotherThreadWhileDataArrives) {
   EXPECT_TRUE(collector.Data() == in) << "received bytes differ";
   EXPECT_TRUE(echoed == out) << "sent bytes differ: " << echoed.size();
   EXPECT_EQ(comm.TotalSent(), out.size());
+  // The event thread delivers on its own: closed here, before the handlers are
+  // reset, so that none changes while it reads them.
+  comm.SetActive(false);
 }
 
 // A handler that waits for more bytes sees them as they come, not at its deadline:
