@@ -20,7 +20,6 @@
 
 namespace {
 
-// Runs the event loop until done() holds; false after the time-out.
 // Runs the event loop until done() holds, checked after every event; false after
 // the time-out.
 bool Await(const std::function<bool()>& done, uint32_t ms = 20000) {

@@ -98,6 +98,16 @@ QSpinBox* SpinEdit(const QString& tip) {
   return spin;
 }
 
+// Controls on top and a captioned text that takes the rest of the page.
+QWidget* ControlsAndText(QLayout* controls, const QString& caption, QPlainTextEdit* text) {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->addLayout(controls);
+  layout->addWidget(Buddy(caption, text));
+  layout->addWidget(text, 1);
+  return page;
+}
+
 }  // namespace
 
 TForm1::TForm1(bool TerminalPage, QWidget* parent) : QMainWindow(parent) {
@@ -262,12 +272,7 @@ QWidget* TForm1::CreateSendPage() {
   grid->addLayout(ports, 4, 1, 1, 2);
   grid->setColumnStretch(1, 1);
 
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
-  layout->addLayout(grid);
-  layout->addWidget(Buddy("Type SMS mesage here", Memo1));
-  layout->addWidget(Memo1, 1);
-  return page;
+  return ControlsAndText(grid, "Type SMS mesage here", Memo1);
 }
 
 QWidget* TForm1::CreateStoragePage() {
@@ -296,12 +301,7 @@ QWidget* TForm1::CreateStoragePage() {
   grid->addWidget(Button5, 1, 4);
   grid->setColumnStretch(1, 1);
 
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
-  layout->addLayout(grid);
-  layout->addWidget(Buddy("SMS:", Memo2));
-  layout->addWidget(Memo2, 1);
-  return page;
+  return ControlsAndText(grid, "SMS:", Memo2);
 }
 
 QWidget* TForm1::CreateTerminalPage() {
