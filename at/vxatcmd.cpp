@@ -8,13 +8,13 @@
 #include "text.h"
 #include "ticks.h"
 #include "timer.h"
+#include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 
 using vx::at::Trim;
 
 namespace {
 
-constexpr int32_t kErrorResponse = 3;
 // Far more than the longest listing a phone gives.
 constexpr size_t kMaxReplyBytes = 4 << 20;
 // Far more than the longest final result line.
@@ -40,7 +40,7 @@ const TCommEventNew* ResponseAt(const TvxCustomATDriver* driver, int32_t index) 
 // A reply whose response is not in the driver (the driver changed since) is no error.
 bool IsErrorResponse(const TvxCustomATDriver* driver, int32_t index) {
   const TCommEventNew* response = ResponseAt(driver, index);
-  return response && response->Tag == kErrorResponse;
+  return response && response->Tag == vx::at::rtError;
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ TvxCustomATDriver* TvxCustomATProcessor::AddDriverFromString(const std::u16strin
     driver->GetCommands(i)->idCmd = GetCommandID(*driver->GetCommands(i));
   for (int i = 0; i < driver->slSettings().Count(); ++i)
     driver->GetSettings(i)->idCmd = GetCommandID(*driver->GetSettings(i));
-  driver->MoveResponses(0, 3);
-  driver->MoveResponses(1, 0);
+  driver->MoveResponses(vx::at::rtOk, 3);
+  driver->MoveResponses(vx::at::rtRinging, 0);
   return driver;
 }
 
@@ -344,7 +344,7 @@ void TvxCustomATProcessor::SendCommand(const std::string& S) {
   WriteLine(S);
   StartTimerAsync(fTimeOut);
   fATState = atWaitReply;
-  SetExpectedReply(0);
+  SetExpectedReply(vx::at::rtOk);
   ClearReply();
 }
 

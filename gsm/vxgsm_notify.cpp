@@ -7,21 +7,13 @@
 #include <algorithm>
 
 #include "text.h"
+#include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 #include "vxgsm.h"
 #include "vxgsm_parse.h"
 
 namespace {
 
-// Response types of the driver texts.
-constexpr int32_t kRingResponse = 8;
-constexpr int32_t kSmsSentNotify = 102;
-constexpr int32_t kGsmErrorNotify = 103;
-constexpr int32_t kSmsNotify = 104;
-constexpr int32_t kRingNotify = 105;
-constexpr int32_t kSmsListItem = 106;
-constexpr int32_t kSmsDirectNotify = 107;
-constexpr int32_t kOtherNotify = 111;
 // The data column of a stored-message indication: numbers run over both memories.
 constexpr uint32_t kNokiaNumbering = 1;
 
@@ -43,30 +35,30 @@ void TvxGsm::DoResponse(TATReply& Reply) {
   // Send confirmations, errors and listing entries answer the waiting line and
   // stay in its reply; the others are unsolicited and do not belong there.
   switch (response->Tag) {
-    case kSmsSentNotify:
+    case vx::at::rtSmsSent:
       StartCollecting(gsSmsSentNotify, 1, sSmsSentNotifyData, false);
       break;
-    case kGsmErrorNotify:
+    case vx::at::rtGsmError:
       StartCollecting(gsGsmError, 1, sGsmErrorNotifyData, false);
       break;
-    case kSmsNotify:
+    case vx::at::rtSmsNotify:
       flSmsNotifyNokiaMode = response->Data == kNokiaNumbering;
       StartCollecting(gsSmsNotify, 1, sSmsNotifyData, true);
       break;
-    case kRingNotify:
+    case vx::at::rtRingNotify:
       StartCollecting(gsRingNotify, 1, sRingNotifyData, true);
       break;
-    case kSmsListItem:
+    case vx::at::rtSmsListItem:
       // Outside a listing ("+CRING:" on some devices) it is ignored.
       if (GetState() == gsSmsList) StartCollecting(gsSmsListItem, 2, sSmsListItemData, false);
       break;
-    case kSmsDirectNotify:
+    case vx::at::rtSmsDirectNotify:
       StartCollecting(gsSmsDirectNotify, 2, sSmsNotifyData, true);
       break;
-    case kOtherNotify:
+    case vx::at::rtOtherNotify:
       StartCollecting(gsOtherNotify, 1, sOtherNotifyData, true);
       break;
-    case kRingResponse:
+    case vx::at::rtRing:
       DropFromReply(static_cast<size_t>(response->Len()));
       TvxCustomATProcessor::DoResponse(Reply);
       break;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "text.h"
+#include "vxatcmd_responses.h"
 #include "vxdatetime.h"
 #include "vxgsm.h"
 #include "vxgsm_parse.h"
@@ -12,9 +13,6 @@ namespace {
 
 // How long SmsSendWait waits for the confirmation of the last part.
 constexpr uint32_t kSendConfirmTimeOut = 10000;
-// The response ids fReplyLastSentSms carries: confirmed, or refused.
-constexpr int32_t kSentSmsConfirmed = 0;
-constexpr int32_t kSentSmsRefused = 3;
 
 }  // namespace
 
@@ -80,7 +78,7 @@ void TvxGsm::Send() {
 
 bool TvxGsm::SmsSendWait() {
   if (!WaitReply(&hSmsSentEvent, kSendConfirmTimeOut)) return false;
-  return fReplyLastSentSms.idResponse == kSentSmsConfirmed;
+  return fReplyLastSentSms.idResponse == vx::at::rtOk;
 }
 
 std::string TvxGsm::SmsSendWaitRefID(const std::u16string& aPhone, const std::u16string& aText,
@@ -103,16 +101,17 @@ std::string TvxGsm::SmsSendWaitRefID(TvxPduSms& aPDU) {
   return result;
 }
 
+// The outcome is told by the type of response that would end such a line.
 void TvxGsm::MarkSendConfirmed(const std::string& text) {
   fReplyLastSentSms.Clear();
   fReplyLastSentSms.sDataUseful = text;
-  fReplyLastSentSms.idResponse = kSentSmsConfirmed;
+  fReplyLastSentSms.idResponse = vx::at::rtOk;
   hSmsSentEvent.Set();
 }
 
 void TvxGsm::MarkSendRefused() {
   fReplyLastSentSms.Clear();
-  fReplyLastSentSms.idResponse = kSentSmsRefused;
+  fReplyLastSentSms.idResponse = vx::at::rtError;
   fReplyLastSentSms.Final.kind = vx::at::FinalKind::Error;
   hSmsSentEvent.Set();
 }

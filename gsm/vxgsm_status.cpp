@@ -2,21 +2,11 @@
 // The synchronous operations block their caller on the main thread while the
 // event loop runs; the sweep's replies arrive where received data is processed.
 #include "text.h"
+#include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 #include "vxgsm.h"
 
 using vx::gsm::CallEnd;
-
-namespace {
-
-// The call result codes among the shared response texts, by response id. They
-// are final: a call line that draws one will never see its OK.
-constexpr int32_t kNoCarrierId = 4;
-constexpr int32_t kNoDialtoneId = 5;
-constexpr int32_t kBusyId = 6;
-constexpr int32_t kNoAnswerId = 7;
-
-}  // namespace
 
 const TATCommand* TvxGsm::ExecAnswered(int32_t aCmd) {
   if (!ExecDriverCommand(aCmd) || IsErrorReply(ReplyLast())) return nullptr;
@@ -43,8 +33,10 @@ bool TvxGsm::IsCallEndReply(const TATReply& Reply) const {
   const TvxCustomATDriver* driver = Driver();
   if (!driver || Reply.idResponse < 0 || Reply.idResponse >= driver->slResponses().Count())
     return false;
+  // Final: a call line that draws one of these will never see its OK.
   const int32_t id = driver->GetResponse(Reply.idResponse)->Tag;
-  return id == kNoCarrierId || id == kNoDialtoneId || id == kBusyId || id == kNoAnswerId;
+  return id == vx::at::rtNoCarrier || id == vx::at::rtNoDialtone || id == vx::at::rtBusy ||
+         id == vx::at::rtNoAnswer;
 }
 
 bool TvxGsm::RunCallCommand(int32_t aCmd) {

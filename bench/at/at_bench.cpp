@@ -11,6 +11,7 @@
 #include "reference_recognizer.h"
 #include "scripted_device.h"
 #include "vxatcmd.h"
+#include "vxatcmd_responses.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ std::string Traffic() {
 std::unique_ptr<TvxCustomATDriver> BenchDriver(bool real) {
   auto driver = std::make_unique<TvxCustomATDriver>();
   driver->LoadFromString(real ? LoadResourceText("vxgsm_Nokia6230i") : DeviceResponses());
-  driver->MoveResponses(0, 3);
-  driver->MoveResponses(1, 0);
+  driver->MoveResponses(vx::at::rtOk, 3);
+  driver->MoveResponses(vx::at::rtRinging, 0);
   return driver;
 }
 
