@@ -5,6 +5,7 @@
 #include "text.h"
 #include "ticks.h"
 #include "vxatcmd_text.h"
+#include "vxgsm_p.h"
 
 using vx::at::EqualNoCase;
 using vx::at::ReplaceAll;
@@ -97,7 +98,9 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 // Construction
 
 TvxGsm::TvxGsm(TvxComponent* AOwner)
-    : TvxCustomATProcessor(AOwner), fPduSms(std::make_unique<TvxPduSms>(true)) {
+    : TvxCustomATProcessor(AOwner),
+      fPduSms(std::make_unique<TvxPduSms>(true)),
+      pendingMessages(std::make_unique<vx::gsm::PendingMessages>()) {
   sLogPrefix = "vxGsm: ";
   fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
   for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
@@ -366,8 +369,7 @@ void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   }
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
-  if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
-    PostNotifyDrain();
+  DrainWhenFree();
 }
 
 void TvxGsm::DoLateReplyOver() {

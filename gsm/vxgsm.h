@@ -4,11 +4,8 @@
 // operating states and the device's identity and memory tables.
 #pragma once
 
-#include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,10 @@
 #include "vxgsm_parse.h"
 #include "vxgsm_phonebook_model.h"
 #include "vxgsmpdu.h"
+
+namespace vx::gsm {
+class PendingMessages;
+}  // namespace vx::gsm
 
 enum TgsmATType { gtNokia, gtSE };
 enum TgsmNewSmsMode { nsmNotifyOnly, nsmSkipSave, nsmRead };
@@ -365,9 +366,12 @@ class TvxGsm : public TvxCustomATProcessor {
   // Takes the last bytes off the reply being built.
   void DropFromReply(size_t bytes);
   void QueueMessageNotify(std::string text, bool direct);
+  // No line waits and no caller is blocked in a wait: messages may be handled.
+  bool FreeForMessages() const;
+  // Posts the drain when the component is free and messages wait.
+  void DrainWhenFree();
   void PostNotifyDrain();
   void DrainNotifications();
-  bool CanHandleNotifications() const;
 
   std::u16string fText;
   std::u16string fPhoneNumber;
@@ -435,18 +439,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // The line break that follows a collected notification is no part of a reply.
   bool flDropLineFeed = false;
 
-  // Stored and direct messages waiting for their handler. The data path may run
-  // on a port's reader thread while the handlers run on the main thread: the
-  // queue is where the two meet, hence its lock.
-  struct PendingNotify {
-    std::string text;
-    bool direct = false;
-    bool nokia = false;  // flSmsNotifyNokiaMode when it was recognised
-  };
-  std::mutex notifyMutex;
-  std::deque<PendingNotify> pendingNotifies;
-  std::atomic<bool> flNotifyPending{false};
-  bool flDrainPosted = false;
+  // Stored and direct messages waiting for their handler (vxgsm_p.h).
+  std::unique_ptr<vx::gsm::PendingMessages> pendingMessages;
   bool flDraining = false;
   int waitDepth = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

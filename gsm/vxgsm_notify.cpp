@@ -10,6 +10,7 @@
 #include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 #include "vxgsm.h"
+#include "vxgsm_p.h"
 #include "vxgsm_parse.h"
 
 namespace {
@@ -88,8 +89,7 @@ bool TvxGsm::ProcessChar(char Ch) {
   const bool completed = TvxCustomATProcessor::ProcessChar(Ch);
   if (!completed) Collect(Ch);
   // The component may have become free for the messages that wait.
-  if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
-    PostNotifyDrain();
+  DrainWhenFree();
   return completed;
 }
 
@@ -147,55 +147,39 @@ void TvxGsm::FinishCollecting() {
 // Stored and direct messages, one at a time
 
 void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
-  {
-    std::lock_guard lock(notifyMutex);
-    pendingNotifies.push_back({std::move(text), direct, flSmsNotifyNokiaMode});
-    flNotifyPending = true;
-  }
+  pendingMessages->Push({std::move(text), direct, flSmsNotifyNokiaMode});
   PostNotifyDrain();
 }
 
+bool TvxGsm::FreeForMessages() const {
+  return fATState == atIdle && waitDepth == 0;
+}
+
+void TvxGsm::DrainWhenFree() {
+  if (FreeForMessages() && pendingMessages->Pending()) PostNotifyDrain();
+}
+
 void TvxGsm::PostNotifyDrain() {
-  {
-    std::lock_guard lock(notifyMutex);
-    if (flDrainPosted) return;
-    flDrainPosted = true;
-  }
+  if (!pendingMessages->ClaimDrainPost()) return;
   vx::MainThread::Post([this, alive = alive] {
     if (*alive) DrainNotifications();
   });
 }
 
-bool TvxGsm::CanHandleNotifications() const {
-  return !flDraining && waitDepth == 0 && fATState == atIdle;
-}
-
 // Runs after the data path has returned. While the component is busy the
 // messages wait; whatever makes it free again posts the drain anew.
 void TvxGsm::DrainNotifications() {
-  {
-    std::lock_guard lock(notifyMutex);
-    flDrainPosted = false;
-  }
-  if (!CanHandleNotifications()) return;
+  pendingMessages->DrainRuns();
+  if (flDraining) return;
   flDraining = true;
-  for (;;) {
-    if (waitDepth != 0 || fATState != atIdle) break;
-    PendingNotify next;
-    {
-      std::lock_guard lock(notifyMutex);
-      if (pendingNotifies.empty()) {
-        flNotifyPending = false;
-        break;
-      }
-      next = std::move(pendingNotifies.front());
-      pendingNotifies.pop_front();
-    }
-    flSmsNotifyNokiaMode = next.nokia;
-    if (next.direct)
-      DoSmsDirectNotify(next.text);
+  while (FreeForMessages()) {
+    std::optional<vx::gsm::PendingMessages::Entry> next = pendingMessages->Pop();
+    if (!next) break;
+    flSmsNotifyNokiaMode = next->nokia;
+    if (next->direct)
+      DoSmsDirectNotify(next->text);
     else
-      DoSmsNotify(next.text);
+      DoSmsNotify(next->text);
   }
   flDraining = false;
 }
@@ -204,8 +188,7 @@ bool TvxGsm::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
   ++waitDepth;
   const bool result = TvxCustomATProcessor::WaitReply(aEvent, aTimeOut);
   --waitDepth;
-  if (waitDepth == 0 && fATState == atIdle && flNotifyPending.load(std::memory_order_relaxed))
-    PostNotifyDrain();
+  DrainWhenFree();
   return result;
 }
 

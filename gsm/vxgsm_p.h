@@ -1,0 +1,60 @@
+// What the GSM component keeps out of its public header.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vx::gsm {
+
+// Stored and direct messages waiting for their handler. The data path may run
+// on a port's reader thread while the handlers run on the main thread: the
+// queue is where the two meet, hence its lock.
+class PendingMessages {
+ public:
+  struct Entry {
+    std::string text;
+    bool direct = false;
+    bool nokia = false;  // the numbering flag when it was recognised
+  };
+
+  void Push(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    pending_ = true;
+  }
+  // The oldest entry; none once the queue is empty, and then nothing is pending.
+  std::optional<Entry> Pop() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) {
+      pending_ = false;
+      return std::nullopt;
+    }
+    Entry next = std::move(entries_.front());
+    entries_.pop_front();
+    return next;
+  }
+  // A cheap look from the data path: it may lag behind a Pop on the main thread.
+  bool Pending() const { return pending_.load(std::memory_order_relaxed); }
+  // True for the one caller that is to post the drain: none is posted yet.
+  bool ClaimDrainPost() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(drainPosted_, true);
+  }
+  // The posted drain runs: whatever comes after it posts a new one.
+  void DrainRuns() {
+    std::lock_guard lock(mutex_);
+    drainPosted_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  std::atomic<bool> pending_{false};
+  bool drainPosted_ = false;
+};
+
+}  // namespace vx::gsm
