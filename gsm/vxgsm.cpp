@@ -5,6 +5,7 @@
 #include "text.h"
 #include "ticks.h"
 #include "vxatcmd_text.h"
+#include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
 
 using vx::at::EqualNoCase;
@@ -100,6 +101,7 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 TvxGsm::TvxGsm(TvxComponent* AOwner)
     : TvxCustomATProcessor(AOwner),
       fPduSms(std::make_unique<TvxPduSms>(true)),
+      collector(std::make_unique<vx::gsm::NotifyCollector>()),
       pendingMessages(std::make_unique<vx::gsm::PendingMessages>()) {
   sLogPrefix = "vxGsm: ";
   fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());

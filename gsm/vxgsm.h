@@ -15,6 +15,8 @@
 #include "vxgsmpdu.h"
 
 namespace vx::gsm {
+class NotifyCollector;
+struct Notification;
 class PendingMessages;
 }  // namespace vx::gsm
 
@@ -360,9 +362,7 @@ class TvxGsm : public TvxCustomATProcessor {
   void MarkSendRefused();
 
   // Notifications (vxgsm_notify.cpp).
-  void StartCollecting(TvxGsmState state, int lines, std::string& buffer, bool unsolicited);
-  void Collect(char Ch);
-  void FinishCollecting();
+  void Dispatch(const vx::gsm::Notification& notification);
   // Takes the last bytes off the reply being built.
   void DropFromReply(size_t bytes);
   void QueueMessageNotify(std::string text, bool direct);
@@ -419,26 +419,13 @@ class TvxGsm : public TvxCustomATProcessor {
   TvxSmsNotifyEvent fOnSmsSent;
   TvxGsmNotifyEvent fOnRing;
   TvxGsmNotifyEvent fOnUnsolicited;
-  std::string sSmsNotifyData;
-  std::string sRingNotifyData;
-  std::string sSmsSentNotifyData;
-  std::string sGsmErrorNotifyData;
-  std::string sOtherNotifyData;
-  std::string sSmsListItemData;
-  int32_t fReplyLinesCnt = 0;
   // A call line waits: BUSY, NO ANSWER, NO CARRIER and NO DIALTONE end it.
   bool flCallLine = false;
   vx::gsm::CallEnd fLastCallEnd = vx::gsm::CallEnd::NoReply;
   bool flSmsNotifyNokiaMode = false;
-  // The notification whose text is being collected (gsIdle: none). Kept apart
-  // from the operation states, so that a notification never ends an operation.
-  TvxGsmState fNotifyState = gsIdle;
-  std::string* notifyBuffer = nullptr;
-  // The notification is unsolicited: its text is kept out of the waiting line's reply.
-  bool flNotifyUnsolicited = false;
-  // The line break that follows a collected notification is no part of a reply.
-  bool flDropLineFeed = false;
-
+  // The text of the notification being received. Kept apart from the
+  // operation states, so that a notification never ends an operation.
+  std::unique_ptr<vx::gsm::NotifyCollector> collector;
   // Stored and direct messages waiting for their handler (vxgsm_p.h).
   std::unique_ptr<vx::gsm::PendingMessages> pendingMessages;
   bool flDraining = false;

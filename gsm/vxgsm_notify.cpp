@@ -10,6 +10,7 @@
 #include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 #include "vxgsm.h"
+#include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
 #include "vxgsm_parse.h"
 
@@ -33,51 +34,25 @@ void TvxGsm::DoResponse(TATReply& Reply) {
     TvxCustomATProcessor::DoResponse(Reply);
     return;
   }
-  // Send confirmations, errors and listing entries answer the waiting line and
-  // stay in its reply; the others are unsolicited and do not belong there.
-  switch (response->Tag) {
-    case vx::at::rtSmsSent:
-      StartCollecting(gsSmsSentNotify, 1, sSmsSentNotifyData, false);
-      break;
-    case vx::at::rtGsmError:
-      StartCollecting(gsGsmError, 1, sGsmErrorNotifyData, false);
-      break;
-    case vx::at::rtSmsNotify:
+  if (response->Tag == vx::at::rtRing) DropFromReply(static_cast<size_t>(response->Len()));
+  const vx::gsm::NotifyRule* rule = vx::gsm::FindNotifyRule(response->Tag);
+  if (!rule) {
+    TvxCustomATProcessor::DoResponse(Reply);
+    return;
+  }
+  switch (rule->kind) {
+    case vx::gsm::NotifyKind::SmsStored:
       flSmsNotifyNokiaMode = response->Data == kNokiaNumbering;
-      StartCollecting(gsSmsNotify, 1, sSmsNotifyData, true);
       break;
-    case vx::at::rtRingNotify:
-      StartCollecting(gsRingNotify, 1, sRingNotifyData, true);
-      break;
-    case vx::at::rtSmsListItem:
+    case vx::gsm::NotifyKind::SmsListItem:
       // Outside a listing ("+CRING:" on some devices) it is ignored.
-      if (GetState() == gsSmsList) StartCollecting(gsSmsListItem, 2, sSmsListItemData, false);
-      break;
-    case vx::at::rtSmsDirectNotify:
-      StartCollecting(gsSmsDirectNotify, 2, sSmsNotifyData, true);
-      break;
-    case vx::at::rtOtherNotify:
-      StartCollecting(gsOtherNotify, 1, sOtherNotifyData, true);
-      break;
-    case vx::at::rtRing:
-      DropFromReply(static_cast<size_t>(response->Len()));
-      TvxCustomATProcessor::DoResponse(Reply);
+      if (GetState() != gsSmsList) return;
       break;
     default:
-      TvxCustomATProcessor::DoResponse(Reply);
       break;
   }
-}
-
-void TvxGsm::StartCollecting(TvxGsmState state, int lines, std::string& buffer, bool unsolicited) {
-  fNotifyState = state;
-  fReplyLinesCnt = lines;
-  notifyBuffer = &buffer;
-  buffer.clear();
-  flNotifyUnsolicited = unsolicited;
-  flDropLineFeed = false;
-  if (unsolicited)
-    DropFromReply(static_cast<size_t>(Driver()->GetResponse(fReply.idResponse)->Len()));
+  collector->Start(*rule);
+  if (rule->unsolicited) DropFromReply(static_cast<size_t>(response->Len()));
 }
 
 void TvxGsm::DropFromReply(size_t bytes) {
@@ -87,58 +62,39 @@ void TvxGsm::DropFromReply(size_t bytes) {
 
 bool TvxGsm::ProcessChar(char Ch) {
   const bool completed = TvxCustomATProcessor::ProcessChar(Ch);
-  if (!completed) Collect(Ch);
+  if (!completed) {
+    if (collector->Feed(Ch)) DropFromReply(1);
+    if (const std::optional<vx::gsm::Notification> done = collector->TakeFinished())
+      Dispatch(*done);
+  }
   // The component may have become free for the messages that wait.
   DrainWhenFree();
   return completed;
 }
 
-void TvxGsm::Collect(char Ch) {
-  if (fNotifyState == gsIdle) {
-    if (flDropLineFeed && Ch == '\n') DropFromReply(1);
-    flDropLineFeed = false;
-    return;
-  }
-  if (flNotifyUnsolicited) DropFromReply(1);
-  const bool twoLines = fNotifyState == gsSmsDirectNotify || fNotifyState == gsSmsListItem;
-  if (twoLines) *notifyBuffer += Ch;
-  if (Ch != '\r') {
-    if (!twoLines) *notifyBuffer += Ch;
-    return;
-  }
-  if (fReplyLinesCnt-- > 1 && twoLines) return;
-  FinishCollecting();
-}
-
-void TvxGsm::FinishCollecting() {
-  const TvxGsmState state = fNotifyState;
-  fNotifyState = gsIdle;
-  flDropLineFeed = flNotifyUnsolicited;
-  // A copy: a handler may start the next notification of the same kind.
-  const std::string text = *notifyBuffer;
-  switch (state) {
-    case gsSmsSentNotify:
+void TvxGsm::Dispatch(const vx::gsm::Notification& notification) {
+  const std::string& text = notification.text;
+  switch (notification.kind) {
+    case vx::gsm::NotifyKind::SmsSent:
       DoSmsSentNotify(text);
       break;
-    case gsGsmError:
+    case vx::gsm::NotifyKind::GsmError:
       DoGsmError(text);
       break;
-    case gsSmsNotify:
+    case vx::gsm::NotifyKind::SmsStored:
       QueueMessageNotify(text, false);
       break;
-    case gsRingNotify:
-      DoRingNotify(text);
-      break;
-    case gsOtherNotify:
-      DoOtherNotify(text);
-      break;
-    case gsSmsDirectNotify:
+    case vx::gsm::NotifyKind::SmsDirect:
       QueueMessageNotify(text, true);
       break;
-    case gsSmsListItem:
-      DoSmsListItem(text);
+    case vx::gsm::NotifyKind::Ring:
+      DoRingNotify(text);
       break;
-    default:
+    case vx::gsm::NotifyKind::Other:
+      DoOtherNotify(text);
+      break;
+    case vx::gsm::NotifyKind::SmsListItem:
+      DoSmsListItem(text);
       break;
   }
 }
