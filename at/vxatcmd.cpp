@@ -11,7 +11,7 @@
 #include "vxatcmd_responses.h"
 #include "vxatcmd_text.h"
 
-using vx::at::Trim;
+using vx::Trim;
 
 namespace {
 
@@ -478,7 +478,7 @@ int TvxCustomATProcessor::SequenceLine(int32_t aCmd, int32_t k) const {
 
 int TvxCustomATProcessor::CacheIndexOf(const std::string& key) const {
   for (size_t i = 0; i < slCashCommands.size(); ++i)
-    if (vx::at::EqualNoCase(slCashCommands[i], key)) return static_cast<int>(i);
+    if (vx::EqualNoCase(slCashCommands[i], key)) return static_cast<int>(i);
   return -1;
 }
 

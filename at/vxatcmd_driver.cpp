@@ -12,25 +12,13 @@
 #include "vxatcmd.h"
 #include "vxatcmd_text.h"
 
-using vx::at::EqualNoCase;
-using vx::at::Trim;
+using vx::EqualNoCase;
+using vx::Trim;
 
 // ---------------------------------------------------------------------------
 // Byte-string helpers
 
 namespace vx::at {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to,
                        bool ignoreCase) {
@@ -48,19 +36,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     }
   }
   return out;
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
 }
 
 std::string DecodeText(std::string bytes) {
@@ -85,7 +60,7 @@ bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
   if (!file) return false;
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return false;
-  lines = SplitLines(DecodeText(std::move(bytes)));
+  lines = vx::SplitLines(DecodeText(std::move(bytes)));
   return true;
 }
 
@@ -157,12 +132,12 @@ std::string ExtractField(std::string_view S, int N) {
 }
 
 void vx::RegisterEmbeddedText(std::string_view name, std::string_view data) {
-  EmbeddedTexts()[vx::at::Lower(name)] = data;
+  EmbeddedTexts()[vx::Lower(name)] = data;
 }
 
 std::string LoadResourceText(std::string_view name) {
   const auto& texts = EmbeddedTexts();
-  const auto it = texts.find(vx::at::Lower(name));
+  const auto it = texts.find(vx::Lower(name));
   return it == texts.end() ? std::string() : std::string(it->second);
 }
 
@@ -256,7 +231,7 @@ int TvxCustomATDriver::IndexOfSetting(int32_t aID, int32_t aLine) const {
 bool TvxCustomATDriver::LoadFromString(std::string_view aStr) {
   const size_t zero = aStr.find('\0');
   if (zero != std::string_view::npos) aStr = aStr.substr(0, zero);
-  return ParseLines(vx::at::SplitLines(aStr));
+  return ParseLines(vx::SplitLines(aStr));
 }
 
 bool TvxCustomATDriver::LoadFromFile(const std::string& aFileName) {
@@ -287,7 +262,7 @@ void TvxCustomATDriver::ParseLine(std::string_view Line) {
 
   std::string blankFree;
   std::remove_copy(line.begin(), line.end(), std::back_inserter(blankFree), ' ');
-  const size_t include = vx::at::Lower(blankFree).find("include=");
+  const size_t include = vx::Lower(blankFree).find("include=");
   if (include != std::string::npos) {
     Include(std::string(Trim(std::string_view(blankFree).substr(include + 8))));
     return;
@@ -324,7 +299,7 @@ void TvxCustomATDriver::ParseLine(std::string_view Line) {
 }
 
 void TvxCustomATDriver::Include(const std::string& Name) {
-  const std::string key = vx::at::Lower(Name);
+  const std::string key = vx::Lower(Name);
   if (std::find(includeStack_.begin(), includeStack_.end(), key) != includeStack_.end()) return;
   includeStack_.push_back(key);
   try {

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <string>
 
+#include "bytetext.h"
 #include "cli.h"
 #include "cli_json.h"
 #include "session.h"
 #include "text.h"
-#include "vxatcmd_text.h"
 
 namespace vx::cli {
 namespace {
@@ -99,7 +99,7 @@ void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
 // result codes dropped.
 std::string ReplyText(const std::string& reply, const std::string& command) {
   std::string out;
-  for (const std::string& line : vx::at::SplitLines(reply))
+  for (const std::string& line : vx::SplitLines(reply))
     if (!line.empty() && line != command) out += (out.empty() ? "" : "\n") + line;
   return out;
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bytetext.h"
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
 #include "text.h"
-#include "vxatcmd_text.h"
 
 namespace vx::cli {
 namespace {
@@ -137,7 +137,7 @@ const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json)
                   " list after " + std::to_string(gsm.PhoneList().Count()) + " records" +
                   (gsm.ReplyLast().sData.empty()
                        ? std::string(".")
-                       : ": " + std::string(vx::at::Trim(gsm.ReplyLast().sData)) + "."));
+                       : ": " + std::string(vx::Trim(gsm.ReplyLast().sData)) + "."));
   return gsm.PhoneList();
 }
 

@@ -4,7 +4,6 @@
 
 #include <QSocketNotifier>
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bytetext.h"
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
@@ -19,7 +19,6 @@
 #include "sms_text.h"
 #include "stop_signals.h"
 #include "text.h"
-#include "vxatcmd_text.h"
 
 namespace vx::cli {
 namespace {
@@ -32,7 +31,7 @@ void PrintEntry(const MessageEntry& entry, bool json, const std::string& event =
 std::string SelectMemory(TvxGsm& gsm, const CommandArgs& args) {
   if (auto memory = args.Value("--memory")) {
     // Memory names are upper case ("SM", "ME"); users may type them either way.
-    for (char& c : *memory) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *memory = vx::Upper(*memory);
     gsm.SetMemoryRead(*memory);
   }
   if (gsm.MemoryRead().empty()) gsm.SetMemoryRead("SM");
@@ -46,7 +45,7 @@ int ParseIndex(const std::string& text) {
 // What a refusal says: "+CMS ERROR: 500" whether the device gave the whole
 // line or only its code.
 std::string ErrorText(std::string_view reply) {
-  const std::string text(vx::at::Trim(reply));
+  const std::string text(vx::Trim(reply));
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
     return "+CMS ERROR: " + text;
   return text;
@@ -186,7 +185,7 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   gsm.SmsList(true, status);
   if (gsm.IsErrorReply(gsm.ReplyLast()))
     throw Failure("the device refused to list memory " + memory + ": " +
-                  std::string(vx::at::Trim(gsm.ReplyLast().sData)) + ".");
+                  std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
   // Parts whose siblings are not stored are shown with the gaps marked.
   for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
 
@@ -337,7 +336,7 @@ class Watcher {
   }
   void OnUnsolicited(const std::string& text) {
     if (Done()) return;
-    const std::string line(vx::at::Trim(text));
+    const std::string line(vx::Trim(text));
     Notice("unsolicited", line, [&](JsonWriter& j) { j.Key("text").String(line); });
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "bytetext.h"
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
@@ -77,7 +78,7 @@ void PrintCallOutcome(bool json, const char* action, bool ok) {
 void PrintDiagnostic(const std::string& line, const std::string& reply) {
   std::string command = vx::at::ReplaceAll(line, "<cr>", "", true);
   std::string text = "> " + command;
-  for (const std::string& replyLine : vx::at::SplitLines(reply))
+  for (const std::string& replyLine : vx::SplitLines(reply))
     if (!replyLine.empty() && replyLine != command) text += "\n  " + replyLine;
   PrintLine(text);
 }
@@ -134,7 +135,7 @@ int RunCall(const GlobalOptions& options, Args rawArgs) {
       return kExitOk;
     case vx::gsm::CallEnd::Error:
       throw Failure("the device refused the call to " + number + ": " +
-                    std::string(vx::at::Trim(gsm.ReplyLast().sData)) + ".");
+                    std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
     case vx::gsm::CallEnd::NoReply:
       throw Failure("the device did not answer the call to " + number + " within " +
                     std::to_string(gsm.TimeOut()) + " ms.");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "bytetext.h"
 #include "text.h"
-#include "vxatcmd_text.h"
 
 namespace vx::cli {
 namespace {
@@ -24,7 +24,7 @@ std::string OneLine(std::string text) {
 int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
   for (int i = 0; i < gsm.DriverCount(); ++i) {
     const std::string c = vx::Utf16ToUtf8(gsm.GetDriver(i)->Caption());
-    if (vx::at::EqualNoCase(c, caption)) return i;
+    if (vx::EqualNoCase(c, caption)) return i;
   }
   throw UsageError("unknown driver \"" + caption + "\"; vxgsm drivers lists the captions.");
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bytetext.h"
 #include "system.h"
 #include "text.h"
 
@@ -13,14 +14,6 @@
 #endif
 
 namespace {
-
-std::string Trim(const std::string& s, bool controlsToo) {
-  const auto keep = [controlsToo](unsigned char c) { return controlsToo ? c > ' ' : c != ' '; };
-  size_t b = 0, e = s.size();
-  while (b < e && !keep(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && !keep(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Control characters become \XXh, so that every entry is exactly one line.
 void AppendEscaped(std::string& out, const std::string& text) {
@@ -108,7 +101,7 @@ void TvxLogFile::Notification(TvxComponent* AComponent, TOperation Operation) {
 }
 
 void TvxLogFile::SetFileName(const std::string& Value) {
-  fFileName = Trim(Value, false);
+  fFileName = vx::Trim(Value, ' ');
 }
 
 void TvxLogFile::SetVisualOut(vx::LogView* Value) {
@@ -134,7 +127,7 @@ std::string TvxLogFile::Stamp(TDateTime now) const {
   if (fOptions.Contains(loTime)) p.append(" ").append(vx::LocaleLongTime(now));
   if (fOptions.Contains(loMSec))
     p = vx::Format("%s +%0.3d", p, vx::DecodeDateTime(now).MilliSecond);
-  return Trim(p, true);
+  return std::string(vx::Trim(p));
 }
 
 void TvxLogFile::Add(const std::string& s) {

@@ -251,8 +251,8 @@ PhoneBookFileFields SplitPhoneBookFileLine(std::string_view line) {
   auto finishField = [&]() {
     std::string& value = values[field];
     size_t begin = 0, end = value.size();
-    while (begin < std::min(end, quotedBegin) && vx::at::IsTrimmed(value[begin])) ++begin;
-    while (end > std::max(begin, quotedEnd) && vx::at::IsTrimmed(value[end - 1])) --end;
+    while (begin < std::min(end, quotedBegin) && vx::IsBlankOrControl(value[begin])) ++begin;
+    while (end > std::max(begin, quotedEnd) && vx::IsBlankOrControl(value[end - 1])) --end;
     value = value.substr(begin, end - begin);
     quotedBegin = std::string::npos, quotedEnd = 0;
   };

@@ -1,28 +1,14 @@
 // Control lines: what a user or a script tells the simulated phone to do or to
 // become, one line at a time (the stdin of vxgsm-sim).
-#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "text.h"
 #include "vxsim_impl.h"
 
 namespace vx::sim {
 namespace {
-
-// Splits off the first blank-separated word; `rest` keeps the remainder with
-// its inner blanks (a message text).
-std::string Word(std::string_view& rest) {
-  size_t i = 0;
-  while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-  size_t j = i;
-  while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
-  std::string word(rest.substr(i, j - i));
-  rest.remove_prefix(j);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
-    rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())))
-    rest.remove_suffix(1);
-  return word;
-}
 
 ControlResult Ok(std::string message = "ok") {
   return {true, false, std::move(message)};
@@ -38,7 +24,7 @@ ControlResult FromDelivery(const char* what, const Delivery& d) {
   return Ok(std::string("ok ") + what + " stored " + d.memory + " " + std::to_string(d.index));
 }
 
-std::optional<int> Status(const std::string& word) {
+std::optional<int> Status(std::string_view word) {
   if (word == "unread") return smsRecUnread;
   if (word == "read") return smsRecRead;
   if (word == "unsent") return smsStoUnsent;
@@ -46,146 +32,206 @@ std::optional<int> Status(const std::string& word) {
   return std::nullopt;
 }
 
+using Handler = std::optional<ControlResult> (*)(Phone& phone, std::string_view rest);
+
+// One control verb: the words `help` shows for it and what it does. A handler
+// answers nullopt when the arguments do not fit; the line then gets the verb's
+// usage.
+struct Verb {
+  const char* name;
+  const char* args;
+  const char* help;
+  Handler run;
+  // Also taken while the phone is unplugged.
+  bool unplugged = false;
+  // A second name, not listed: "exit" is what the fingers type after a shell.
+  const char* alias = nullptr;
+};
+
+ControlResult Help();
+
+const Verb kVerbs[] = {
+    {"sms", "NUMBER TEXT", "a message arrives (stored or direct, as +CNMI says)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string_view number = NextWord(rest);
+       if (number.empty()) return std::nullopt;
+       return FromDelivery("sms", phone.DeliverSms(Utf8ToUtf16(number), Utf8ToUtf16(rest)));
+     }},
+    {"pdu", "HEX", "an SMS-DELIVER PDU arrives",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       return FromDelivery("pdu", phone.DeliverPdu(std::string(NextWord(rest))));
+     }},
+    {"report", "REF [STATUS]", "a status report for the sent message REF (0: delivered)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::optional<int> ref = ToInt(NextWord(rest));
+       const std::string_view status = NextWord(rest);
+       const std::optional<int> code = status.empty() ? 0 : ToInt(status);
+       if (!ref || *ref < 0 || *ref > 255 || !code || *code < 0 || *code > 255) return std::nullopt;
+       return FromDelivery("report", phone.DeliverStatusReport(*ref, *code));
+     }},
+    {"ring", "NUMBER", "an incoming call rings, with the caller's number",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string_view number = NextWord(rest);
+       if (number.empty()) return std::nullopt;
+       return phone.Ring(Utf8ToUtf16(number)) ? Ok() : Fail("the phone cannot take a call now");
+     }},
+    {"hangup", "", "the caller gives up, or the other party ends the call",
+     [](Phone& phone, std::string_view) -> std::optional<ControlResult> {
+       return phone.RemoteHangup() ? Ok() : Fail("no call");
+     }},
+    {"silence", "[on|off]", "the phone stops (or resumes) answering",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string_view mode = NextWord(rest);
+       if (mode != "" && mode != "on" && mode != "off") return std::nullopt;
+       phone.SetSilent(mode != "off");
+       return Ok();
+     }},
+    {"unplug", "", "the phone is gone, its line closes",
+     [](Phone& phone, std::string_view) -> std::optional<ControlResult> {
+       phone.Unplug();
+       return Ok();
+     }},
+    {"replug", "", "the phone is back, on a new line (--link follows it)",
+     [](Phone& phone, std::string_view) -> std::optional<ControlResult> {
+       return phone.Replug() ? Ok() : Fail("the phone is not unplugged");
+     },
+     true},
+    {"latency", "MS [US_PER_BYTE]", "time per reply and per byte",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::optional<int> ms = ToInt(NextWord(rest));
+       const std::string_view perByte = NextWord(rest);
+       const std::optional<int> us = perByte.empty() ? 0 : ToInt(perByte);
+       if (!ms || *ms < 0 || !us || *us < 0) return std::nullopt;
+       phone.SetLatency({static_cast<uint32_t>(*ms), static_cast<uint32_t>(*us)});
+       return Ok();
+     }},
+    {"pin", "[PIN]", "the SIM asks for PIN (none: the SIM is ready)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string pin(NextWord(rest));
+       if (!pin.empty() && (pin.size() < 4 || pin.size() > 8 || !ToInt(pin)))
+         return Fail("a PIN is 4 to 8 digits");
+       phone.SetPin(pin);
+       return Ok();
+     }},
+    {"puk", "", "the SIM asks for its PUK",
+     [](Phone& phone, std::string_view) -> std::optional<ControlResult> {
+       phone.SetPinState(PinState::Puk);
+       return Ok("ok PUK " + phone.Puk());
+     }},
+    {"battery", "LEVEL [charging]", "battery level 0-100",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::optional<int> level = ToInt(NextWord(rest));
+       if (!level) return std::nullopt;
+       phone.SetBattery(NextWord(rest) == "charging", *level);
+       return Ok();
+     }},
+    {"signal", "RSSI [BER]", "signal quality 0-31 (99: unknown)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::optional<int> rssi = ToInt(NextWord(rest));
+       const std::string_view berText = NextWord(rest);
+       const std::optional<int> ber = berText.empty() ? 99 : ToInt(berText);
+       if (!rssi || !ber) return std::nullopt;
+       phone.SetSignal(*rssi, *ber);
+       return Ok();
+     }},
+    {"store", "MEM STATUS NUMBER TEXT", "a stored message (STATUS: unread|read|unsent|sent)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string memory(NextWord(rest));
+       const std::optional<int> status = Status(NextWord(rest));
+       const std::string_view number = NextWord(rest);
+       if (!status || number.empty()) return std::nullopt;
+       const int index = phone.StoreText(memory, *status, Utf8ToUtf16(number), Utf8ToUtf16(rest));
+       if (index < 0) return Fail("no room in memory " + memory);
+       return Ok("ok stored " + Upper(memory) + " " + std::to_string(index));
+     }},
+    {"contact", "MEM INDEX NUMBER NAME", "a phone book entry",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string memory(NextWord(rest));
+       const std::optional<int> index = ToInt(NextWord(rest));
+       const std::string_view number = NextWord(rest);
+       if (!index || number.empty()) return std::nullopt;
+       if (!phone.WritePhoneBook(memory, *index, std::string(number), Utf8ToUtf16(rest)))
+         return Fail("no such phone book location or bad number");
+       return Ok();
+     }},
+    {"send-error", "CODE", "refuse sends with +CMS ERROR: CODE (0: send again)",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::optional<int> code = ToInt(NextWord(rest));
+       if (!code || *code < 0 || *code > 511) return std::nullopt;
+       phone.SetSendError(*code);
+       return Ok();
+     }},
+    {"dial", "ok|busy|no-answer|no-carrier|no-dialtone|error", "how outgoing calls end",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string_view how = NextWord(rest);
+       static const std::pair<const char*, DialResult> results[] = {
+           {"ok", DialResult::Ok},
+           {"busy", DialResult::Busy},
+           {"no-answer", DialResult::NoAnswer},
+           {"no-carrier", DialResult::NoCarrier},
+           {"no-dialtone", DialResult::NoDialtone},
+           {"error", DialResult::Error}};
+       for (const auto& [name, result] : results)
+         if (how == name) {
+           phone.SetDialResult(result);
+           return Ok();
+         }
+       return std::nullopt;
+     }},
+    {"help", "", "this list",
+     [](Phone&, std::string_view) -> std::optional<ControlResult> { return Help(); }, true},
+    {"quit", "", "end the program",
+     [](Phone&, std::string_view) -> std::optional<ControlResult> {
+       return ControlResult{true, true, "ok bye"};
+     },
+     true, "exit"},
+};
+
+// "NAME ARGS", as in the help and the usage answers.
+std::string Synopsis(const Verb& verb) {
+  return *verb.args ? std::string(verb.name) + " " + verb.args : std::string(verb.name);
+}
+
+std::string HelpText() {
+  // The explanations line up, except after a synopsis too long for the column.
+  constexpr size_t kColumn = 25;
+  std::string text;
+  for (const Verb& verb : kVerbs) {
+    const std::string synopsis = Synopsis(verb);
+    text += synopsis;
+    text.append(synopsis.size() < kColumn ? kColumn - synopsis.size() : 3, ' ');
+    text += verb.help;
+    text += '\n';
+  }
+  return text;
+}
+
+ControlResult Help() {
+  return Ok(ControlHelp());
+}
+
+const Verb* FindVerb(std::string_view name) {
+  for (const Verb& verb : kVerbs)
+    if (name == verb.name || (verb.alias && name == verb.alias)) return &verb;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* ControlHelp() {
-  return "sms NUMBER TEXT          a message arrives (stored or direct, as +CNMI says)\n"
-         "pdu HEX                  an SMS-DELIVER PDU arrives\n"
-         "report REF [STATUS]      a status report for the sent message REF (0: delivered)\n"
-         "ring NUMBER              an incoming call rings, with the caller's number\n"
-         "hangup                   the caller gives up, or the other party ends the call\n"
-         "silence [on|off]         the phone stops (or resumes) answering\n"
-         "unplug                   the phone is gone, its line closes\n"
-         "replug                   the phone is back, on a new line (--link follows it)\n"
-         "latency MS [US_PER_BYTE] time per reply and per byte\n"
-         "pin [PIN]                the SIM asks for PIN (none: the SIM is ready)\n"
-         "puk                      the SIM asks for its PUK\n"
-         "battery LEVEL [charging] battery level 0-100\n"
-         "signal RSSI [BER]        signal quality 0-31 (99: unknown)\n"
-         "store MEM STATUS NUMBER TEXT   a stored message (STATUS: unread|read|unsent|sent)\n"
-         "contact MEM INDEX NUMBER NAME  a phone book entry\n"
-         "send-error CODE          refuse sends with +CMS ERROR: CODE (0: send again)\n"
-         "dial ok|busy|no-answer|no-carrier|no-dialtone|error   how outgoing calls end\n"
-         "help                     this list\n"
-         "quit                     end the program\n";
+  static const std::string text = HelpText();
+  return text.c_str();
 }
 
 ControlResult RunControl(Phone& phone, std::string_view line) {
   std::string_view rest = line;
-  const std::string verb = Word(rest);
-  if (verb.empty() || verb[0] == '#') return Ok("");
-  if (verb == "quit" || verb == "exit") return {true, true, "ok bye"};
-  if (verb == "help") return Ok(ControlHelp());
-  if (verb == "replug") return phone.Replug() ? Ok() : Fail("the phone is not unplugged");
-  if (phone.Unplugged()) return Fail("the phone is unplugged");
-
-  if (verb == "sms") {
-    const std::string number = Word(rest);
-    if (number.empty()) return Fail("usage: sms NUMBER TEXT");
-    return FromDelivery("sms", phone.DeliverSms(Utf8ToUtf16(number), Utf8ToUtf16(rest)));
-  }
-  if (verb == "pdu") {
-    const std::string hex = Word(rest);
-    return FromDelivery("pdu", phone.DeliverPdu(hex));
-  }
-  if (verb == "report") {
-    const std::optional<int> ref = ToInt(Word(rest));
-    const std::string status = Word(rest);
-    const std::optional<int> code = status.empty() ? 0 : ToInt(status);
-    if (!ref || *ref < 0 || *ref > 255 || !code || *code < 0 || *code > 255)
-      return Fail("usage: report REF [STATUS]");
-    return FromDelivery("report", phone.DeliverStatusReport(*ref, *code));
-  }
-  if (verb == "ring") {
-    const std::string number = Word(rest);
-    if (number.empty()) return Fail("usage: ring NUMBER");
-    return phone.Ring(Utf8ToUtf16(number)) ? Ok() : Fail("the phone cannot take a call now");
-  }
-  if (verb == "hangup") return phone.RemoteHangup() ? Ok() : Fail("no call");
-  if (verb == "silence") {
-    const std::string mode = Word(rest);
-    if (mode != "" && mode != "on" && mode != "off") return Fail("usage: silence [on|off]");
-    phone.SetSilent(mode != "off");
-    return Ok();
-  }
-  if (verb == "unplug") {
-    phone.Unplug();
-    return Ok();
-  }
-  if (verb == "latency") {
-    const std::optional<int> ms = ToInt(Word(rest));
-    const std::string perByte = Word(rest);
-    const std::optional<int> us = perByte.empty() ? 0 : ToInt(perByte);
-    if (!ms || *ms < 0 || !us || *us < 0) return Fail("usage: latency MS [US_PER_BYTE]");
-    phone.SetLatency({static_cast<uint32_t>(*ms), static_cast<uint32_t>(*us)});
-    return Ok();
-  }
-  if (verb == "pin") {
-    const std::string pin = Word(rest);
-    if (!pin.empty() && (pin.size() < 4 || pin.size() > 8 || !ToInt(pin)))
-      return Fail("a PIN is 4 to 8 digits");
-    phone.SetPin(pin);
-    return Ok();
-  }
-  if (verb == "puk") {
-    phone.SetPinState(PinState::Puk);
-    return Ok("ok PUK " + phone.Puk());
-  }
-  if (verb == "battery") {
-    const std::optional<int> level = ToInt(Word(rest));
-    if (!level) return Fail("usage: battery LEVEL [charging]");
-    phone.SetBattery(Word(rest) == "charging", *level);
-    return Ok();
-  }
-  if (verb == "signal") {
-    const std::optional<int> rssi = ToInt(Word(rest));
-    const std::string berText = Word(rest);
-    const std::optional<int> ber = berText.empty() ? 99 : ToInt(berText);
-    if (!rssi || !ber) return Fail("usage: signal RSSI [BER]");
-    phone.SetSignal(*rssi, *ber);
-    return Ok();
-  }
-  if (verb == "store") {
-    const std::string memory = Word(rest);
-    const std::optional<int> status = Status(Word(rest));
-    const std::string number = Word(rest);
-    if (!status || number.empty()) return Fail("usage: store MEM STATUS NUMBER TEXT");
-    const int index = phone.StoreText(memory, *status, Utf8ToUtf16(number), Utf8ToUtf16(rest));
-    if (index < 0) return Fail("no room in memory " + memory);
-    return Ok("ok stored " + Upper(memory) + " " + std::to_string(index));
-  }
-  if (verb == "contact") {
-    const std::string memory = Word(rest);
-    const std::optional<int> index = ToInt(Word(rest));
-    const std::string number = Word(rest);
-    if (!index || number.empty()) return Fail("usage: contact MEM INDEX NUMBER NAME");
-    if (!phone.WritePhoneBook(memory, *index, number, Utf8ToUtf16(rest)))
-      return Fail("no such phone book location or bad number");
-    return Ok();
-  }
-  if (verb == "send-error") {
-    const std::optional<int> code = ToInt(Word(rest));
-    if (!code || *code < 0 || *code > 511) return Fail("usage: send-error CODE");
-    phone.SetSendError(*code);
-    return Ok();
-  }
-  if (verb == "dial") {
-    const std::string how = Word(rest);
-    static const std::pair<const char*, DialResult> results[] = {
-        {"ok", DialResult::Ok},
-        {"busy", DialResult::Busy},
-        {"no-answer", DialResult::NoAnswer},
-        {"no-carrier", DialResult::NoCarrier},
-        {"no-dialtone", DialResult::NoDialtone},
-        {"error", DialResult::Error}};
-    for (const auto& [name, result] : results)
-      if (how == name) {
-        phone.SetDialResult(result);
-        return Ok();
-      }
-    return Fail("usage: dial ok|busy|no-answer|no-carrier|no-dialtone|error");
-  }
-  return Fail("unknown control line \"" + verb + "\" (help lists them)");
+  const std::string_view name = NextWord(rest);
+  if (name.empty() || name[0] == '#') return Ok("");
+  const Verb* verb = FindVerb(name);
+  if ((!verb || !verb->unplugged) && phone.Unplugged()) return Fail("the phone is unplugged");
+  if (!verb) return Fail("unknown control line \"" + std::string(name) + "\" (help lists them)");
+  if (std::optional<ControlResult> result = verb->run(phone, rest)) return std::move(*result);
+  return Fail("usage: " + Synopsis(*verb));
 }
 
 }  // namespace vx::sim

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytetext.h"
 #include "vxsim.h"
 
 namespace vx::sim {
@@ -104,7 +105,6 @@ struct Param {
 std::vector<Param> SplitParams(std::string_view args);
 // A whole decimal number (an optional sign, then digits); nothing else.
 std::optional<int> ToInt(std::string_view s);
-std::string Upper(std::string_view s);
 // c is one of the characters of set (never a NUL, unlike strchr's answer).
 inline bool OneOf(std::string_view set, char c) {
   return set.find(c) != std::string_view::npos;
@@ -128,7 +128,7 @@ bool WellFormedTpdu(const std::vector<uint8_t>& octets, bool submitOnly);
 struct Phone::Impl {
   explicit Impl(const Profile& p);
 
-  // --- output
+  // --- output (vxsim_output.cpp)
   void FlushEcho();
   void Emit(std::string_view bytes, OutputKind kind);
   void EmitUnsolicited(std::string text, bool smsRouted);
@@ -136,7 +136,7 @@ struct Phone::Impl {
   std::string FinalText(const Outcome& o) const;
   void FlushDeferred();
 
-  // --- input and lines
+  // --- input and lines (vxsim.cpp)
   void Feed(char c);
   void RunLine(std::string_view line);
   bool ParseLine(std::string_view body, std::vector<Command>& out) const;
@@ -145,7 +145,7 @@ struct Phone::Impl {
   void ResetSettings();
   bool Has(std::string_view extra) const;
 
-  // --- commands (vxsim.cpp)
+  // --- commands (vxsim_general.cpp)
   Outcome Basic(const Command& c);
   Outcome Identity(const Command& c, const std::string& value);
   Outcome Ati(int n);

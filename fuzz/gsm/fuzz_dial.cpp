@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const vx::gsm::CallEnd end = vx::gsm::ParseDialReply(text);
   bool blank = true;
-  for (char c : text) blank = blank && vx::at::IsTrimmed(c);
+  for (char c : text) blank = blank && vx::IsBlankOrControl(c);
   if ((end == vx::gsm::CallEnd::NoReply) != blank) std::abort();
   if (vx::gsm::CallEndText(end) == nullptr) std::abort();
   return 0;

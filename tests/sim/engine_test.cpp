@@ -237,6 +237,9 @@ TEST(Control, LinesDriveThePhone) {
   EXPECT_TRUE(vx::sim::RunControl(phone.phone, "quit").quit);
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "unplug").message, "ok");
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "sms 1 x").message, "error: the phone is unplugged");
+  // Help and the end of the program stay at hand while the phone is gone.
+  EXPECT_TRUE(vx::sim::RunControl(phone.phone, "help").ok);
+  EXPECT_TRUE(vx::sim::RunControl(phone.phone, "exit").quit);
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "replug").message, "ok");
   EXPECT_EQ(vx::sim::RunControl(phone.phone, "replug").message,
             "error: the phone is not unplugged");
