@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "portmonitor.h"
+#include <vxcommlib/platform/portmonitor.h>
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/widgets/vxportdialog.h>
 #include "simulated.h"
-#include "system.h"
 #include "unit1.h"
-#include "vxportdialog.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "mainthread.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/widgets/vxterminaledit.h>
 #include "simulated.h"
 #include "unit1.h"
-#include "vxgsm.h"
-#include "vxterminaledit.h"
 
 namespace {
 

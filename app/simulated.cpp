@@ -1,9 +1,9 @@
 #include "simulated.h"
 
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxcommbox.h>
 #include "unit1.h"
-#include "vxcomm.h"
-#include "vxcommbox.h"
-#include "vxgsm.h"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "vxsim_pty.h"
+#include <vxcommlib/sim/vxsim_pty.h>
 
 class TForm1;
 

@@ -23,13 +23,13 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
-#include "system.h"
-#include "text.h"
-#include "vxcomm.h"
-#include "vxcommbox.h"
-#include "vxgsm.h"
-#include "vxlogfile.h"
-#include "vxterminaledit.h"
+#include <vxcommlib/framework/vxlogfile.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxcommbox.h>
+#include <vxcommlib/widgets/vxterminaledit.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "vxclasses.h"
-#include "vxsmsassembly.h"
+#include <vxcommlib/framework/vxclasses.h>
+#include <vxcommlib/pdu/vxsmsassembly.h>
 
 class QCheckBox;
 class QComboBox;

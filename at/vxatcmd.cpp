@@ -1,15 +1,15 @@
 // The AT command processor: single exchanges, replies, macros, the driver list,
 // and the synchronous sequences, the reply cache and the command queue.
-#include "vxatcmd.h"
+#include <vxcommlib/at/vxatcmd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "text.h"
-#include "ticks.h"
-#include "timer.h"
-#include "vxatcmd_responses.h"
-#include "vxatcmd_text.h"
+#include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/platform/timer.h>
 
 using vx::Trim;
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "mainthread.h"
-#include "vxatcmd_result.h"
-#include "vxclasses.h"
+#include <vxcommlib/at/vxatcmd_result.h>
+#include <vxcommlib/framework/vxclasses.h>
+#include <vxcommlib/platform/mainthread.h>
 
 namespace vx {
 

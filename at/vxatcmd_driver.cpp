@@ -8,9 +8,9 @@
 #include <iterator>
 #include <map>
 
-#include "text.h"
-#include "vxatcmd.h"
-#include "vxatcmd_text.h"
+#include <vxcommlib/at/vxatcmd.h>
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/text.h>
 
 using vx::EqualNoCase;
 using vx::Trim;

@@ -1,6 +1,6 @@
-#include "vxatcmd_result.h"
+#include <vxcommlib/at/vxatcmd_result.h>
 
-#include "vxatcmd_text.h"
+#include <vxcommlib/at/vxatcmd_text.h>
 
 namespace vx::at {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
 
 namespace vx::at {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "text.h"
+#include <vxcommlib/platform/text.h>
 
 namespace vx::cli {
 

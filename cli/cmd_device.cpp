@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <string>
 
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "session.h"
-#include "text.h"
 
 namespace vx::cli {
 namespace {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "sms_text.h"
-#include "text.h"
-#include "vxgsmpdu.h"
 
 namespace vx::cli {
 namespace {

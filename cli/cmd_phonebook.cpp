@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
-#include "text.h"
 
 namespace vx::cli {
 namespace {

@@ -12,12 +12,12 @@
 #include <map>
 #include <memory>
 
+#include <vxcommlib/platform/portmonitor.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
-#include "portmonitor.h"
 #include "stop_signals.h"
-#include "vxcomm.h"
 
 namespace vx::cli {
 namespace {

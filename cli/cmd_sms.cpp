@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
 #include "stop_signals.h"
-#include "text.h"
 
 namespace vx::cli {
 namespace {

@@ -4,16 +4,16 @@
 #include <optional>
 #include <string>
 
-#include "bytetext.h"
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/vxdatetime.h>
 #include "cli.h"
 #include "cli_json.h"
 #include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
 #include "stop_signals.h"
-#include "text.h"
-#include "vxatcmd_text.h"
-#include "vxdatetime.h"
 
 namespace vx::cli {
 namespace {

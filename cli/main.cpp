@@ -7,8 +7,8 @@
 
 #include <QCoreApplication>
 
+#include <vxcommlib/sim/vxsim.h>
 #include "cli.h"
-#include "vxsim.h"
 
 namespace vx::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "bytetext.h"
-#include "text.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
 
 namespace vx::cli {
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include <vxcommlib/framework/vxlogfile.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 #include "cli.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxlogfile.h"
-#include "vxsim_pty.h"
 
 namespace vx::cli {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
-#include "text.h"
 
 namespace vx::cli {
 namespace {

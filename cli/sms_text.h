@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vxgsmpdu.h"
-#include "vxsmsassembly.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/pdu/vxsmsassembly.h>
 
 namespace vx::cli {
 

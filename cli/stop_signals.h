@@ -8,8 +8,8 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include <vxcommlib/platform/mainthread.h>
 #include "cli.h"
-#include "mainthread.h"
 
 namespace vx::cli {
 

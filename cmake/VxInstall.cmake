@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix: the libraries, their public
-# headers (include/vxcommlib/<folder>/), the programs, the driver texts, the
+# headers (include/vxcommlib/<folder>/, included with include/ on the path), the programs, the driver texts, the
 # CMake package vxCommLib (targets vxCommLib::<name>, e.g. vxCommLib::gsm) and
 # a pkg-config file. Included last by the root CMakeLists, so that it sees every
 # target the build defines; a part that is not built here is left out.
@@ -15,9 +15,6 @@ include(CMakePackageConfigHelpers)
 set(VX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vxcommlib)
 set(VX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vxCommLib)
 
-# Headers that stay inside the source tree: internals of one library and test doubles.
-set(VX_PRIVATE_HEADERS
-  platform/fakeserialport.h platform/udev_ptr.h at/vxatcmd_text.h pdu/vxgsmpdu_detail.h sim/vxsim_impl.h)
 
 # Installed programs and libraries find the libraries beside them wherever the
 # prefix is; under a system prefix the loader finds them anyway.
@@ -29,15 +26,12 @@ if(vx_system_libdir EQUAL -1)
 endif()
 
 set(vx_installed_libs "")
-set(vx_header_folders "")
 set(vx_components "")
 foreach(lib IN LISTS VX_LIBRARIES)
   if(NOT TARGET ${lib})
     continue()
   endif()
   list(APPEND vx_installed_libs ${lib})
-  get_target_property(src ${lib} SOURCE_DIR)
-  get_filename_component(folder ${src} NAME)
   string(REGEX REPLACE "^vx" "" export_name ${lib})
   list(APPEND vx_components ${export_name})
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${export_name})
@@ -48,23 +42,7 @@ foreach(lib IN LISTS VX_LIBRARIES)
       set_target_properties(${lib} PROPERTIES INSTALL_RPATH "${VX_LIBRARY_RPATH}")
     endif()
   endforeach()
-  # In the build tree a library's folder is on its users' include path; once
-  # installed, that folder under include/vxcommlib/ is, so that the headers'
-  # own includes resolve the same way in both.
-  get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
-  set(wrapped "")
-  foreach(dir IN LISTS dirs)
-    if(dir MATCHES "^\\$<")
-      list(APPEND wrapped "${dir}")
-    else()
-      list(APPEND wrapped "$<BUILD_INTERFACE:${dir}>")
-    endif()
-  endforeach()
-  list(APPEND wrapped "$<INSTALL_INTERFACE:${VX_INSTALL_INCLUDEDIR}/${folder}>")
-  set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
-  list(APPEND vx_header_folders ${folder})
 endforeach()
-list(REMOVE_DUPLICATES vx_header_folders)
 
 # A static GSM library carries its driver texts in an archive of their own,
 # which its users then link too.
@@ -85,11 +63,13 @@ foreach(lib IN LISTS vx_installed_libs vx_embedded)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endforeach()
 
-foreach(folder IN LISTS vx_header_folders)
-  file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
-  list(REMOVE_ITEM headers ${VX_PRIVATE_HEADERS})
-  list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
-  install(FILES ${headers} DESTINATION ${VX_INSTALL_INCLUDEDIR}/${folder} COMPONENT dev)
+# The public headers as vx_library_headers() recorded them; private ones never.
+get_property(vx_public_headers GLOBAL PROPERTY VX_PUBLIC_HEADERS)
+list(REMOVE_DUPLICATES vx_public_headers)
+foreach(header IN LISTS vx_public_headers)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${VX_INSTALL_INCLUDEDIR}/${folder}
+    COMPONENT dev)
 endforeach()
 
 # The programs; the window only where it is built.
@@ -141,11 +121,7 @@ foreach(lib IN LISTS vx_installed_libs)
     list(PREPEND vx_pc_libs "-l${lib}")
   endif()
 endforeach()
-foreach(folder IN LISTS vx_header_folders)
-  if(NOT folder STREQUAL "widgets")
-    list(APPEND vx_pc_cflags "-I\${includedir}/vxcommlib/${folder}")
-  endif()
-endforeach()
+list(APPEND vx_pc_cflags "-I\${includedir}")
 # A static GSM library needs all of its driver-text archive, which nothing references.
 if(vx_embedded)
   list(FIND vx_pc_libs "-lvxgsm" at)

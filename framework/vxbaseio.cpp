@@ -1,9 +1,9 @@
-#include "vxbaseio.h"
+#include <vxcommlib/framework/vxbaseio.h>
 
 #include <termios.h>
 #include <unistd.h>
 
-#include "system.h"
+#include <vxcommlib/platform/system.h>
 
 // ---------------------------------------------------------------------------
 // TvxThreadIO

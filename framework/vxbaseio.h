@@ -11,15 +11,15 @@
 #include <thread>
 #include <utility>
 
-#include "mainthread.h"
-#include "portmonitor.h"
-#include "vxcomponent.h"
-#include "vxdevicelist.h"
-#include "vxlisteners.h"
-#include "vxlog.h"
-#include "vxprocessor.h"
-#include "vxterminal.h"
-#include "vxtimer.h"
+#include <vxcommlib/framework/vxcomponent.h>
+#include <vxcommlib/framework/vxdevicelist.h>
+#include <vxcommlib/framework/vxlisteners.h>
+#include <vxcommlib/framework/vxlog.h>
+#include <vxcommlib/framework/vxprocessor.h>
+#include <vxcommlib/framework/vxterminal.h>
+#include <vxcommlib/framework/vxtimer.h>
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/platform/portmonitor.h>
 
 using THandle = intptr_t;
 inline constexpr THandle INVALID_HANDLE_VALUE = -1;

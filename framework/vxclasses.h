@@ -4,12 +4,12 @@
 // header integrators include; each concern has a header of its own.
 #pragma once
 
-#include "vxbaseio.h"
-#include "vxcomponent.h"
-#include "vxdatetime.h"
-#include "vxdevicelist.h"
-#include "vxlisteners.h"
-#include "vxlog.h"
-#include "vxprocessor.h"
-#include "vxterminal.h"
-#include "vxtimer.h"
+#include <vxcommlib/framework/vxbaseio.h>
+#include <vxcommlib/framework/vxcomponent.h>
+#include <vxcommlib/framework/vxdevicelist.h>
+#include <vxcommlib/framework/vxlisteners.h>
+#include <vxcommlib/framework/vxlog.h>
+#include <vxcommlib/framework/vxprocessor.h>
+#include <vxcommlib/framework/vxterminal.h>
+#include <vxcommlib/framework/vxtimer.h>
+#include <vxcommlib/platform/vxdatetime.h>

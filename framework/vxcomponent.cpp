@@ -1,4 +1,4 @@
-#include "vxcomponent.h"
+#include <vxcommlib/framework/vxcomponent.h>
 
 #include <algorithm>
 

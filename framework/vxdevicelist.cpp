@@ -1,7 +1,7 @@
 // The device list half of the device base: records kept in the order of their
 // numbers, and the hot-plug messages that ask for the list again.
 
-#include "vxbaseio.h"
+#include <vxcommlib/framework/vxbaseio.h>
 
 TvxDevice* TvxBaseIO::GetDevice(int Index) const {
   if (Index < 0 || Index >= GetDeviceCount()) return nullptr;

@@ -1,4 +1,4 @@
-#include "vxlisteners.h"
+#include <vxcommlib/framework/vxlisteners.h>
 
 #include <algorithm>
 

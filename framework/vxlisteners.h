@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "vxcomponent.h"
+#include <vxcommlib/framework/vxcomponent.h>
 
 // A device notification callback: a member function together with its object.
 // Two events are the same listener when both the routine and the object match,

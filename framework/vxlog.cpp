@@ -1,4 +1,4 @@
-#include "vxlog.h"
+#include <vxcommlib/framework/vxlog.h>
 
 void TvxCustomLogFile::DoFatalErrors(uint32_t Code, uint32_t Detail, const std::string& Msg) {
   bool RaiseException = true;

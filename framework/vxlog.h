@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "format.h"
-#include "vxcomponent.h"
+#include <vxcommlib/framework/vxcomponent.h>
+#include <vxcommlib/platform/format.h>
 
 enum TDetailLevel { dlSimple, dlDetail, dlDebug };
 

@@ -1,13 +1,13 @@
-#include "vxlogfile.h"
+#include <vxcommlib/framework/vxlogfile.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bytetext.h"
-#include "system.h"
-#include "text.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/platform/text.h>
 
 #ifndef VX_VERSION
 #define VX_VERSION "0"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "vxclasses.h"
+#include <vxcommlib/framework/vxclasses.h>
 
 enum TLogOption { loSafeMode, loAutoFileName, loSharedLogFile, loDate, loTime, loMSec, loDebugOut };
 // Stored as one byte: loSafeMode is 1, loAutoFileName 2, ... loDebugOut 64.

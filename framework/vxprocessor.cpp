@@ -1,6 +1,6 @@
-#include "vxprocessor.h"
+#include <vxcommlib/framework/vxprocessor.h>
 
-#include "vxbaseio.h"
+#include <vxcommlib/framework/vxbaseio.h>
 
 TvxCustomDataProcessor::TvxCustomDataProcessor(TvxComponent* AOwner)
     : TvxComponent(AOwner), fTimerAsync(std::make_unique<TvxTimer>()) {

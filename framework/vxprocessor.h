@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "vxcomponent.h"
-#include "vxlisteners.h"
-#include "vxlog.h"
-#include "vxtimer.h"
+#include <vxcommlib/framework/vxcomponent.h>
+#include <vxcommlib/framework/vxlisteners.h>
+#include <vxcommlib/framework/vxlog.h>
+#include <vxcommlib/framework/vxtimer.h>
 
 enum TIgnoreType { itTerminal, itEventList, itAfterReceive, itTraceState };
 using TIgnoreTypes = vx::EnumSet<TIgnoreType>;

@@ -1,4 +1,4 @@
-#include "vxterminal.h"
+#include <vxcommlib/framework/vxterminal.h>
 
 void TvxTerminal::TypeChar(char16_t Key) {
   const char byte = static_cast<char>(Key & 0xFF);

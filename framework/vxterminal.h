@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vxcomponent.h"
+#include <vxcommlib/framework/vxcomponent.h>
 
 class TvxBaseIO;
 

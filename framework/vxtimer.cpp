@@ -1,6 +1,6 @@
-#include "vxtimer.h"
+#include <vxcommlib/framework/vxtimer.h>
 
-#include "timer.h"
+#include <vxcommlib/platform/timer.h>
 
 TvxTimer::TvxTimer() : timer_(std::make_unique<vx::Timer>([this] { DoTimer(); })) {}
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vxcomponent.h"
+#include <vxcommlib/framework/vxcomponent.h>
 
 namespace vx {
 class Timer;

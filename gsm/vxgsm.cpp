@@ -1,10 +1,10 @@
-#include "vxgsm.h"
+#include <vxcommlib/gsm/vxgsm.h>
 
 #include <algorithm>
 
-#include "text.h"
-#include "ticks.h"
-#include "vxatcmd_text.h"
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/ticks.h>
 #include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "vxatcmd.h"
-#include "vxgsm_parse.h"
-#include "vxgsm_phonebook_model.h"
-#include "vxgsmpdu.h"
+#include <vxcommlib/at/vxatcmd.h>
+#include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/gsm/vxgsm_phonebook_model.h>
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 namespace vx::gsm {
 class NotifyCollector;

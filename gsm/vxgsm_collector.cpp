@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vxatcmd_responses.h"
+#include <vxcommlib/at/vxatcmd_responses.h>
 
 namespace vx::gsm {
 

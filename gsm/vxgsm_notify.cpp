@@ -6,13 +6,13 @@
 // handled one at a time on the main thread, from its event loop.
 #include <algorithm>
 
-#include "text.h"
-#include "vxatcmd_responses.h"
-#include "vxatcmd_text.h"
-#include "vxgsm.h"
+#include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/text.h>
 #include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
-#include "vxgsm_parse.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "vxgsm_parse.h"
+#include <vxcommlib/gsm/vxgsm_parse.h>
 
 #include <algorithm>
 
-#include "text.h"
-#include "vxatcmd.h"
-#include "vxatcmd_text.h"
-#include "vxgsmpdu.h"
+#include <vxcommlib/at/vxatcmd.h>
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
 
 namespace vx::gsm {
 

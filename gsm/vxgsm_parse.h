@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vxdatetime.h"
+#include <vxcommlib/platform/vxdatetime.h>
 
 enum TGsmPinStatus {
   pinUnknown,

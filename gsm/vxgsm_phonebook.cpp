@@ -2,8 +2,8 @@
 // record by record into PhoneList, writing and deleting one record, and the
 // list's counters. The reading is queued: its replies arrive where received
 // data is processed (the main thread); the other operations block their caller.
-#include "vxgsm.h"
-#include "vxgsm_parse.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/gsm/vxgsm_parse.h>
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -1,5 +1,5 @@
 // The phone book records, their list and its file.
-#include "vxgsm_phonebook_model.h"
+#include <vxcommlib/gsm/vxgsm_phonebook_model.h>
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "text.h"
-#include "vxatcmd_text.h"
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/text.h>
 
 using vx::at::IntField;
 

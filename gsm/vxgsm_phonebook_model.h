@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxdatetime.h"
+#include <vxcommlib/platform/vxdatetime.h>
 
 class TvxGsm;
 

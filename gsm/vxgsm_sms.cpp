@@ -3,11 +3,11 @@
 // of the message memories. Everything runs on the main thread.
 #include <algorithm>
 
-#include "text.h"
-#include "vxatcmd_responses.h"
-#include "vxdatetime.h"
-#include "vxgsm.h"
-#include "vxgsm_parse.h"
+#include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/vxdatetime.h>
 
 namespace {
 

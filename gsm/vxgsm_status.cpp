@@ -1,10 +1,10 @@
 // Battery and signal, calls, and the diagnostic sweep of the GSM component.
 // The synchronous operations block their caller on the main thread while the
 // event loop runs; the sweep's replies arrive where received data is processed.
-#include "text.h"
-#include "vxatcmd_responses.h"
-#include "vxatcmd_text.h"
-#include "vxgsm.h"
+#include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/text.h>
 
 using vx::gsm::CallEnd;
 

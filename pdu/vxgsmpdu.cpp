@@ -1,12 +1,12 @@
 // The short message and its PDU: encoding, decoding and the cutting of long
 // texts into concatenated parts.
-#include "vxgsmpdu.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "vxgsmpdu_detail.h"
+#include "vxgsmpdu_p.h"
 
 using namespace vx::pdu;
 

@@ -2,8 +2,8 @@
 // addresses and the coding a text needs.
 #include <array>
 
-#include "vxgsmpdu.h"
-#include "vxgsmpdu_detail.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include "vxgsmpdu_p.h"
 
 namespace vx::pdu {
 namespace {

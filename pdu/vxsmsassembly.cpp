@@ -1,4 +1,4 @@
-#include "vxsmsassembly.h"
+#include <vxcommlib/pdu/vxsmsassembly.h>
 
 #include <algorithm>
 #include <iterator>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxgsmpdu.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
 
 namespace vx {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "serialport.h"
+#include <vxcommlib/platform/serialport.h>
 
 namespace vx {
 

@@ -1,10 +1,10 @@
-#include "format.h"
+#include <vxcommlib/platform/format.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 
-#include "text.h"
+#include <vxcommlib/platform/text.h>
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "mainthread.h"
+#include <vxcommlib/platform/mainthread.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -9,7 +9,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "ticks.h"
+#include <vxcommlib/platform/ticks.h>
 
 namespace vx {
 namespace {

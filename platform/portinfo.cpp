@@ -1,4 +1,4 @@
-#include "portinfo.h"
+#include <vxcommlib/platform/portinfo.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "udev_ptr.h"
+#include "udev_ptr_p.h"
 
 namespace vx {
 namespace {

@@ -1,4 +1,4 @@
-#include "portmonitor.h"
+#include <vxcommlib/platform/portmonitor.h>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "udev_ptr.h"
+#include "udev_ptr_p.h"
 
 namespace vx {
 namespace {

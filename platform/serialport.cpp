@@ -1,4 +1,4 @@
-#include "serialport.h"
+#include <vxcommlib/platform/serialport.h>
 
 // termios2 (any baud rate) comes from the kernel's header, which cannot live next
 // to the C library's <termios.h>: this file uses the ioctls directly.

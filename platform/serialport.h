@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "portinfo.h"
+#include <vxcommlib/platform/portinfo.h>
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include <vxcommlib/platform/settings.h>
 
 #include <QByteArray>
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "system.h"
+#include <vxcommlib/platform/system.h>
 
 #include <sys/stat.h>
 #include <sys/utsname.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vxdatetime.h"
+#include <vxcommlib/platform/vxdatetime.h>
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include <vxcommlib/platform/text.h>
 
 #include <QChar>
 

@@ -1,4 +1,4 @@
-#include "ticks.h"
+#include <vxcommlib/platform/ticks.h>
 
 #include <chrono>
 #include <thread>

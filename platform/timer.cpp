@@ -1,9 +1,9 @@
-#include "timer.h"
+#include <vxcommlib/platform/timer.h>
 
 #include <QTimer>
 #include <mutex>
 
-#include "mainthread.h"
+#include <vxcommlib/platform/mainthread.h>
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "vxdatetime.h"
+#include <vxcommlib/platform/vxdatetime.h>
 
 #include <chrono>
 #include <cmath>

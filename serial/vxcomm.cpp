@@ -1,11 +1,11 @@
-#include "vxcomm.h"
+#include <vxcommlib/serial/vxcomm.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "text.h"
-#include "ticks.h"
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/ticks.h>
 
 namespace {
 

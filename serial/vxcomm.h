@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "serialport.h"
-#include "settings.h"
-#include "vxclasses.h"
+#include <vxcommlib/framework/vxclasses.h>
+#include <vxcommlib/platform/serialport.h>
+#include <vxcommlib/platform/settings.h>
 
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };
 enum TStopBits { sbOne, sbOneAndHalf, sbTwo };

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstring>
 
-#include "vxcomm.h"
+#include <vxcommlib/serial/vxcomm.h>
 
 namespace {
 

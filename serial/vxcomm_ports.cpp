@@ -7,8 +7,8 @@
 // full-information mode also lists the UARTs that are not there.
 #include <algorithm>
 
-#include "portinfo.h"
-#include "vxcomm.h"
+#include <vxcommlib/platform/portinfo.h>
+#include <vxcommlib/serial/vxcomm.h>
 
 namespace {
 

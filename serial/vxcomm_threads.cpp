@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "vxcomm.h"
+#include <vxcommlib/serial/vxcomm.h>
 
 // ---------------------------------------------------------------------------
 // CommGate

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "vxsim.h"
-#include "vxsim_pty.h"
+#include <vxcommlib/sim/vxsim.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 
 namespace {
 

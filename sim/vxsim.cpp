@@ -3,12 +3,12 @@
 // The handlers live by concern in vxsim_general.cpp (identity, PIN, status,
 // calls), vxsim_sms.cpp and vxsim_phonebook.cpp; what the phone writes in
 // vxsim_output.cpp and the public Phone in vxsim_phone.cpp.
-#include "vxsim.h"
+#include <vxcommlib/sim/vxsim.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "vxsim_impl.h"
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "text.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/platform/text.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

@@ -1,11 +1,11 @@
-#include "vxsim_device.h"
+#include <vxcommlib/sim/vxsim_device.h>
 
 #include <sys/eventfd.h>
 
 #include <cerrno>
 
-#include "ticks.h"
-#include "timer.h"
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/platform/timer.h>
 
 namespace vx::sim {
 

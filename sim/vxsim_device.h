@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "vxclasses.h"
-#include "vxsim.h"
+#include <vxcommlib/framework/vxclasses.h>
+#include <vxcommlib/sim/vxsim.h>
 
 namespace vx {
 class Timer;

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "text.h"
-#include "vxdatetime.h"
-#include "vxsim.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/vxdatetime.h>
+#include <vxcommlib/sim/vxsim.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

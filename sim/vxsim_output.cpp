@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vxsim.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/sim/vxsim.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

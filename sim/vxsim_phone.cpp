@@ -1,8 +1,8 @@
 // The simulated phone's public face: the Phone calls that feed it, set its
 // state from outside (PIN, battery, signal, latency) and raise its events.
-#include "text.h"
-#include "vxsim.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/sim/vxsim.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 

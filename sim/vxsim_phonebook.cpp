@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "text.h"
-#include "vxgsmpdu.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

@@ -3,7 +3,7 @@
 // character sets and habits; and "generic", a modem no driver knows.
 #include <algorithm>
 
-#include "vxsim_impl.h"
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

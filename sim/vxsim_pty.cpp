@@ -1,4 +1,4 @@
-#include "vxsim_pty.h"
+#include <vxcommlib/sim/vxsim_pty.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ticks.h"
+#include <vxcommlib/platform/ticks.h>
 
 namespace vx::sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "vxsim.h"
+#include <vxcommlib/sim/vxsim.h>
 
 namespace vx::sim {
 

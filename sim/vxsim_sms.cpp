@@ -2,10 +2,10 @@
 // listing and deleting in PDU mode, and the routing of what the network delivers.
 #include <algorithm>
 
-#include "text.h"
-#include "vxdatetime.h"
-#include "vxgsmpdu.h"
-#include "vxsim_impl.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/vxdatetime.h>
+#include "vxsim_p.h"
 
 namespace vx::sim {
 namespace {

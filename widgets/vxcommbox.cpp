@@ -1,6 +1,6 @@
-#include "vxcommbox.h"
+#include <vxcommlib/widgets/vxcommbox.h>
 
-#include "system.h"
+#include <vxcommlib/platform/system.h>
 
 TvxDeviceBox::TvxDeviceBox(QWidget* parent) : QComboBox(parent), TvxComponent(nullptr) {
   setEditable(false);

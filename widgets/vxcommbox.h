@@ -6,7 +6,7 @@
 
 #include <QComboBox>
 
-#include "vxclasses.h"
+#include <vxcommlib/framework/vxclasses.h>
 
 class TvxDeviceBox : public QComboBox, public TvxComponent {
   Q_OBJECT

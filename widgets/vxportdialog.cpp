@@ -1,4 +1,4 @@
-#include "vxportdialog.h"
+#include <vxcommlib/widgets/vxportdialog.h>
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <string>
 
-#include "vxcomm.h"
+#include <vxcommlib/serial/vxcomm.h>
 
 class QComboBox;
 class QDialogButtonBox;

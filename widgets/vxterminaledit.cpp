@@ -1,4 +1,4 @@
-#include "vxterminaledit.h"
+#include <vxcommlib/widgets/vxterminaledit.h>
 
 #include <QClipboard>
 #include <QGuiApplication>

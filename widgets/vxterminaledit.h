@@ -8,7 +8,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 
-#include "vxclasses.h"
+#include <vxcommlib/framework/vxclasses.h>
 
 namespace vx {
 

@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "mainthread.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 #include "unit1.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxsim_pty.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/at/vxatcmd.h>
+#include <vxcommlib/at/vxatcmd_responses.h>
 #include "reference_recognizer.h"
 #include "scripted_device.h"
-#include "vxatcmd.h"
-#include "vxatcmd_responses.h"
 
 namespace {
 

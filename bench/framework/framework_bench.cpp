@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "vxlogfile.h"
+#include <vxcommlib/framework/vxlogfile.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "vxgsm.h"
-#include "vxsim_device.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/sim/vxsim_device.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "vxgsm.h"
-#include "vxsim_device.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/sim/vxsim_device.h>
 
 namespace {
 

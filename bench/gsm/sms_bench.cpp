@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxsim_device.h"
-#include "vxsim_pty.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/sim/vxsim_device.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 
 namespace {
 

@@ -13,7 +13,7 @@ extern "C" {
 #include <gammu.h>
 }
 
-#include "vxgsmpdu.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include <vxcommlib/platform/portmonitor.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "port_tree.h"
-#include "portmonitor.h"
 #include "pty.h"
-#include "vxcomm.h"
 
 namespace {
 

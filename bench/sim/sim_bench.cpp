@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "vxsim_device.h"
-#include "vxsim_pty.h"
+#include <vxcommlib/sim/vxsim_device.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 
 namespace {
 

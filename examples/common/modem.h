@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "mainthread.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/serial/vxcomm.h>
 
 namespace example {
 

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <string>
 
+#include <vxcommlib/pdu/vxsmsassembly.h>
+#include <vxcommlib/platform/text.h>
 #include "modem.h"
-#include "text.h"
-#include "vxsmsassembly.h"
 
 int main(int argc, char** argv) {
   // The library's waits, and its events, run on the main thread's event loop.

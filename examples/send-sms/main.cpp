@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/platform/text.h>
 #include "modem.h"
-#include "text.h"
 
 int main(int argc, char** argv) {
   // The library's waits run the main thread's event loop.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vxatcmd.h"
+#include <vxcommlib/at/vxatcmd.h>
 
 namespace {
 

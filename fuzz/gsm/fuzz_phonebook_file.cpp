@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vxgsm_phonebook_model.h"
+#include <vxcommlib/gsm/vxgsm_phonebook_model.h>
 
 namespace {
 

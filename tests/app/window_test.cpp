@@ -19,13 +19,13 @@
 #include <QTest>
 #include <memory>
 
+#include <vxcommlib/framework/vxlogfile.h>
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "scoped_env.h"
 #include "simulated.h"
-#include "system.h"
 #include "unit1.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxlogfile.h"
 #include "wait_until.h"
 
 namespace {

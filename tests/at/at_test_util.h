@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/at/vxatcmd.h>
 #include "scripted_device.h"
-#include "vxatcmd.h"
 #include "wait_until.h"
 
 namespace vxtest {

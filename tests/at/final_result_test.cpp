@@ -1,7 +1,7 @@
 // Typing the final result lines of the AT protocol.
 #include <gtest/gtest.h>
 
-#include "vxatcmd_result.h"
+#include <vxcommlib/at/vxatcmd_result.h>
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <vxcommlib/framework/vxlogfile.h>
+#include <vxcommlib/platform/text.h>
 #include "at_test_util.h"
-#include "text.h"
-#include "vxlogfile.h"
 
 using vxtest::ProcessorTest;
 using Lines = std::vector<std::string>;

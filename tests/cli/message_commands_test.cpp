@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "cli_test_util.h"
-#include "vxgsmpdu.h"
 
 namespace {
 

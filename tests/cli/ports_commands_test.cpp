@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <vxcommlib/platform/serialport.h>
 #include "cli_test_util.h"
 #include "port_tree.h"
 #include "scoped_env.h"
-#include "serialport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "portmonitor.h"
+#include <vxcommlib/platform/portmonitor.h>
 
 namespace vxtest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vxclasses.h"
+#include <vxcommlib/framework/vxclasses.h>
 
 namespace vxtest {
 

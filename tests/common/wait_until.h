@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "mainthread.h"
-#include "ticks.h"
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/platform/ticks.h>
 
 namespace vxtest {
 

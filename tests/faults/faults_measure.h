@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ticks.h"
+#include <vxcommlib/platform/ticks.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VX_FAULTS_ASAN 1

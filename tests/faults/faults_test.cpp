@@ -13,14 +13,14 @@
 #include <random>
 #include <string>
 
-#include "fakeserialport.h"
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/sim/vxsim.h>
 #include "faults_measure.h"
+#include "platform/fakeserialport.h"
 #include "run_program.h"
 #include "sim_process.h"
-#include "ticks.h"
-#include "vxcomm.h"
-#include "vxgsm.h"
-#include "vxsim.h"
 #include "wait_until.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <vxcommlib/platform/ticks.h>
 #include "test_device.h"
-#include "ticks.h"
 #include "wait_until.h"
 
 using namespace vxtest;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "system.h"
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/platform/ticks.h>
 #include "test_device.h"
-#include "ticks.h"
 
 using namespace vxtest;
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <vxcommlib/framework/vxlogfile.h>
 #include "scoped_env.h"
-#include "vxlogfile.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/framework/vxclasses.h>
 #include "memory_log.h"
-#include "vxclasses.h"
 
 namespace vxtest {
 

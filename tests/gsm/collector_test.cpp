@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vxatcmd.h"
-#include "vxgsm_collector_p.h"
+#include <vxcommlib/at/vxatcmd.h>
+#include "gsm/vxgsm_collector_p.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The component's own logic, without a device: macros, reply parsers, states.
 #include <gtest/gtest.h>
 
-#include "vxgsm.h"
+#include <vxcommlib/gsm/vxgsm.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The built-in driver texts as the component loads them.
 #include <gtest/gtest.h>
 
-#include "vxgsm.h"
+#include <vxcommlib/gsm/vxgsm.h>
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/sim/vxsim_device.h>
 #include "memory_log.h"
-#include "text.h"
-#include "vxgsm.h"
-#include "vxsim_device.h"
 #include "wait_until.h"
 
 namespace vxtest {

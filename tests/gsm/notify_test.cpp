@@ -3,10 +3,10 @@
 // after its final result is handled once and leaves the reply whole.
 #include <gtest/gtest.h>
 
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/text.h>
 #include "memory_log.h"
 #include "scripted_device.h"
-#include "text.h"
-#include "vxgsm.h"
 
 namespace {
 

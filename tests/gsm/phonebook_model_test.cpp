@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
-#include "vxgsm_phonebook_model.h"
+#include <vxcommlib/gsm/vxgsm_phonebook_model.h>
+#include <vxcommlib/platform/text.h>
 
 namespace {
 

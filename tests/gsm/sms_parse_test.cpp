@@ -1,7 +1,7 @@
 // The message reply parsers, one table each.
 #include <gtest/gtest.h>
 
-#include "vxgsm_parse.h"
+#include <vxcommlib/gsm/vxgsm_parse.h>
 
 namespace {
 

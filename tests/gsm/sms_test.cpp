@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include <vxcommlib/pdu/vxsmsassembly.h>
 #include "gsm_rig.h"
-#include "vxsmsassembly.h"
 
 namespace {
 

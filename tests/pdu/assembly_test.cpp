@@ -1,8 +1,8 @@
 // Joining the parts of long messages: order, duplicates, keys, gaps, expiry.
 #include <gtest/gtest.h>
 
+#include <vxcommlib/pdu/vxsmsassembly.h>
 #include "pdu_test_util.h"
-#include "vxsmsassembly.h"
 
 using vx::SmsAssembly;
 using vx::test::Decoded;

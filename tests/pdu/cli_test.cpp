@@ -1,9 +1,9 @@
 // vxgsm pdu decode|encode, run as a program the way scripts run it.
 #include <gtest/gtest.h>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
 #include "run_program.h"
-#include "vxgsmpdu.h"
 
 using vx::test::Decoded;
 using vx::test::Json;

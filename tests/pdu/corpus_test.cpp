@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
-#include "vxgsmpdu.h"
 
 using vx::test::Json;
 using vx::test::Utf8;

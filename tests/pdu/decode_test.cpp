@@ -3,8 +3,8 @@
 
 #include <random>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
-#include "vxgsmpdu.h"
 
 using vx::test::Decoded;
 using vx::test::MakeDateTime;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vxgsmpdu.h"
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 namespace vx::test {
 

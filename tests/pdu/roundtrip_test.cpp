@@ -2,8 +2,8 @@
 // and without ports, at lengths around the part boundaries.
 #include <gtest/gtest.h>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
-#include "vxgsmpdu.h"
 
 using vx::test::Utf8;
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytetext.h"
+#include <vxcommlib/platform/bytetext.h>
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "format.h"
-#include "mainthread.h"
-#include "text.h"
-#include "ticks.h"
-#include "timer.h"
-#include "vxdatetime.h"
+#include <vxcommlib/platform/format.h>
+#include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/platform/timer.h>
+#include <vxcommlib/platform/vxdatetime.h>
 
 namespace {
 

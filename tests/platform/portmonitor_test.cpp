@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include <vxcommlib/platform/portmonitor.h>
 #include "fake_port_events.h"
-#include "portmonitor.h"
 #include "wait_until.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // show: modem lines, line errors, a port lost on demand, output that drains late.
 #include <gtest/gtest.h>
 
-#include "fakeserialport.h"
+#include <vxcommlib/platform/system.h>
+#include "platform/fakeserialport.h"
 #include "serial_test_util.h"
-#include "system.h"
 
 using namespace vxtest;
 

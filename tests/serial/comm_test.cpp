@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include <vxcommlib/platform/system.h>
 #include "pty.h"
 #include "serial_test_util.h"
-#include "system.h"
 
 using namespace vxtest;
 

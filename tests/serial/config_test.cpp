@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include <vxcommlib/platform/settings.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "memory_log.h"
-#include "settings.h"
-#include "vxcomm.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include <vxcommlib/platform/portinfo.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "port_tree.h"
-#include "portinfo.h"
-#include "vxcomm.h"
 
 namespace {
 

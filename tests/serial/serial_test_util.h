@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/serial/vxcomm.h>
 #include "memory_log.h"
-#include "ticks.h"
-#include "vxcomm.h"
 #include "wait_until.h"
 
 namespace vxtest {

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
+#include <vxcommlib/platform/serialport.h>
+#include <vxcommlib/platform/ticks.h>
 #include "pty.h"
-#include "serialport.h"
-#include "ticks.h"
 
 using vxtest::Pty;
 

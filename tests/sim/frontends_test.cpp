@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/ticks.h>
+#include <vxcommlib/sim/vxsim_device.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 #include "run_program.h"
 #include "sim_fixture.h"
-#include "ticks.h"
-#include "vxgsmpdu.h"
-#include "vxsim_device.h"
-#include "vxsim_pty.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Phone books on the simulated phone: writing and reading in the GSM and UCS2
 // character sets, ranges, empty locations, and the record layouts of the
 // devices whose drivers read numbers and time stamps from other fields.
+#include <vxcommlib/pdu/vxgsmpdu.h>
 #include "sim_fixture.h"
-#include "vxgsmpdu.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vxsim.h"
+#include <vxcommlib/sim/vxsim.h>
 
 namespace vxtest {
 

@@ -2,9 +2,9 @@
 // reading, deleting, and what the network delivers as +CNMI routes it.
 #include <fstream>
 
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include "sim/vxsim_p.h"
 #include "sim_fixture.h"
-#include "vxgsmpdu.h"
-#include "vxsim_impl.h"
 
 namespace {
 

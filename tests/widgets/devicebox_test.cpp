@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "fakeserialport.h"
-#include "system.h"
-#include "vxcomm.h"
-#include "vxcommbox.h"
+#include <vxcommlib/platform/system.h>
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxcommbox.h>
+#include "platform/fakeserialport.h"
 
 namespace {
 

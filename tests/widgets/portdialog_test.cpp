@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <functional>
 
-#include "fakeserialport.h"
-#include "vxcomm.h"
-#include "vxportdialog.h"
+#include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxportdialog.h>
+#include "platform/fakeserialport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QTest>
 #include <memory>
 
-#include "vxclasses.h"
-#include "vxterminaledit.h"
+#include <vxcommlib/framework/vxclasses.h>
+#include <vxcommlib/widgets/vxterminaledit.h>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytetext.h"
-#include "vxsim.h"
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/sim/vxsim.h>
 
 namespace vx::sim {
 
