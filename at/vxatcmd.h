@@ -334,6 +334,7 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   const TATReply& ReplyLast() const { return fReplyLast; }
   TatInternalState ATState() const { return fATState; }
   int32_t ExpectedReplyID() const { return fExpectedReplyID; }
+  // The queue's position: the lines sent so far, the one that waits among them.
   int32_t CommandIndex() const { return fCommandIndex; }
   bool ReplyCache() const { return fCashReply; }
   vx::Event& ReplyEvent() { return hReplyEvent; }
@@ -341,20 +342,43 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void SetOnDiagnostic(TvxDiagnosticEvent Value) { fOnDiagnostic = std::move(Value); }
 
  protected:
+  // What a subclass's queued sequences steer: the queue's lines, counted from 0,
+  // and what it waits for.
+  int QueuedCount() const { return static_cast<int>(slCommands.size()); }
+  // The current driver's line that queue line k sends; nullptr for a raw line or no line.
+  const TATCommand* QueuedLine(int k) const;
+  // Leaves out the next line.
+  void SkipQueuedLine();
+  // Leaves out every line not yet sent: the queue finishes with the line that waits.
+  void EndQueue();
+  // The text the answered line goes out with when DoReplyOK asks for it again.
+  void SetRepeatText(std::string text);
+  bool IsIdle() const { return fATState == atIdle; }
+  // A line of the queue waits for its reply.
+  bool IsQueuedLineWaiting() const { return fATState == atQWaitReply; }
+  // The reply being received, before a response ends it.
+  const TATReply& ReplyInProgress() const { return fReply; }
+  // Takes the last bytes off the reply being received.
+  void DropReplyTail(size_t bytes);
+  void ClearReplyLast() { fReplyLast.Clear(); }
+
+  // Still read directly by the notification code of the GSM component.
+  TatInternalState fATState = atIdle;
+  TATReply fReply{this};
+
+ private:
   struct QueueEntry {
     std::string text;
     int driverLine;  // index in the current driver's command list, -1 for a raw line
   };
 
   std::vector<std::unique_ptr<TvxCustomATDriver>> fDrivers;
-  TatInternalState fATState = atIdle;
   uint32_t fTimeOut = 7000;
   vx::Event hReplyEvent{true};
   TvxDiagnosticEvent fOnDiagnostic;
   int32_t fDriverIndex = -1;
   TvxCustomATDriver* fCurrentDriver = nullptr;
   bool fCashReply = false;
-  TATReply fReply{this};
   TATReply fReplyLast{this};
   std::unique_ptr<TvxCustomATDriver> fDefaultDriver;
   std::vector<QueueEntry> slCommands;
@@ -363,7 +387,6 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   std::vector<std::string> slCashCommands;
   std::vector<std::string> slCashReplies;
 
- private:
   // The driver line that the reply being built answers: the queue entry sent last.
   int32_t QueuedDriverLine() const;
   // Follows the received lines: the type of the line that Ch ends, if any.

@@ -164,7 +164,7 @@ void TvxGsm::DoMediumClosed() {
   slSmsFifo.clear();
   fLateParts = 0;
   // Nothing will answer the queued line that waits: its sequence is over.
-  const bool queued = fATState == atQWaitReply;
+  const bool queued = IsQueuedLineWaiting();
   TvxCustomATProcessor::DoMediumClosed();
   if (queued) EndStoppedSequence();
 }
@@ -263,9 +263,10 @@ bool TvxGsm::IsErrorReply(const TATReply& Reply) {
 
 bool TvxGsm::DoReplyOK() {
   bool skip = false;
-  const std::string text = fReply.sDataUseful;
-  if (GetState() == gsInit && ReplyLine(fReply)) {
-    switch (ReplyCommandId(fReply)) {
+  const TATReply& reply = ReplyInProgress();
+  const std::string text = reply.sDataUseful;
+  if (GetState() == gsInit && ReplyLine(reply)) {
+    switch (ReplyCommandId(reply)) {
       case gsmGetModel:
         fDeviceName = vx::Utf8ToUtf16(text);
         break;
@@ -280,16 +281,16 @@ bool TvxGsm::DoReplyOK() {
         fDeviceManufacturer = vx::Utf8ToUtf16(text);
         break;
       case gsmGetBatteryStatus:
-        ParseBatteryInfo(text, *ReplyLine(fReply));
+        ParseBatteryInfo(text, *ReplyLine(reply));
         break;
       case gsmGetSignalStatus:
-        ParseSignalInfo(text, *ReplyLine(fReply));
+        ParseSignalInfo(text, *ReplyLine(reply));
         break;
       case gsmGetSMSMem:
         ParseMemoryState(text, true);
         break;
       case gsmGetPINStatus:
-        skip = PinStep(fReply);
+        skip = PinStep(reply);
         break;
       case gsmGetIMSI:
         fDeviceIMSI = vx::Utf8ToUtf16(text);
@@ -300,12 +301,12 @@ bool TvxGsm::DoReplyOK() {
   }
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
-  const bool queued = fATState == atQWaitReply;
-  if (queued && GetState() == gsDiagnostic && ReplyCommandId(fReply) == gsmDiagnostics)
-    DiagnosticReply(fReply);
+  const bool queued = IsQueuedLineWaiting();
+  if (queued && GetState() == gsDiagnostic && ReplyCommandId(reply) == gsmDiagnostics)
+    DiagnosticReply(reply);
   // The reading of a phone book record asks for its loop line again. The
   // answered line is still done with: the pause after its final result holds.
-  const bool again = queued && GetState() == gsPhoneBookRead && !PhoneBookReply(fReply);
+  const bool again = queued && GetState() == gsPhoneBookRead && !PhoneBookReply(reply);
   const bool done = TvxCustomATProcessor::DoReplyOK();
   return done && !again;
 }
@@ -313,10 +314,8 @@ bool TvxGsm::DoReplyOK() {
 // Only the set-PIN line is skipped: a driver without one must not lose the
 // line that follows instead.
 void TvxGsm::SkipNextQueuedLine(int32_t onlyCommand) {
-  if (fCommandIndex < 0 || fCommandIndex >= static_cast<int32_t>(slCommands.size())) return;
-  const int line = slCommands[static_cast<size_t>(fCommandIndex)].driverLine;
-  if (line < 0 || line >= Driver()->slCommands().Count()) return;
-  if (Driver()->GetCommands(line)->idCmd == onlyCommand) ++fCommandIndex;
+  const TATCommand* next = QueuedLine(CommandIndex());
+  if (next && next->idCmd == onlyCommand) SkipQueuedLine();
 }
 
 bool TvxGsm::PinStep(const TATReply& Reply) {
@@ -341,12 +340,11 @@ bool TvxGsm::PinStep(const TATReply& Reply) {
 void TvxGsm::DoError() {
   const TvxGsmState s = GetState();
   const int32_t waiting = WaitingQueuedCommand();
-  if (s == gsInit && ReplyCommandId(fReply) == gsmSetPIN)
+  if (s == gsInit && ReplyCommandId(ReplyInProgress()) == gsmSetPIN)
     WriteLog(dlSimple, "Enter PIN/PUK is failed!");
-  const bool queued = fATState == atQWaitReply;
-  const bool goOn =
-      queued && ((s == gsPhoneBookRead && (fCommandIndex == 6 || fCommandIndex == 7)) ||
-                 s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
+  const bool queued = IsQueuedLineWaiting();
+  const bool goOn = queued && ((s == gsPhoneBookRead && IsPhoneBookTrailingLine()) ||
+                               s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
   if (goOn) {
     NextCommand();
     return;
@@ -358,7 +356,7 @@ void TvxGsm::DoError() {
 }
 
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
-  const bool queued = fATState == atQWaitReply;
+  const bool queued = IsQueuedLineWaiting();
   // A part that timed out may still be confirmed; the parts after it will not.
   if (WaitingQueuedCommand() == gsmSendSMSPdu) {
     DropUnsentParts();
@@ -366,7 +364,7 @@ void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   }
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
-  if (fATState == atIdle && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
+  if (IsIdle() && waitDepth == 0 && flNotifyPending.load(std::memory_order_relaxed))
     PostNotifyDrain();
 }
 
@@ -379,12 +377,8 @@ void TvxGsm::DoLateReplyOver() {
 }
 
 int32_t TvxGsm::WaitingQueuedCommand() const {
-  if (fATState != atQWaitReply || fCommandIndex <= 0 ||
-      fCommandIndex > static_cast<int32_t>(slCommands.size()))
-    return 0;
-  const int line = slCommands[static_cast<size_t>(fCommandIndex - 1)].driverLine;
-  if (line < 0 || line >= Driver()->slCommands().Count()) return 0;
-  return Driver()->GetCommands(line)->idCmd;
+  const TATCommand* line = IsQueuedLineWaiting() ? QueuedLine(CommandIndex() - 1) : nullptr;
+  return line ? line->idCmd : 0;
 }
 
 // A stopped listing or sweep ends for its caller as a finished one does.
@@ -393,7 +387,7 @@ void TvxGsm::EndStoppedSequence() {
 }
 
 void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
-  if (fATState == atQWaitReply) {
+  if (IsQueuedLineWaiting()) {
     WriteLog(dlDetail, "Queued operation cut short");
     AbandonLineOut();
     EndStoppedSequence();

@@ -342,6 +342,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // A line of the reading answered; false sends the loop line again.
   bool PhoneBookReply(const TATReply& Reply);
   bool PhoneBookRecordReply(const std::string& text, const TATCommand& line);
+  // The line that waits follows the record loop: a refusal of it loses no record.
+  bool IsPhoneBookTrailingLine() const;
   void ParsePhoneBookMem(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRange(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRecord(const std::string& text, const TATCommand& line);

@@ -49,11 +49,17 @@ bool TvxGsm::PhoneBookRecordReply(const std::string& text, const TATCommand& lin
   if (fOnPhoneListProgress) fOnPhoneListProgress(this, flBreak);
   if (!flBreak) {
     // The same queue position goes out again, now for the next number.
-    slCommands[static_cast<size_t>(fCommandIndex - 1)].text = ExpandMacros(line.fCommand);
+    SetRepeatText(ExpandMacros(line.fCommand));
     return false;
   }
   if (fPhoneList.Used() == -1) fPhoneList.fUsed = fPhoneList.Count();
   return true;
+}
+
+// The built-in drivers read with six lines, the loop fifth: what comes after it
+// puts the character set back, which some devices refuse.
+bool TvxGsm::IsPhoneBookTrailingLine() const {
+  return CommandIndex() == 6 || CommandIndex() == 7;
 }
 
 void TvxGsm::ParsePhoneBookMem(const std::string& text, const TATCommand& line) {
