@@ -88,6 +88,8 @@ endforeach()
 foreach(folder IN LISTS vx_header_folders)
   file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(REMOVE_ITEM headers ${VX_PRIVATE_HEADERS})
+  # A header named <name>_p.h is private to its library by its name alone.
+  list(FILTER headers EXCLUDE REGEX "_p\\.h$")
   list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
   install(FILES ${headers} DESTINATION ${VX_INSTALL_INCLUDEDIR}/${folder} COMPONENT dev)
 endforeach()
