@@ -514,14 +514,27 @@ void TvxGsm::LoadMemoryTypes() {
   }
 }
 
+int32_t TvxGsm::ReplyNumber(const vx::gsm::Number& value, int32_t def, const char* what,
+                            const std::string& reply) {
+  if (value) return *value;
+  WriteLogFmt(dlDetail, "Reply without a number for the %s, %d taken: \"%s\"", what, def,
+              vx::Latin1ToUtf8(reply));
+  return def;
+}
+
+int32_t TvxGsm::ReplyNumber(const vx::gsm::ColumnNumber& value, int32_t def, const char* what,
+                            const std::string& reply) {
+  return value.asked ? ReplyNumber(value.value, def, what, reply) : def;
+}
+
 void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
   const vx::gsm::MemoryState state = vx::gsm::ParseCpms(text, queryForm);
-  const auto store = [](const vx::gsm::MemoryUse& memory, std::string& name, int32_t& used,
-                        int32_t& total) {
+  const auto store = [&](const vx::gsm::MemoryUse& memory, std::string& name, int32_t& used,
+                         int32_t& total) {
     // A memory the reply does not name keeps the one chosen before.
     if (!memory.name.empty()) name = memory.name;
-    used = memory.used;
-    total = memory.total;
+    used = ReplyNumber(memory.used, -1, "messages in a memory", text);
+    total = ReplyNumber(memory.total, -1, "size of a memory", text);
   };
   store(state.memories[0], fMemoryRead, fMemReadUsed, fMemReadTotal);
   store(state.memories[1], fMemoryWrite, fMemWriteUsed, fMemWriteTotal);
@@ -532,12 +545,13 @@ void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetBatteryStatus) return;
   const vx::gsm::BatteryInfo info = vx::gsm::ParseCbc(text, line.Data[0], line.Data[1]);
   if (info.charging) fBatteryIsCharging = *info.charging;
-  if (info.level) fBatteryLevel = *info.level;
+  if (info.level.asked) fBatteryLevel = ReplyNumber(info.level.value, 0, "battery level", text);
 }
 
 void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetSignalStatus) return;
   const vx::gsm::SignalInfo info = vx::gsm::ParseCsq(text, line.Data[0], line.Data[1]);
-  if (info.quality) fSignalQuality = *info.quality;
+  if (info.quality.asked)
+    fSignalQuality = ReplyNumber(info.quality.value, 0, "signal quality", text);
   fSignalQualityMax = info.maxQuality;
 }

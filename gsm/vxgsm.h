@@ -314,6 +314,13 @@ class TvxGsm : public TvxCustomATProcessor {
   // The command id of the driver line a reply answers, 0 when none.
   int32_t ReplyCommandId(const TATReply& Reply) const;
   const TATCommand* ReplyLine(const TATReply& Reply) const;
+  // The number a reply gave, or def when it gave none: a reply not understood is
+  // logged, so that the default is never taken for what the device said.
+  int32_t ReplyNumber(const vx::gsm::Number& value, int32_t def, const char* what,
+                      const std::string& reply);
+  // As above; def without a word for a number no column asks for.
+  int32_t ReplyNumber(const vx::gsm::ColumnNumber& value, int32_t def, const char* what,
+                      const std::string& reply);
   // The PIN status reply of the initialisation; true when the set-PIN line is to be skipped.
   bool PinStep(const TATReply& Reply);
   void SkipNextQueuedLine(int32_t onlyCommand);

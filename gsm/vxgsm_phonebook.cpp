@@ -64,15 +64,15 @@ bool TvxGsm::IsPhoneBookTrailingLine() const {
 
 void TvxGsm::ParsePhoneBookMem(const std::string& text, const TATCommand& line) {
   const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(text, line.Data[0], line.Data[1]);
-  fPhoneList.fUsed = state.used;
-  fPhoneList.fTotal = state.total;
+  fPhoneList.fUsed = ReplyNumber(state.used, -1, "used locations", text);
+  fPhoneList.fTotal = ReplyNumber(state.total, -1, "locations", text);
 }
 
 void TvxGsm::ParsePhoneBookRange(const std::string& text, const TATCommand& line) {
   const vx::gsm::PhoneBookLimits limits =
       vx::gsm::ParseCpbrLimits(text, line.Data[0], line.Data[1]);
-  fPhoneList.SetMaxNumberLength(limits.maxNumber);
-  fPhoneList.SetMaxCaptionLength(limits.maxText);
+  fPhoneList.SetMaxNumberLength(ReplyNumber(limits.maxNumber, -1, "longest number", text));
+  fPhoneList.SetMaxCaptionLength(ReplyNumber(limits.maxText, -1, "longest name", text));
 }
 
 void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& line) {
@@ -84,7 +84,8 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
                                           source.Data[3]};
   const std::optional<vx::gsm::PhoneBookItem> item = vx::gsm::ParseCpbr(text, columns);
   if (!item) return;
-  TvxPhoneRecord* rec = fPhoneList.AddRecord(item->index, item->number, item->text);
+  const int32_t index = ReplyNumber(item->index, 1, "record's location", text);
+  TvxPhoneRecord* rec = fPhoneList.AddRecord(index, item->number, item->text);
   rec->SetItemType(fPhoneListType);
   rec->fDateTime = item->dateTime;
 }
