@@ -240,6 +240,10 @@ void TvxCustomATProcessor::FailOnFinalLine(const vx::at::FinalResult& result) {
   ClearReply();
 }
 
+void TvxCustomATProcessor::DropReplyTail(size_t bytes) {
+  fReply.sData.resize(fReply.sData.size() - std::min(bytes, fReply.sData.size()));
+}
+
 void TvxCustomATProcessor::KeepReply() {
   fReply.idResponse = -1;
   fReply.flReady = false;
@@ -589,10 +593,7 @@ void TvxCustomATProcessor::NextCommand() {
   if (fCommandIndex >= 0 && fCommandIndex < count && IsDeviceActive()) {
     const QueueEntry& entry = slCommands[static_cast<size_t>(fCommandIndex)];
     SendCommand(entry.text);
-    const TATCommand* line =
-        entry.driverLine >= 0 && entry.driverLine < fCurrentDriver->slCommands().Count()
-            ? fCurrentDriver->GetCommands(entry.driverLine)
-            : nullptr;
+    const TATCommand* line = QueuedLine(fCommandIndex);
     SetExpectedReply(line ? line->idExpectedReply : 0);
     fATState = atQWaitReply;
     // Nothing can answer a line that was not sent: let it time out like an
@@ -607,4 +608,24 @@ void TvxCustomATProcessor::NextCommand() {
 
 void TvxCustomATProcessor::DoQueueFinished() {
   WriteLog(dlDetail, "Queue finished");
+}
+
+const TATCommand* TvxCustomATProcessor::QueuedLine(int k) const {
+  if (k < 0 || k >= QueuedCount()) return nullptr;
+  const int line = slCommands[static_cast<size_t>(k)].driverLine;
+  if (line < 0 || line >= fCurrentDriver->slCommands().Count()) return nullptr;
+  return fCurrentDriver->GetCommands(line);
+}
+
+void TvxCustomATProcessor::SkipQueuedLine() {
+  if (fCommandIndex >= 0 && fCommandIndex < QueuedCount()) ++fCommandIndex;
+}
+
+void TvxCustomATProcessor::EndQueue() {
+  fCommandIndex = QueuedCount();
+}
+
+void TvxCustomATProcessor::SetRepeatText(std::string text) {
+  if (fCommandIndex > 0 && fCommandIndex <= QueuedCount())
+    slCommands[static_cast<size_t>(fCommandIndex - 1)].text = std::move(text);
 }

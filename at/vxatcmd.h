@@ -170,12 +170,8 @@ class TvxCustomATDriver : public vx::Object {
   void Include(const std::string& Name);
   void AddResponse(std::string Text, std::unique_ptr<TCommEventNew> Pattern);
   void RebuildIndex();
-  template <size_t N>
-  int Recognise(char Ch);
   // Writes the positions the recogniser keeps back into the patterns.
   void ExportPositions();
-  // The patterns that expect Ch at position j (2 and up), or nullptr.
-  const uint64_t* Expecting(size_t j, char Ch) const;
 
   TATCommandList fCommands;
   TATResponseList fResponses;
@@ -186,29 +182,9 @@ class TvxCustomATDriver : public vx::Object {
   // would never end.
   std::vector<std::string> includeStack_;
 
-  // The recogniser. Patterns that stand at the same position in their bytes
-  // move together, so it keeps a set of patterns per position (bit i for
-  // pattern i, in words of 64) and a byte costs one mask operation per position
-  // that holds any pattern, instead of one step per pattern.
-  bool indexDirty_ = true;      // the tables do not match the list
-  bool patternsStale_ = false;  // the patterns' own positions are out of date
-  bool idle_ = true;            // no pattern stands past its first byte
-  size_t words_ = 0;
-  size_t maxLen_ = 0;
-  std::vector<TCommEventNew*> patterns_;
-  std::vector<uint64_t> all_;    // the patterns with bytes
-  std::vector<uint64_t> masks_;  // masks of words_ words; offset 0 is empty
-  std::vector<uint32_t> first_;  // per byte: the patterns that start with it
-  struct Expect {
-    char byte;
-    uint32_t mask;
-  };
-  std::vector<Expect> expects_;      // positions 2 and up: the bytes expected there
-  std::vector<uint32_t> expectsAt_;  // position j's bytes: [expectsAt_[j], expectsAt_[j + 1])
-  std::vector<uint64_t> endsAt_;     // per length: the patterns of that length
-  std::vector<uint64_t> at_;         // per position from 2: the patterns standing there
-  std::vector<uint64_t> occupied_;   // bit j: position j holds patterns
-  std::vector<uint64_t> scratch_;
+  // The recogniser's tables (vxatcmd_p.h).
+  struct Recogniser;
+  std::unique_ptr<Recogniser> recogniser_;
 };
 
 // ---------------------------------------------------------------------------
@@ -334,6 +310,7 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   const TATReply& ReplyLast() const { return fReplyLast; }
   TatInternalState ATState() const { return fATState; }
   int32_t ExpectedReplyID() const { return fExpectedReplyID; }
+  // The queue's position: the lines sent so far, the one that waits among them.
   int32_t CommandIndex() const { return fCommandIndex; }
   bool ReplyCache() const { return fCashReply; }
   vx::Event& ReplyEvent() { return hReplyEvent; }
@@ -341,20 +318,41 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void SetOnDiagnostic(TvxDiagnosticEvent Value) { fOnDiagnostic = std::move(Value); }
 
  protected:
+  // What a subclass's queued sequences steer: the queue's lines, counted from 0,
+  // and what it waits for.
+  int QueuedCount() const { return static_cast<int>(slCommands.size()); }
+  // The current driver's line that queue line k sends; nullptr for a raw line or no line.
+  const TATCommand* QueuedLine(int k) const;
+  // Leaves out the next line.
+  void SkipQueuedLine();
+  // Leaves out every line not yet sent: the queue finishes with the line that waits.
+  void EndQueue();
+  // The text the answered line goes out with when DoReplyOK asks for it again.
+  void SetRepeatText(std::string text);
+  bool IsIdle() const { return fATState == atIdle; }
+  // A line of the queue waits for its reply.
+  bool IsQueuedLineWaiting() const { return fATState == atQWaitReply; }
+  // The reply being received, before a response ends it.
+  const TATReply& ReplyInProgress() const { return fReply; }
+  // Takes the last bytes off the reply being received.
+  void DropReplyTail(size_t bytes);
+  void ClearReplyLast() { fReplyLast.Clear(); }
+
+ private:
+  TatInternalState fATState = atIdle;
+  TATReply fReply{this};
   struct QueueEntry {
     std::string text;
     int driverLine;  // index in the current driver's command list, -1 for a raw line
   };
 
   std::vector<std::unique_ptr<TvxCustomATDriver>> fDrivers;
-  TatInternalState fATState = atIdle;
   uint32_t fTimeOut = 7000;
   vx::Event hReplyEvent{true};
   TvxDiagnosticEvent fOnDiagnostic;
   int32_t fDriverIndex = -1;
   TvxCustomATDriver* fCurrentDriver = nullptr;
   bool fCashReply = false;
-  TATReply fReply{this};
   TATReply fReplyLast{this};
   std::unique_ptr<TvxCustomATDriver> fDefaultDriver;
   std::vector<QueueEntry> slCommands;
@@ -363,7 +361,6 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   std::vector<std::string> slCashCommands;
   std::vector<std::string> slCashReplies;
 
- private:
   // The driver line that the reply being built answers: the queue entry sent last.
   int32_t QueuedDriverLine() const;
   // Follows the received lines: the type of the line that Ch ends, if any.

@@ -11,6 +11,7 @@
 #include <vxcommlib/at/vxatcmd.h>
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/platform/text.h>
+#include "vxatcmd_p.h"
 
 using vx::EqualNoCase;
 using vx::Trim;
@@ -153,7 +154,7 @@ void TCommEventNew::SetStr(std::string Value) {
   fStr = std::move(Value);
   fLen = static_cast<int32_t>(fStr.size());
   fReserved = 1;
-  if (fOwner) fOwner->indexDirty_ = true;
+  if (fOwner) fOwner->recogniser_->indexDirty_ = true;
 }
 
 int32_t TCommEventNew::Reserved() const {
@@ -164,7 +165,7 @@ int32_t TCommEventNew::Reserved() const {
 void TCommEventNew::Reset() {
   if (fOwner) {
     fOwner->ExportPositions();
-    fOwner->indexDirty_ = true;
+    fOwner->recogniser_->indexDirty_ = true;
   }
   fReserved = 1;
 }
@@ -188,7 +189,7 @@ bool TCommEventNew::IsEvent(char Ch, char chWild) {
   if (fLen == 0) return false;
   if (fOwner) {
     fOwner->ExportPositions();
-    fOwner->indexDirty_ = true;
+    fOwner->recogniser_->indexDirty_ = true;
   }
   return Step(Ch, chWild);
 }
@@ -196,19 +197,20 @@ bool TCommEventNew::IsEvent(char Ch, char chWild) {
 // ---------------------------------------------------------------------------
 // TvxCustomATDriver: the parser
 
-TvxCustomATDriver::TvxCustomATDriver() = default;
+TvxCustomATDriver::TvxCustomATDriver() : recogniser_(std::make_unique<Recogniser>()) {}
 
 TvxCustomATDriver::~TvxCustomATDriver() {
   ClearAll();
 }
 
 void TvxCustomATDriver::ClearAll() {
+  Recogniser& r = *recogniser_;
   fCommands.Clear();
   fResponses.Clear();
   fSettings.Clear();
-  patterns_.clear();
-  indexDirty_ = true;
-  patternsStale_ = false;
+  r.patterns_.clear();
+  r.indexDirty_ = true;
+  r.patternsStale_ = false;
 }
 
 std::string TvxCustomATDriver::ReplaceStr(std::string_view aStr) {
@@ -315,7 +317,7 @@ void TvxCustomATDriver::AddResponse(std::string Text, std::unique_ptr<TCommEvent
   ExportPositions();
   Pattern->fOwner = this;
   fResponses.Add(std::move(Text), std::move(Pattern));
-  indexDirty_ = true;
+  recogniser_->indexDirty_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,89 +340,91 @@ void SetBit(std::vector<uint64_t>& bits, size_t i) {
 }  // namespace
 
 void TvxCustomATDriver::RebuildIndex() {
+  Recogniser& r = *recogniser_;
   ExportPositions();
   const size_t count = static_cast<size_t>(fResponses.Count());
-  patterns_.resize(count);
-  maxLen_ = 1;
+  r.patterns_.resize(count);
+  r.maxLen_ = 1;
   for (size_t i = 0; i < count; ++i) {
-    patterns_[i] = fResponses.Objects(static_cast<int>(i));
-    maxLen_ = std::max(maxLen_, patterns_[i]->fStr.size());
+    r.patterns_[i] = fResponses.Objects(static_cast<int>(i));
+    r.maxLen_ = std::max(r.maxLen_, r.patterns_[i]->fStr.size());
   }
-  const size_t W = words_ = std::max<size_t>(1, (count + 63) / 64);
-  all_.assign(W, 0);
-  masks_.assign(W, 0);
-  first_.assign(256, 0);
-  expects_.clear();
-  expectsAt_.assign(maxLen_ + 2, 0);
-  endsAt_.assign((maxLen_ + 1) * W, 0);
-  at_.assign((maxLen_ + 2) * W, 0);
-  occupied_.assign((maxLen_ + 2 + 63) / 64, 0);
-  scratch_.assign(2 * W, 0);
+  const size_t W = r.words_ = std::max<size_t>(1, (count + 63) / 64);
+  r.all_.assign(W, 0);
+  r.masks_.assign(W, 0);
+  r.first_.assign(256, 0);
+  r.expects_.clear();
+  r.expectsAt_.assign(r.maxLen_ + 2, 0);
+  r.endsAt_.assign((r.maxLen_ + 1) * W, 0);
+  r.at_.assign((r.maxLen_ + 2) * W, 0);
+  r.occupied_.assign((r.maxLen_ + 2 + 63) / 64, 0);
+  r.scratch_.assign(2 * W, 0);
 
   // The mask of the patterns expecting byte c at position j, created on demand.
   std::array<uint32_t, 256> slot{};
   auto maskFor = [&](char c) -> uint32_t& {
     uint32_t& offset = slot[static_cast<unsigned char>(c)];
     if (offset == 0) {
-      offset = static_cast<uint32_t>(masks_.size());
-      masks_.resize(masks_.size() + W, 0);
+      offset = static_cast<uint32_t>(r.masks_.size());
+      r.masks_.resize(r.masks_.size() + W, 0);
     }
     return offset;
   };
   for (size_t i = 0; i < count; ++i) {
-    const TCommEventNew& p = *patterns_[i];
+    const TCommEventNew& p = *r.patterns_[i];
     if (p.fStr.empty()) continue;
-    SetBit(all_, i);
-    endsAt_[p.fStr.size() * W + i / 64] |= uint64_t{1} << (i % 64);
-    masks_[maskFor(p.fStr[0]) + i / 64] |= uint64_t{1} << (i % 64);
+    SetBit(r.all_, i);
+    r.endsAt_[p.fStr.size() * W + i / 64] |= uint64_t{1} << (i % 64);
+    r.masks_[maskFor(p.fStr[0]) + i / 64] |= uint64_t{1} << (i % 64);
     if (p.fReserved > 1 && static_cast<size_t>(p.fReserved) <= p.fStr.size()) {
-      at_[p.fReserved * W + i / 64] |= uint64_t{1} << (i % 64);
-      SetBit(occupied_, static_cast<size_t>(p.fReserved));
+      r.at_[p.fReserved * W + i / 64] |= uint64_t{1} << (i % 64);
+      SetBit(r.occupied_, static_cast<size_t>(p.fReserved));
     }
   }
-  for (int c = 0; c < 256; ++c) first_[c] = slot[c];
-  idle_ = true;
-  for (uint64_t bits : occupied_) idle_ = idle_ && bits == 0;
+  for (int c = 0; c < 256; ++c) r.first_[c] = slot[c];
+  r.idle_ = true;
+  for (uint64_t bits : r.occupied_) r.idle_ = r.idle_ && bits == 0;
   slot.fill(0);
-  for (size_t j = 2; j <= maxLen_; ++j) {
-    for (uint32_t e = expectsAt_[j - 1]; e < expects_.size(); ++e)
-      slot[static_cast<unsigned char>(expects_[e].byte)] = 0;
-    expectsAt_[j] = static_cast<uint32_t>(expects_.size());
+  for (size_t j = 2; j <= r.maxLen_; ++j) {
+    for (uint32_t e = r.expectsAt_[j - 1]; e < r.expects_.size(); ++e)
+      slot[static_cast<unsigned char>(r.expects_[e].byte)] = 0;
+    r.expectsAt_[j] = static_cast<uint32_t>(r.expects_.size());
     for (size_t i = 0; i < count; ++i) {
-      const std::string& str = patterns_[i]->fStr;
+      const std::string& str = r.patterns_[i]->fStr;
       if (str.size() < j) continue;
       const char c = str[j - 1];
       const bool fresh = slot[static_cast<unsigned char>(c)] == 0;
       const uint32_t offset = maskFor(c);
-      if (fresh) expects_.push_back({c, offset});
-      masks_[offset + i / 64] |= uint64_t{1} << (i % 64);
+      if (fresh) r.expects_.push_back({c, offset});
+      r.masks_[offset + i / 64] |= uint64_t{1} << (i % 64);
     }
   }
-  expectsAt_[maxLen_ + 1] = static_cast<uint32_t>(expects_.size());
-  indexDirty_ = false;
-  patternsStale_ = false;
+  r.expectsAt_[r.maxLen_ + 1] = static_cast<uint32_t>(r.expects_.size());
+  r.indexDirty_ = false;
+  r.patternsStale_ = false;
 }
 
 void TvxCustomATDriver::ExportPositions() {
-  if (!patternsStale_) return;
-  patternsStale_ = false;
-  for (TCommEventNew* p : patterns_) p->fReserved = 1;
-  for (size_t j = 2; j <= maxLen_; ++j) {
-    if (!(occupied_[j / 64] >> (j % 64) & 1)) continue;
-    for (size_t i = 0; i < patterns_.size(); ++i)
-      if (at_[j * words_ + i / 64] >> (i % 64) & 1)
-        patterns_[i]->fReserved = static_cast<int32_t>(j);
+  Recogniser& r = *recogniser_;
+  if (!r.patternsStale_) return;
+  r.patternsStale_ = false;
+  for (TCommEventNew* p : r.patterns_) p->fReserved = 1;
+  for (size_t j = 2; j <= r.maxLen_; ++j) {
+    if (!(r.occupied_[j / 64] >> (j % 64) & 1)) continue;
+    for (size_t i = 0; i < r.patterns_.size(); ++i)
+      if (r.at_[j * r.words_ + i / 64] >> (i % 64) & 1)
+        r.patterns_[i]->fReserved = static_cast<int32_t>(j);
   }
 }
 
-const uint64_t* TvxCustomATDriver::Expecting(size_t j, char Ch) const {
-  for (uint32_t e = expectsAt_[j]; e < expectsAt_[j + 1]; ++e)
-    if (expects_[e].byte == Ch) return masks_.data() + expects_[e].mask;
-  return nullptr;
+int TvxCustomATDriver::IsResponse(char Ch) {
+  if (recogniser_->indexDirty_) RebuildIndex();
+  const int index = recogniser_->Step(Ch);
+  if (index >= 0) ResponsesResetState();
+  return index;
 }
 
-int TvxCustomATDriver::IsResponse(char Ch) {
-  if (indexDirty_) RebuildIndex();
+int TvxCustomATDriver::Recogniser::Step(char Ch) {
   // Most bytes of a reply neither continue nor start any pattern.
   if (idle_ && first_[static_cast<unsigned char>(Ch)] == 0) return -1;
   patternsStale_ = true;
@@ -430,7 +434,7 @@ int TvxCustomATDriver::IsResponse(char Ch) {
 // N is the number of mask words when known at compile time (lists of up to 64
 // patterns, every device text), 0 otherwise.
 template <size_t N>
-int TvxCustomATDriver::Recognise(char Ch) {
+int TvxCustomATDriver::Recogniser::Recognise(char Ch) {
   const size_t W = N ? N : words_;
   uint64_t local[2 * (N ? N : 1)];
   uint64_t* advanced = N ? local : scratch_.data();
@@ -477,25 +481,23 @@ int TvxCustomATDriver::Recognise(char Ch) {
   idle_ = true;
   for (uint64_t bits : occupied_) idle_ = idle_ && bits == 0;
 
-  for (size_t w = 0; w < W; ++w) {
-    if (completed[w] == 0) continue;
-    ResponsesResetState();
-    return static_cast<int>(w * 64) + std::countr_zero(completed[w]);
-  }
+  for (size_t w = 0; w < W; ++w)
+    if (completed[w] != 0) return static_cast<int>(w * 64) + std::countr_zero(completed[w]);
   return -1;
 }
 
 void TvxCustomATDriver::ResponsesResetState() {
+  Recogniser& r = *recogniser_;
   for (int i = 0; i < fResponses.Count(); ++i) fResponses.Objects(i)->fReserved = 1;
-  for (size_t ow = 0; ow < occupied_.size(); ++ow) {
-    for (uint64_t bits = occupied_[ow]; bits != 0; bits &= bits - 1) {
+  for (size_t ow = 0; ow < r.occupied_.size(); ++ow) {
+    for (uint64_t bits = r.occupied_[ow]; bits != 0; bits &= bits - 1) {
       const size_t j = ow * 64 + static_cast<size_t>(std::countr_zero(bits));
-      std::fill_n(at_.begin() + static_cast<std::ptrdiff_t>(j * words_), words_, 0);
+      std::fill_n(r.at_.begin() + static_cast<std::ptrdiff_t>(j * r.words_), r.words_, 0);
     }
-    occupied_[ow] = 0;
+    r.occupied_[ow] = 0;
   }
-  idle_ = true;
-  patternsStale_ = false;
+  r.idle_ = true;
+  r.patternsStale_ = false;
 }
 
 void TvxCustomATDriver::MoveResponses(int32_t aTag, int aPos) {
@@ -506,7 +508,7 @@ void TvxCustomATDriver::MoveResponses(int32_t aTag, int aPos) {
   for (int i = 0; i < count; ++i) {
     if (fResponses.Objects(i)->Tag == aTag && i != aPos) {
       fResponses.Move(i, aPos);
-      indexDirty_ = true;
+      recogniser_->indexDirty_ = true;
     }
   }
 }

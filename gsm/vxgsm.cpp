@@ -169,7 +169,7 @@ void TvxGsm::DoMediumClosed() {
   slSmsFifo.clear();
   fLateParts = 0;
   // Nothing will answer the queued line that waits: its sequence is over.
-  const bool queued = fATState == atQWaitReply;
+  const bool queued = IsQueuedLineWaiting();
   TvxCustomATProcessor::DoMediumClosed();
   if (queued) EndStoppedSequence();
 }
@@ -268,9 +268,10 @@ bool TvxGsm::IsErrorReply(const TATReply& Reply) {
 
 bool TvxGsm::DoReplyOK() {
   bool skip = false;
-  const std::string text = fReply.sDataUseful;
-  if (GetState() == gsInit && ReplyLine(fReply)) {
-    switch (ReplyCommandId(fReply)) {
+  const TATReply& reply = ReplyInProgress();
+  const std::string text = reply.sDataUseful;
+  if (GetState() == gsInit && ReplyLine(reply)) {
+    switch (ReplyCommandId(reply)) {
       case gsmGetModel:
         fDeviceName = vx::Utf8ToUtf16(text);
         break;
@@ -285,16 +286,16 @@ bool TvxGsm::DoReplyOK() {
         fDeviceManufacturer = vx::Utf8ToUtf16(text);
         break;
       case gsmGetBatteryStatus:
-        ParseBatteryInfo(text, *ReplyLine(fReply));
+        ParseBatteryInfo(text, *ReplyLine(reply));
         break;
       case gsmGetSignalStatus:
-        ParseSignalInfo(text, *ReplyLine(fReply));
+        ParseSignalInfo(text, *ReplyLine(reply));
         break;
       case gsmGetSMSMem:
         ParseMemoryState(text, true);
         break;
       case gsmGetPINStatus:
-        skip = PinStep(fReply);
+        skip = PinStep(reply);
         break;
       case gsmGetIMSI:
         fDeviceIMSI = vx::Utf8ToUtf16(text);
@@ -305,12 +306,12 @@ bool TvxGsm::DoReplyOK() {
   }
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
-  const bool queued = fATState == atQWaitReply;
-  if (queued && GetState() == gsDiagnostic && ReplyCommandId(fReply) == gsmDiagnostics)
-    DiagnosticReply(fReply);
+  const bool queued = IsQueuedLineWaiting();
+  if (queued && GetState() == gsDiagnostic && ReplyCommandId(reply) == gsmDiagnostics)
+    DiagnosticReply(reply);
   // The reading of a phone book record asks for its loop line again. The
   // answered line is still done with: the pause after its final result holds.
-  const bool again = queued && GetState() == gsPhoneBookRead && !PhoneBookReply(fReply);
+  const bool again = queued && GetState() == gsPhoneBookRead && !PhoneBookReply(reply);
   const bool done = TvxCustomATProcessor::DoReplyOK();
   return done && !again;
 }
@@ -318,10 +319,8 @@ bool TvxGsm::DoReplyOK() {
 // Only the set-PIN line is skipped: a driver without one must not lose the
 // line that follows instead.
 void TvxGsm::SkipNextQueuedLine(int32_t onlyCommand) {
-  if (fCommandIndex < 0 || fCommandIndex >= static_cast<int32_t>(slCommands.size())) return;
-  const int line = slCommands[static_cast<size_t>(fCommandIndex)].driverLine;
-  if (line < 0 || line >= Driver()->slCommands().Count()) return;
-  if (Driver()->GetCommands(line)->idCmd == onlyCommand) ++fCommandIndex;
+  const TATCommand* next = QueuedLine(CommandIndex());
+  if (next && next->idCmd == onlyCommand) SkipQueuedLine();
 }
 
 bool TvxGsm::PinStep(const TATReply& Reply) {
@@ -346,12 +345,11 @@ bool TvxGsm::PinStep(const TATReply& Reply) {
 void TvxGsm::DoError() {
   const TvxGsmState s = GetState();
   const int32_t waiting = WaitingQueuedCommand();
-  if (s == gsInit && ReplyCommandId(fReply) == gsmSetPIN)
+  if (s == gsInit && ReplyCommandId(ReplyInProgress()) == gsmSetPIN)
     WriteLog(dlSimple, "Enter PIN/PUK is failed!");
-  const bool queued = fATState == atQWaitReply;
-  const bool goOn =
-      queued && ((s == gsPhoneBookRead && (fCommandIndex == 6 || fCommandIndex == 7)) ||
-                 s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
+  const bool queued = IsQueuedLineWaiting();
+  const bool goOn = queued && ((s == gsPhoneBookRead && IsPhoneBookTrailingLine()) ||
+                               s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
   if (goOn) {
     NextCommand();
     return;
@@ -363,7 +361,7 @@ void TvxGsm::DoError() {
 }
 
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
-  const bool queued = fATState == atQWaitReply;
+  const bool queued = IsQueuedLineWaiting();
   // A part that timed out may still be confirmed; the parts after it will not.
   if (WaitingQueuedCommand() == gsmSendSMSPdu) {
     DropUnsentParts();
@@ -383,12 +381,8 @@ void TvxGsm::DoLateReplyOver() {
 }
 
 int32_t TvxGsm::WaitingQueuedCommand() const {
-  if (fATState != atQWaitReply || fCommandIndex <= 0 ||
-      fCommandIndex > static_cast<int32_t>(slCommands.size()))
-    return 0;
-  const int line = slCommands[static_cast<size_t>(fCommandIndex - 1)].driverLine;
-  if (line < 0 || line >= Driver()->slCommands().Count()) return 0;
-  return Driver()->GetCommands(line)->idCmd;
+  const TATCommand* line = IsQueuedLineWaiting() ? QueuedLine(CommandIndex() - 1) : nullptr;
+  return line ? line->idCmd : 0;
 }
 
 // A stopped listing or sweep ends for its caller as a finished one does.
@@ -397,7 +391,7 @@ void TvxGsm::EndStoppedSequence() {
 }
 
 void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
-  if (fATState == atQWaitReply) {
+  if (IsQueuedLineWaiting()) {
     WriteLog(dlDetail, "Queued operation cut short");
     AbandonLineOut();
     EndStoppedSequence();
@@ -524,14 +518,27 @@ void TvxGsm::LoadMemoryTypes() {
   }
 }
 
+int32_t TvxGsm::ReplyNumber(const vx::gsm::Number& value, int32_t def, const char* what,
+                            const std::string& reply) {
+  if (value) return *value;
+  WriteLogFmt(dlDetail, "Reply without a number for the %s, %d taken: \"%s\"", what, def,
+              vx::Latin1ToUtf8(reply));
+  return def;
+}
+
+int32_t TvxGsm::ReplyNumber(const vx::gsm::ColumnNumber& value, int32_t def, const char* what,
+                            const std::string& reply) {
+  return value.asked ? ReplyNumber(value.value, def, what, reply) : def;
+}
+
 void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
   const vx::gsm::MemoryState state = vx::gsm::ParseCpms(text, queryForm);
-  const auto store = [](const vx::gsm::MemoryUse& memory, std::string& name, int32_t& used,
-                        int32_t& total) {
+  const auto store = [&](const vx::gsm::MemoryUse& memory, std::string& name, int32_t& used,
+                         int32_t& total) {
     // A memory the reply does not name keeps the one chosen before.
     if (!memory.name.empty()) name = memory.name;
-    used = memory.used;
-    total = memory.total;
+    used = ReplyNumber(memory.used, -1, "messages in a memory", text);
+    total = ReplyNumber(memory.total, -1, "size of a memory", text);
   };
   store(state.memories[0], fMemoryRead, fMemReadUsed, fMemReadTotal);
   store(state.memories[1], fMemoryWrite, fMemWriteUsed, fMemWriteTotal);
@@ -542,12 +549,13 @@ void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetBatteryStatus) return;
   const vx::gsm::BatteryInfo info = vx::gsm::ParseCbc(text, line.Data[0], line.Data[1]);
   if (info.charging) fBatteryIsCharging = *info.charging;
-  if (info.level) fBatteryLevel = *info.level;
+  if (info.level.asked) fBatteryLevel = ReplyNumber(info.level.value, 0, "battery level", text);
 }
 
 void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {
   if (line.idCmd != gsmGetSignalStatus) return;
   const vx::gsm::SignalInfo info = vx::gsm::ParseCsq(text, line.Data[0], line.Data[1]);
-  if (info.quality) fSignalQuality = *info.quality;
+  if (info.quality.asked)
+    fSignalQuality = ReplyNumber(info.quality.value, 0, "signal quality", text);
   fSignalQualityMax = info.maxQuality;
 }

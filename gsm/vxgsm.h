@@ -317,6 +317,13 @@ class TvxGsm : public TvxCustomATProcessor {
   // The command id of the driver line a reply answers, 0 when none.
   int32_t ReplyCommandId(const TATReply& Reply) const;
   const TATCommand* ReplyLine(const TATReply& Reply) const;
+  // The number a reply gave, or def when it gave none: a reply not understood is
+  // logged, so that the default is never taken for what the device said.
+  int32_t ReplyNumber(const vx::gsm::Number& value, int32_t def, const char* what,
+                      const std::string& reply);
+  // As above; def without a word for a number no column asks for.
+  int32_t ReplyNumber(const vx::gsm::ColumnNumber& value, int32_t def, const char* what,
+                      const std::string& reply);
   // The PIN status reply of the initialisation; true when the set-PIN line is to be skipped.
   bool PinStep(const TATReply& Reply);
   void SkipNextQueuedLine(int32_t onlyCommand);
@@ -345,6 +352,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // A line of the reading answered; false sends the loop line again.
   bool PhoneBookReply(const TATReply& Reply);
   bool PhoneBookRecordReply(const std::string& text, const TATCommand& line);
+  // The line that waits follows the record loop: a refusal of it loses no record.
+  bool IsPhoneBookTrailingLine() const;
   void ParsePhoneBookMem(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRange(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRecord(const std::string& text, const TATCommand& line);
@@ -363,8 +372,6 @@ class TvxGsm : public TvxCustomATProcessor {
 
   // Notifications (vxgsm_notify.cpp).
   void Dispatch(const vx::gsm::Notification& notification);
-  // Takes the last bytes off the reply being built.
-  void DropFromReply(size_t bytes);
   void QueueMessageNotify(std::string text, bool direct);
   // No line waits and no caller is blocked in a wait: messages may be handled.
   bool FreeForMessages() const;

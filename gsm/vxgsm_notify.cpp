@@ -34,7 +34,7 @@ void TvxGsm::DoResponse(TATReply& Reply) {
     TvxCustomATProcessor::DoResponse(Reply);
     return;
   }
-  if (response->Tag == vx::at::rtRing) DropFromReply(static_cast<size_t>(response->Len()));
+  if (response->Tag == vx::at::rtRing) DropReplyTail(static_cast<size_t>(response->Len()));
   const vx::gsm::NotifyRule* rule = vx::gsm::FindNotifyRule(response->Tag);
   if (!rule) {
     TvxCustomATProcessor::DoResponse(Reply);
@@ -52,18 +52,13 @@ void TvxGsm::DoResponse(TATReply& Reply) {
       break;
   }
   collector->Start(*rule);
-  if (rule->unsolicited) DropFromReply(static_cast<size_t>(response->Len()));
-}
-
-void TvxGsm::DropFromReply(size_t bytes) {
-  std::string& data = fReply.sData;
-  data.resize(data.size() - std::min(bytes, data.size()));
+  if (rule->unsolicited) DropReplyTail(static_cast<size_t>(response->Len()));
 }
 
 bool TvxGsm::ProcessChar(char Ch) {
   const bool completed = TvxCustomATProcessor::ProcessChar(Ch);
   if (!completed) {
-    if (collector->Feed(Ch)) DropFromReply(1);
+    if (collector->Feed(Ch)) DropReplyTail(1);
     if (const std::optional<vx::gsm::Notification> done = collector->TakeFinished())
       Dispatch(*done);
   }
@@ -108,7 +103,7 @@ void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
 }
 
 bool TvxGsm::FreeForMessages() const {
-  return fATState == atIdle && waitDepth == 0;
+  return IsIdle() && waitDepth == 0;
 }
 
 void TvxGsm::DrainWhenFree() {

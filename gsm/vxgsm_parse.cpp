@@ -11,11 +11,22 @@ namespace vx::gsm {
 
 namespace {
 
-constexpr int32_t kMissingCount = -1;
 constexpr int32_t kUsualMaxQuality = 31;
 
-int32_t NumberOr(std::string_view s, int column, int32_t def) {
-  return vx::at::IntField(ExtractField(s, column), def);
+Number ToNumber(std::string_view field) {
+  // IntField gives its default back for what is no number: two defaults tell
+  // that apart from a number.
+  const int32_t value = vx::at::IntField(field, 0);
+  return value == vx::at::IntField(field, 1) ? Number(value) : std::nullopt;
+}
+
+Number FieldNumber(std::string_view s, int column) {
+  return ToNumber(ExtractField(s, column));
+}
+
+ColumnNumber AskedNumber(std::string_view s, int column) {
+  if (column == 0) return {};
+  return {true, FieldNumber(s, column)};
 }
 
 // What follows the first line break (CR, and the LF after it) of a collected
@@ -43,8 +54,8 @@ MemoryState ParseCpms(std::string_view text, bool queryForm) {
   int column = 1;
   for (MemoryUse& memory : state.memories) {
     if (queryForm) memory.name = ExtractField(s, column++);
-    memory.used = NumberOr(s, column++, kMissingCount);
-    memory.total = NumberOr(s, column++, kMissingCount);
+    memory.used = FieldNumber(s, column++);
+    memory.total = FieldNumber(s, column++);
   }
   return state;
 }
@@ -53,16 +64,15 @@ BatteryInfo ParseCbc(std::string_view text, int chargingColumn, int levelColumn)
   const std::string s = StripReplyPrefix(text);
   BatteryInfo info;
   if (chargingColumn != 0) info.charging = ExtractField(s, chargingColumn) == "1";
-  if (levelColumn != 0) info.level = NumberOr(s, levelColumn, 0);
+  info.level = AskedNumber(s, levelColumn);
   return info;
 }
 
 SignalInfo ParseCsq(std::string_view text, int qualityColumn, int maxQuality) {
   SignalInfo info;
   info.maxQuality = maxQuality != 0 ? maxQuality : kUsualMaxQuality;
-  if (qualityColumn == 0) return info;
-  const int32_t quality = NumberOr(StripReplyPrefix(text), qualityColumn, 0);
-  info.quality = quality > info.maxQuality ? 0 : quality;
+  info.quality = AskedNumber(StripReplyPrefix(text), qualityColumn);
+  if (info.quality.value && *info.quality.value > info.maxQuality) info.quality.value = 0;
   return info;
 }
 
@@ -120,20 +130,17 @@ int32_t ParseCmgs(std::string_view text) {
 
 PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn) {
   PhoneBookState state;
-  if (usedColumn != 0) state.used = NumberOr(text, usedColumn, kMissingCount);
+  state.used = AskedNumber(text, usedColumn);
   if (totalColumn != 0) {
     std::string total = ExtractField(text, totalColumn);
     if (const size_t dash = total.find('-'); dash != std::string::npos) total.erase(0, dash + 1);
-    state.total = vx::at::IntField(total, kMissingCount);
+    state.total = {true, ToNumber(total)};
   }
   return state;
 }
 
 PhoneBookLimits ParseCpbrLimits(std::string_view text, int numberColumn, int textColumn) {
-  PhoneBookLimits limits;
-  if (numberColumn != 0) limits.maxNumber = NumberOr(text, numberColumn, kMissingCount);
-  if (textColumn != 0) limits.maxText = NumberOr(text, textColumn, kMissingCount);
-  return limits;
+  return {AskedNumber(text, numberColumn), AskedNumber(text, textColumn)};
 }
 
 namespace {
@@ -156,7 +163,7 @@ std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookCol
   item.number = ColumnText(s, columns.number);
   item.text = ColumnText(s, columns.text);
   if (item.number.empty() && item.text.empty()) return std::nullopt;
-  item.index = NumberOr(s, columns.index, 1);
+  item.index = FieldNumber(s, columns.index);
   const std::u16string date = ColumnText(s, columns.date);
   if (!date.empty()) item.dateTime = TextToDateTime(date);
   return item;

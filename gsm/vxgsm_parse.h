@@ -1,6 +1,8 @@
 // Parsers of the GSM component's device replies: pure functions of the reply
 // text, so that each is tested and fuzzed without a component or a device.
 // The component's members of the same purpose call these and store the result.
+// A field that holds no number comes back as none: what stands in for it is
+// the component's choice, and it can tell the reply was not understood.
 #pragma once
 
 #include <array>
@@ -28,11 +30,21 @@ namespace vx::gsm {
 // The reply without its "+XXXX:" prefix, trimmed.
 std::string StripReplyPrefix(std::string_view text);
 
-// One message memory of the memory state reply; a missing or non-numeric count is -1.
+// A number of a reply; none when its field is missing or holds something else.
+using Number = std::optional<int32_t>;
+
+// A number of a reply that a driver's column asks for.
+struct ColumnNumber {
+  bool asked = false;  // a column names the field (it is not 0)
+  Number value;        // none when not asked too
+  bool operator==(const ColumnNumber&) const = default;
+};
+
+// One message memory of the memory state reply.
 struct MemoryUse {
   std::string name;  // empty when the reply does not name it
-  int32_t used = -1;
-  int32_t total = -1;
+  Number used;
+  Number total;
   bool operator==(const MemoryUse&) const = default;
 };
 
@@ -48,14 +60,14 @@ MemoryState ParseCpms(std::string_view text, bool queryForm);
 // The battery reply; a field is read only when its 1-based column is given (not 0).
 struct BatteryInfo {
   std::optional<bool> charging;
-  std::optional<int32_t> level;  // 0 when the field is not a number
+  ColumnNumber level;
 };
 BatteryInfo ParseCbc(std::string_view text, int chargingColumn, int levelColumn);
 
 // The signal reply. A quality above the maximum (99: the device cannot measure)
 // reads as 0, no signal to show.
 struct SignalInfo {
-  std::optional<int32_t> quality;  // 0 when the field is not a number
+  ColumnNumber quality;
   int32_t maxQuality = 31;
 };
 // maxQuality 0 stands for the usual scale, 0 to 31.
@@ -102,22 +114,21 @@ int32_t ParseCmgs(std::string_view text);
 
 // --- Phone book
 
-// What a memory reply says of a phone book: used and total locations, -1 where
-// the reply does not say. Fields are counted from the start of the reply, its
-// "+CPBS:" prefix included, so field 1 of "+CPBS: \"SM\",12,250" is the prefix
-// and the memory name; a total written as a range ("(1-250)") is its upper end.
-// A column of 0 is not read.
+// What a memory reply says of a phone book: used and total locations. Fields
+// are counted from the start of the reply, its "+CPBS:" prefix included, so
+// field 1 of "+CPBS: \"SM\",12,250" is the prefix and the memory name; a total
+// written as a range ("(1-250)") is its upper end. A column of 0 is not read.
 struct PhoneBookState {
-  int32_t used = -1;
-  int32_t total = -1;
+  ColumnNumber used;
+  ColumnNumber total;
 };
 PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn);
 
 // The longest number and name a memory takes, from the reply to "AT+CPBR=?"
-// ("+CPBR: (1-250),40,18"), fields counted as for ParseCpbs; -1 where not given.
+// ("+CPBR: (1-250),40,18"), fields counted as for ParseCpbs.
 struct PhoneBookLimits {
-  int32_t maxNumber = -1;
-  int32_t maxText = -1;
+  ColumnNumber maxNumber;
+  ColumnNumber maxText;
 };
 PhoneBookLimits ParseCpbrLimits(std::string_view text, int numberColumn, int textColumn);
 
@@ -133,7 +144,7 @@ struct PhoneBookColumns {
 
 // One record as the device gives it.
 struct PhoneBookItem {
-  int32_t index = 1;  // 1 when the field is not a number
+  Number index;
   std::u16string number;
   std::u16string text;
   TDateTime dateTime = 0;  // the time of a call list entry; 0 when none or unreadable

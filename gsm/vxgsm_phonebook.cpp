@@ -49,24 +49,30 @@ bool TvxGsm::PhoneBookRecordReply(const std::string& text, const TATCommand& lin
   if (fOnPhoneListProgress) fOnPhoneListProgress(this, flBreak);
   if (!flBreak) {
     // The same queue position goes out again, now for the next number.
-    slCommands[static_cast<size_t>(fCommandIndex - 1)].text = ExpandMacros(line.fCommand);
+    SetRepeatText(ExpandMacros(line.fCommand));
     return false;
   }
   if (fPhoneList.Used() == -1) fPhoneList.fUsed = fPhoneList.Count();
   return true;
 }
 
+// The built-in drivers read with six lines, the loop fifth: what comes after it
+// puts the character set back, which some devices refuse.
+bool TvxGsm::IsPhoneBookTrailingLine() const {
+  return CommandIndex() == 6 || CommandIndex() == 7;
+}
+
 void TvxGsm::ParsePhoneBookMem(const std::string& text, const TATCommand& line) {
   const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(text, line.Data[0], line.Data[1]);
-  fPhoneList.fUsed = state.used;
-  fPhoneList.fTotal = state.total;
+  fPhoneList.fUsed = ReplyNumber(state.used, -1, "used locations", text);
+  fPhoneList.fTotal = ReplyNumber(state.total, -1, "locations", text);
 }
 
 void TvxGsm::ParsePhoneBookRange(const std::string& text, const TATCommand& line) {
   const vx::gsm::PhoneBookLimits limits =
       vx::gsm::ParseCpbrLimits(text, line.Data[0], line.Data[1]);
-  fPhoneList.SetMaxNumberLength(limits.maxNumber);
-  fPhoneList.SetMaxCaptionLength(limits.maxText);
+  fPhoneList.SetMaxNumberLength(ReplyNumber(limits.maxNumber, -1, "longest number", text));
+  fPhoneList.SetMaxCaptionLength(ReplyNumber(limits.maxText, -1, "longest name", text));
 }
 
 void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& line) {
@@ -78,7 +84,8 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
                                           source.Data[3]};
   const std::optional<vx::gsm::PhoneBookItem> item = vx::gsm::ParseCpbr(text, columns);
   if (!item) return;
-  TvxPhoneRecord* rec = fPhoneList.AddRecord(item->index, item->number, item->text);
+  const int32_t index = ReplyNumber(item->index, 1, "record's location", text);
+  TvxPhoneRecord* rec = fPhoneList.AddRecord(index, item->number, item->text);
   rec->SetItemType(fPhoneListType);
   rec->fDateTime = item->dateTime;
 }

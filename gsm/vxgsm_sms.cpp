@@ -31,7 +31,7 @@ void TvxGsm::SmsSend(const std::u16string& aPhone, const std::u16string& aText, 
 
 void TvxGsm::SmsSend(TvxPduSms& aPDU) {
   // The parts of a send that this one cuts short will never be confirmed.
-  if (fATState == atQWaitReply) DropUnsentParts();
+  if (IsQueuedLineWaiting()) DropUnsentParts();
   BeginQueuedSequence(gsSmsSend);
   aPDU.SetServiceCenter(u"");
   aPDU.SetIncoming(false);
@@ -53,7 +53,7 @@ void TvxGsm::SmsSend(TvxPduSms& aPDU) {
       std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty(); });
   if (encodable)
     for (const std::string& pdu : parts) QueueSmsPart(pdu);
-  if (slCommands.empty()) {
+  if (QueuedCount() == 0) {
     WriteLog(dlDetail,
              encodable ? "No command to send a message" : "The message cannot be encoded");
     PopState();
@@ -67,9 +67,9 @@ void TvxGsm::QueueSmsPart(const std::string& pdu) {
   fTmpSMSPdu = pdu;
   // The empty service-centre field (one octet) is not counted.
   fTmpSMSLength = static_cast<int32_t>(pdu.size() / 2) - 1;
-  const size_t before = slCommands.size();
+  const int before = QueuedCount();
   QueueDriverCommand(gsmSendSMSPdu);
-  if (slCommands.size() > before) slSmsFifo.push_back(pdu);
+  if (QueuedCount() > before) slSmsFifo.push_back(pdu);
 }
 
 void TvxGsm::Send() {
@@ -118,11 +118,9 @@ void TvxGsm::MarkSendRefused() {
 
 int TvxGsm::QueuedPartsLeft() const {
   int parts = 0;
-  for (size_t i = static_cast<size_t>(std::max(fCommandIndex, 0)); i < slCommands.size(); ++i) {
-    const int line = slCommands[i].driverLine;
-    if (line < 0 || line >= Driver()->slCommands().Count()) continue;
-    const TATCommand* c = Driver()->GetCommands(line);
-    if (c->idCmd == gsmSendSMSPdu && c->idOrder == 1) ++parts;
+  for (int k = std::max(CommandIndex(), 0); k < QueuedCount(); ++k) {
+    const TATCommand* c = QueuedLine(k);
+    if (c && c->idCmd == gsmSendSMSPdu && c->idOrder == 1) ++parts;
   }
   return parts;
 }

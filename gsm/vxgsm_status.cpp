@@ -41,7 +41,7 @@ bool TvxGsm::IsCallEndReply(const TATReply& Reply) const {
 
 bool TvxGsm::RunCallCommand(int32_t aCmd) {
   // Cleared first: a line that is never sent must not report an earlier reply.
-  fReplyLast.Clear();
+  ClearReplyLast();
   flCallLine = true;
   const bool ok = ExecDriverCommand(aCmd) && !IsErrorReply(ReplyLast());
   flCallLine = false;
@@ -83,5 +83,5 @@ void TvxGsm::DiagnosticReply(const TATReply& Reply) {
   WriteLog(dlDetail, "Diagnostic:" + line + " Reply:" + reply);
   // A handler that clears the flag wants no more: the lines left are dropped,
   // so the queue finishes and the end marker follows.
-  if (!flBreak) fCommandIndex = static_cast<int32_t>(slCommands.size());
+  if (!flBreak) EndQueue();
 }

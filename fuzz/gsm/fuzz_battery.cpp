@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <vxcommlib/gsm/vxgsm_parse.h>
+#include "vxgsm_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   const vx::gsm::BatteryInfo info = vx::gsm::ParseCbc(text, chargingColumn, levelColumn);
   if (info.charging.has_value() != (chargingColumn != 0)) std::abort();
-  if (info.level.has_value() != (levelColumn != 0)) std::abort();
+  if (info.level.asked != (levelColumn != 0) || (!info.level.asked && info.level.value))
+    std::abort();
   return 0;
 }

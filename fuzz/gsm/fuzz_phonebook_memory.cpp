@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <vxcommlib/gsm/vxgsm_parse.h>
+#include "vxgsm_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int second = data[1];
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(text, first, second);
-  if ((first == 0 && state.used != -1) || (second == 0 && state.total != -1)) std::abort();
+  const auto askedBy = [](const vx::gsm::ColumnNumber& n, int column) {
+    return n.asked == (column != 0) && (n.asked || !n.value);
+  };
+  if (!askedBy(state.used, first) || !askedBy(state.total, second)) std::abort();
   const vx::gsm::PhoneBookLimits limits = vx::gsm::ParseCpbrLimits(text, first, second);
-  if ((first == 0 && limits.maxNumber != -1) || (second == 0 && limits.maxText != -1)) std::abort();
+  if (!askedBy(limits.maxNumber, first) || !askedBy(limits.maxText, second)) std::abort();
   return 0;
 }

@@ -4,12 +4,29 @@
 
 #include <optional>
 
-#include <vxcommlib/gsm/vxgsm_parse.h>
+#include "vxgsm_parse.h"
 
 namespace vx::gsm {
 
+void PrintTo(const Number& n, std::ostream* os) {
+  if (n)
+    *os << *n;
+  else
+    *os << "none";
+}
+
 void PrintTo(const MemoryUse& m, std::ostream* os) {
-  *os << '"' << m.name << "\" " << m.used << '/' << m.total;
+  *os << '"' << m.name << "\" ";
+  PrintTo(m.used, os);
+  *os << '/';
+  PrintTo(m.total, os);
+}
+
+void PrintTo(const ColumnNumber& c, std::ostream* os) {
+  if (c.asked)
+    PrintTo(c.value, os);
+  else
+    *os << "not asked";
 }
 
 }  // namespace vx::gsm
@@ -17,8 +34,16 @@ void PrintTo(const MemoryUse& m, std::ostream* os) {
 namespace {
 
 using vx::gsm::BatteryInfo;
+using vx::gsm::ColumnNumber;
 using vx::gsm::MemoryUse;
 using vx::gsm::SignalInfo;
+
+constexpr std::nullopt_t kNone = std::nullopt;
+const ColumnNumber kNotAsked{};
+const ColumnNumber kNoNumber{true, kNone};
+ColumnNumber Asked(int32_t value) {
+  return {true, value};
+}
 
 TEST(GsmParse, MemoryState) {
   struct Row {
@@ -51,7 +76,7 @@ TEST(GsmParse, MemoryState) {
        true,
        {"SM", 2, 20},
        {"SM", 2, 20},
-       {"", -1, -1}},
+       {"", kNone, kNone}},
       {"Huawei E220 set form",
        "+CPMS: 0,100,0,100,0,100",
        false,
@@ -63,14 +88,20 @@ TEST(GsmParse, MemoryState) {
        false,
        {"", 2, 20},
        {"", 2, 20},
-       {"", -1, -1}},
+       {"", kNone, kNone}},
       {"set form without prefix", "7,50,1,20,7,50", false, {"", 7, 50}, {"", 1, 20}, {"", 7, 50}},
+      {"negative counts are numbers",
+       "+CPMS: -1,0,1,-1,0,0",
+       false,
+       {"", -1, 0},
+       {"", 1, -1},
+       {"", 0, 0}},
       {"query with a count that is no number",
        "+CPMS: \"SM\",x,20,\"SM\",,20,\"SM\",3,+",
        true,
-       {"SM", -1, 20},
-       {"SM", -1, 20},
-       {"SM", 3, -1}},
+       {"SM", kNone, 20},
+       {"SM", kNone, 20},
+       {"SM", 3, kNone}},
       {"query with an unnamed memory",
        "+CPMS: ,1,10,\"SM\",2,20,\"\",3,30",
        true,
@@ -80,10 +111,10 @@ TEST(GsmParse, MemoryState) {
       {"prefix without colon",
        "+CPMS 1,2,3,4,5,6",
        false,
-       {"", -1, -1},
-       {"", -1, -1},
-       {"", -1, -1}},
-      {"empty reply", "", true, {"", -1, -1}, {"", -1, -1}, {"", -1, -1}},
+       {"", kNone, kNone},
+       {"", kNone, kNone},
+       {"", kNone, kNone}},
+      {"empty reply", "", true, {"", kNone, kNone}, {"", kNone, kNone}, {"", kNone, kNone}},
   };
   for (const Row& r : rows) {
     const vx::gsm::MemoryState state = vx::gsm::ParseCpms(r.reply, r.queryForm);
@@ -99,18 +130,19 @@ TEST(GsmParse, Battery) {
     const char* reply;
     int chargingColumn, levelColumn;
     std::optional<bool> charging;
-    std::optional<int32_t> level;
+    ColumnNumber level;
   };
   // Every built-in driver reads charging from column 1 and the level from column 2.
   const Row rows[] = {
-      {"Nokia 6230i charging, full", "+CBC: 1,100", 1, 2, true, 100},
-      {"Siemens A65 on battery", "+CBC: 0,80", 1, 2, false, 80},
-      {"Sony Ericsson T630 no battery fitted", "+CBC: 2,0", 1, 2, false, 0},
-      {"Samsung SGH-C120 level not a number", "+CBC: 0,--", 1, 2, false, 0},
-      {"bare fields", "1,55", 1, 2, true, 55},
-      {"level only, read from the given column", "+CBC: 0,70", 0, 2, std::nullopt, 70},
-      {"no columns: nothing read", "+CBC: 1,100", 0, 0, std::nullopt, std::nullopt},
-      {"empty reply", "", 1, 2, false, 0},
+      {"Nokia 6230i charging, full", "+CBC: 1,100", 1, 2, true, Asked(100)},
+      {"Siemens A65 on battery", "+CBC: 0,80", 1, 2, false, Asked(80)},
+      {"Sony Ericsson T630 no battery fitted", "+CBC: 2,0", 1, 2, false, Asked(0)},
+      {"one percent left", "+CBC: 0,1", 1, 2, false, Asked(1)},
+      {"Samsung SGH-C120 level not a number", "+CBC: 0,--", 1, 2, false, kNoNumber},
+      {"bare fields", "1,55", 1, 2, true, Asked(55)},
+      {"level only, read from the given column", "+CBC: 0,70", 0, 2, kNone, Asked(70)},
+      {"no columns: nothing read", "+CBC: 1,100", 0, 0, kNone, kNotAsked},
+      {"empty reply", "", 1, 2, false, kNoNumber},
   };
   for (const Row& r : rows) {
     const BatteryInfo info = vx::gsm::ParseCbc(r.reply, r.chargingColumn, r.levelColumn);
@@ -124,17 +156,17 @@ TEST(GsmParse, Signal) {
     const char* name;
     const char* reply;
     int qualityColumn, maxQuality;
-    std::optional<int32_t> quality;
+    ColumnNumber quality;
     int32_t expectedMax;
   };
   const Row rows[] = {
-      {"Nokia 6230i measured", "+CSQ: 17,99", 1, 31, 17, 31},
-      {"Huawei E220 cannot measure", "+CSQ: 99,99", 1, 31, 0, 31},
-      {"ZTE at the top of the scale", "+CSQ: 31,0", 1, 31, 31, 31},
-      {"scale 0 stands for 0 to 31", "+CSQ: 20,0", 1, 0, 20, 31},
-      {"a driver's own scale, above it", "+CSQ: 6,0", 1, 5, 0, 5},
-      {"quality not a number", "+CSQ: ,0", 1, 31, 0, 31},
-      {"no quality column: only the scale", "+CSQ: 17,99", 0, 31, std::nullopt, 31},
+      {"Nokia 6230i measured", "+CSQ: 17,99", 1, 31, Asked(17), 31},
+      {"Huawei E220 cannot measure", "+CSQ: 99,99", 1, 31, Asked(0), 31},
+      {"ZTE at the top of the scale", "+CSQ: 31,0", 1, 31, Asked(31), 31},
+      {"scale 0 stands for 0 to 31", "+CSQ: 20,0", 1, 0, Asked(20), 31},
+      {"a driver's own scale, above it", "+CSQ: 6,0", 1, 5, Asked(0), 5},
+      {"quality not a number", "+CSQ: ,0", 1, 31, kNoNumber, 31},
+      {"no quality column: only the scale", "+CSQ: 17,99", 0, 31, kNotAsked, 31},
   };
   for (const Row& r : rows) {
     const SignalInfo info = vx::gsm::ParseCsq(r.reply, r.qualityColumn, r.maxQuality);

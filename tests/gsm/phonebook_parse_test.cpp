@@ -2,12 +2,19 @@
 // devices, one table each; rows are named by device and reply form.
 #include <gtest/gtest.h>
 
-#include <vxcommlib/gsm/vxgsm_parse.h>
-#include <vxcommlib/pdu/vxgsmpdu.h>
+#include "vxgsm_parse.h"
+#include "vxgsmpdu.h"
 
 namespace {
 
+using vx::gsm::ColumnNumber;
 using vx::gsm::PhoneBookColumns;
+
+const ColumnNumber kNotAsked{};
+const ColumnNumber kNoNumber{true, std::nullopt};
+ColumnNumber Asked(int32_t value) {
+  return {true, value};
+}
 
 TDateTime At(int year, int month, int day, int hour, int minute) {
   TDateTime t = 0;
@@ -24,18 +31,20 @@ TEST(GsmPhoneBookParse, MemoryState) {
     const char* name;
     const char* reply;
     int usedColumn, totalColumn;
-    int32_t used, total;
+    ColumnNumber used, total;
   };
   const Row rows[] = {
-      {"Nokia 6230i memory reply", "+CPBS: \"SM\",12,250", 2, 3, 12, 250},
-      {"Siemens MC35i range reply: the range's upper end", "+CPBR: (1-250),40,18", 0, 1, -1, 250},
-      {"a range from 0", "+CPBR: (0-99),20,14", 0, 1, -1, 99},
-      {"empty phone memory", "+CPBS: \"ME\",0,200", 2, 3, 0, 200},
-      {"used count missing", "+CPBS: \"SM\",,250", 2, 3, -1, 250},
-      {"total not a number", "+CPBS: \"SM\",3,x", 2, 3, 3, -1},
-      {"a range without an upper end", "+CPBR: (1-),40,18", 0, 1, -1, -1},
-      {"no columns: nothing read", "+CPBS: \"SM\",12,250", 0, 0, -1, -1},
-      {"empty reply", "", 2, 3, -1, -1},
+      {"Nokia 6230i memory reply", "+CPBS: \"SM\",12,250", 2, 3, Asked(12), Asked(250)},
+      {"Siemens MC35i range reply: the range's upper end", "+CPBR: (1-250),40,18", 0, 1, kNotAsked,
+       Asked(250)},
+      {"a range from 0", "+CPBR: (0-99),20,14", 0, 1, kNotAsked, Asked(99)},
+      {"empty phone memory", "+CPBS: \"ME\",0,200", 2, 3, Asked(0), Asked(200)},
+      {"one location", "+CPBS: \"FD\",1,1", 2, 3, Asked(1), Asked(1)},
+      {"used count missing", "+CPBS: \"SM\",,250", 2, 3, kNoNumber, Asked(250)},
+      {"total not a number", "+CPBS: \"SM\",3,x", 2, 3, Asked(3), kNoNumber},
+      {"a range without an upper end", "+CPBR: (1-),40,18", 0, 1, kNotAsked, kNoNumber},
+      {"no columns: nothing read", "+CPBS: \"SM\",12,250", 0, 0, kNotAsked, kNotAsked},
+      {"empty reply", "", 2, 3, kNoNumber, kNoNumber},
   };
   for (const Row& r : rows) {
     const vx::gsm::PhoneBookState state = vx::gsm::ParseCpbs(r.reply, r.usedColumn, r.totalColumn);
@@ -49,13 +58,13 @@ TEST(GsmPhoneBookParse, Limits) {
     const char* name;
     const char* reply;
     int numberColumn, textColumn;
-    int32_t maxNumber, maxText;
+    ColumnNumber maxNumber, maxText;
   };
   const Row rows[] = {
-      {"Nokia 6230i", "+CPBR: (1-250),40,18", 2, 3, 40, 18},
-      {"a device without the name length", "+CPBR: (1-10),20", 2, 3, 20, -1},
-      {"lengths not numbers", "+CPBR: (1-10),a,b", 2, 3, -1, -1},
-      {"no columns", "+CPBR: (1-250),40,18", 0, 0, -1, -1},
+      {"Nokia 6230i", "+CPBR: (1-250),40,18", 2, 3, Asked(40), Asked(18)},
+      {"a device without the name length", "+CPBR: (1-10),20", 2, 3, Asked(20), kNoNumber},
+      {"lengths not numbers", "+CPBR: (1-10),a,b", 2, 3, kNoNumber, kNoNumber},
+      {"no columns", "+CPBR: (1-250),40,18", 0, 0, kNotAsked, kNotAsked},
   };
   for (const Row& r : rows) {
     const vx::gsm::PhoneBookLimits limits =
@@ -75,7 +84,7 @@ TEST(GsmPhoneBookParse, Record) {
     std::string reply;
     PhoneBookColumns columns;
     bool found;
-    int32_t index;
+    vx::gsm::Number index;
     std::u16string number, text;
     TDateTime dateTime;
   };
@@ -102,7 +111,8 @@ TEST(GsmPhoneBookParse, Record) {
       {"name holding a comma and a parenthesis", "+CPBR: 4,\"555\",129,\"Smith, J (work)\"", kPlain,
        true, 4, u"555", u"Smith, J (work)", 0},
       {"name only", "+CPBR: 5,\"\",129,\"Voicemail\"", kPlain, true, 5, u"", u"Voicemail", 0},
-      {"index not a number", "+CPBR: x,\"555\",129,\"A\"", kPlain, true, 1, u"555", u"A", 0},
+      {"index not a number", "+CPBR: x,\"555\",129,\"A\"", kPlain, true, std::nullopt, u"555", u"A",
+       0},
       {"no prefix", "6,\"555\",129,\"B\"", kPlain, true, 6, u"555", u"B", 0},
       {"empty location", "", kPlain, false, 0, u"", u"", 0},
       {"neither number nor name", "+CPBR: 5,\"\",129,\"\"", kPlain, false, 0, u"", u"", 0},
