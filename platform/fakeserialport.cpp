@@ -1,4 +1,4 @@
-#include "fakeserialport.h"
+#include <vxcommlib/platform/fakeserialport.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vxgsm_parse.h"
+#include <vxcommlib/gsm/vxgsm_parse.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "vxgsm_parse.h"
+#include <vxcommlib/gsm/vxgsm_parse.h>
 
 namespace vx::gsm {
 

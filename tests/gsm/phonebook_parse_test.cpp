@@ -2,8 +2,8 @@
 // devices, one table each; rows are named by device and reply form.
 #include <gtest/gtest.h>
 
-#include "vxgsm_parse.h"
-#include "vxgsmpdu.h"
+#include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/pdu/vxgsmpdu.h>
 
 namespace {
 

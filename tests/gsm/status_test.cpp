@@ -2,9 +2,9 @@
 // simulated phone, and the sweep on devices that answer every line alike.
 #include <gtest/gtest.h>
 
+#include <vxcommlib/at/vxatcmd_text.h>
 #include "gsm_rig.h"
 #include "scripted_device.h"
-#include "vxatcmd_text.h"
 
 namespace {
 
