@@ -17,7 +17,7 @@ set(VX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vxCommLib)
 
 # Headers that stay inside the source tree: internals of one library and test doubles.
 set(VX_PRIVATE_HEADERS
-  platform/fakeserialport.h platform/udev_ptr.h at/vxatcmd_text.h pdu/vxgsmpdu_detail.h sim/vxsim_impl.h)
+  platform/udev_ptr.h at/vxatcmd_text.h pdu/vxgsmpdu_detail.h sim/vxsim_impl.h)
 
 # Installed programs and libraries find the libraries beside them wherever the
 # prefix is; under a system prefix the loader finds them anyway.

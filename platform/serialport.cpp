@@ -77,6 +77,16 @@ tcflag_t SpeedCode(uint32_t baud) {
   return BOTHER;
 }
 
+// The MS_ bits of the kernel's modem line bits.
+uint32_t ModemStatusOf(int bits) {
+  uint32_t status = 0;
+  if (bits & TIOCM_CTS) status |= MS_CTS_ON;
+  if (bits & TIOCM_DSR) status |= MS_DSR_ON;
+  if (bits & TIOCM_RI) status |= MS_RING_ON;
+  if (bits & TIOCM_CD) status |= MS_RLSD_ON;
+  return status;
+}
+
 // Keeps errno across calls that may change it on the way out of a failure.
 class ErrnoKeeper {
  public:
@@ -494,11 +504,7 @@ class TermiosPort final : public SerialPort {
   bool GetModemStatus(uint32_t& status) override {
     int bits = 0;
     if (::ioctl(fd_, TIOCMGET, &bits) != 0) return false;
-    status = 0;
-    if (bits & TIOCM_CTS) status |= MS_CTS_ON;
-    if (bits & TIOCM_DSR) status |= MS_DSR_ON;
-    if (bits & TIOCM_RI) status |= MS_RING_ON;
-    if (bits & TIOCM_CD) status |= MS_RLSD_ON;
+    status = ModemStatusOf(bits);
     return true;
   }
 
@@ -570,12 +576,9 @@ class TermiosPort final : public SerialPort {
     uint32_t events = 0;
     int bits = 0;
     if (hasModem_ && ::ioctl(fd_, TIOCMGET, &bits) == 0) {
-      const int changed = bits ^ lastModem_;
-      if (changed & TIOCM_CTS) events |= EV_CTS;
-      if (changed & TIOCM_DSR) events |= EV_DSR;
-      if (changed & TIOCM_CD) events |= EV_RLSD;
-      if ((changed & TIOCM_RI) && (bits & TIOCM_RI)) events |= EV_RING;
-      lastModem_ = bits;
+      const uint32_t lines = ModemStatusOf(bits);
+      events |= ModemLineEvents(lastModem_, lines);
+      lastModem_ = lines;
     }
     // The counters also catch pulses shorter than the time between two looks.
     struct serial_icounter_struct ic {};
@@ -616,11 +619,21 @@ class TermiosPort final : public SerialPort {
   uint32_t lastMask_ = 0;
   // Bytes in the input queue already reported; a reader clears it.
   std::atomic<int> rxSeen_{0};
-  int lastModem_ = 0;
+  uint32_t lastModem_ = 0;  // MS_ bits
   struct serial_icounter_struct lineCounts_ {};
 };
 
 }  // namespace
+
+uint32_t ModemLineEvents(uint32_t Before, uint32_t After) {
+  const uint32_t changed = Before ^ After;
+  uint32_t events = 0;
+  if (changed & MS_CTS_ON) events |= EV_CTS;
+  if (changed & MS_DSR_ON) events |= EV_DSR;
+  if (changed & MS_RLSD_ON) events |= EV_RLSD;
+  if (changed & After & MS_RING_ON) events |= EV_RING;
+  return events;
+}
 
 uint32_t WriteTimeLimitMs(const CommTimeouts& Timeouts, uint32_t BaudRate, uint32_t Len) {
   const uint64_t set =

@@ -4,8 +4,9 @@
 // ports the machine has.
 //
 // The interface has one real implementation on termios (OpenSerialPort) and a
-// scriptable fake for tests (fakeserialport.h), for what a pseudo-terminal cannot
-// show: modem lines, line errors and a port lost on demand.
+// scriptable fake for tests (tests/common/fakeserialport.h), for what a
+// pseudo-terminal cannot show: modem lines, line errors and a port lost on demand.
+// Both turn modem line changes into events by ModemLineEvents.
 #pragma once
 
 #include <cstdint>
@@ -175,6 +176,11 @@ class SerialPort {
   virtual CommProperties Properties() = 0;
   virtual void Close() = 0;
 };
+
+// The events (EV_ bits) of a change of the modem input lines from Before to After
+// (MS_ bits): CTS, DSR and RLSD on either edge, RING only when it rises, since a
+// ring indication that ends is no new ring.
+uint32_t ModemLineEvents(uint32_t Before, uint32_t After);
 
 // How long writing Len bytes, or draining as many, may take: the write time-outs
 // when they are set; without them, the time the bytes need on the line at

@@ -252,6 +252,32 @@ TEST(SerialPort, AWriteWithoutTimeoutsEndsWhenNobodyTakesTheBytes) {
   EXPECT_TRUE(port->Drain(1000));
 }
 
+// The one rule by which the real port and the fake turn line changes into events.
+TEST(SerialPort, ModemLineChangesBecomeEvents) {
+  using namespace vx;
+  const struct {
+    uint32_t before, after, events;
+  } cases[] = {
+      {0, 0, 0},
+      {MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, 0},
+      {0, MS_CTS_ON, EV_CTS},
+      {MS_CTS_ON, 0, EV_CTS},
+      {0, MS_DSR_ON, EV_DSR},
+      {MS_DSR_ON, 0, EV_DSR},
+      {0, MS_RLSD_ON, EV_RLSD},
+      {MS_RLSD_ON, 0, EV_RLSD},
+      {0, MS_RING_ON, EV_RING},
+      {MS_RING_ON, 0, 0},  // a ring indication that ends is no new ring
+      {0, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, EV_CTS | EV_DSR | EV_RLSD | EV_RING},
+      {MS_CTS_ON | MS_RING_ON, MS_DSR_ON, EV_CTS | EV_DSR},
+      {MS_DSR_ON, MS_DSR_ON | MS_RING_ON, EV_RING},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ModemLineEvents(c.before, c.after), c.events)
+        << std::hex << c.before << " -> " << c.after;
+}
+
 TEST(SerialPort, ListHoldsPortsWithADeviceInNumberOrder) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("vx-tty-" + std::to_string(::getpid()));

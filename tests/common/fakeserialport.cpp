@@ -297,11 +297,7 @@ void FakeSerialDevice::HoldOutput(bool Held) {
 void FakeSerialDevice::SetModemLines(uint32_t Lines) {
   {
     std::lock_guard lock(mutex_);
-    const uint32_t changed = modem_ ^ Lines;
-    if (changed & MS_CTS_ON) lineEvents_ |= EV_CTS;
-    if (changed & MS_DSR_ON) lineEvents_ |= EV_DSR;
-    if (changed & MS_RLSD_ON) lineEvents_ |= EV_RLSD;
-    if ((changed & MS_RING_ON) && (Lines & MS_RING_ON)) lineEvents_ |= EV_RING;
+    lineEvents_ |= ModemLineEvents(modem_, Lines);
     modem_ = Lines;
   }
   changed_.notify_all();
