@@ -15,7 +15,8 @@ include(CMakePackageConfigHelpers)
 set(VX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vxcommlib)
 set(VX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vxCommLib)
 
-# Headers that stay inside the source tree: internals of one library and test doubles.
+# Headers that stay inside the source tree, internals of one library: every
+# <name>_p.h, and these older ones.
 set(VX_PRIVATE_HEADERS
   platform/udev_ptr.h at/vxatcmd_text.h pdu/vxgsmpdu_detail.h sim/vxsim_impl.h)
 
@@ -88,6 +89,7 @@ endforeach()
 foreach(folder IN LISTS vx_header_folders)
   file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
   list(REMOVE_ITEM headers ${VX_PRIVATE_HEADERS})
+  list(FILTER headers EXCLUDE REGEX "_p\\.h$")
   list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
   install(FILES ${headers} DESTINATION ${VX_INSTALL_INCLUDEDIR}/${folder} COMPONENT dev)
 endforeach()

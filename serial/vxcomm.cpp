@@ -1,4 +1,5 @@
 #include "vxcomm.h"
+#include "vxcomm_p.h"
 
 #include <algorithm>
 #include <cerrno>
