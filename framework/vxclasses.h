@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "devicechange.h"
 #include "format.h"
 #include "mainthread.h"
-#include "portmonitor.h"
 #include "vxdatetime.h"
 
 namespace vx {
