@@ -128,7 +128,8 @@ class TermiosPort final : public SerialPort {
   int Handle() const override { return fd_; }
 
   bool SetState(const CommState& s) override {
-    if (s.BaudRate == 0 || s.ByteSize < 5 || s.ByteSize > 8 || s.Parity > 4 || s.StopBits > 2) {
+    if (s.BaudRate == 0 || s.ByteSize < 5 || s.ByteSize > 8 || s.Parity > CommParity::Space ||
+        s.StopBits > 2) {
       errno = EINVAL;
       return false;
     }
@@ -145,8 +146,8 @@ class TermiosPort final : public SerialPort {
     t.c_ispeed = t.c_ospeed = s.BaudRate;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    t.c_cc[VSTART] = static_cast<cc_t>(s.XonChar ? s.XonChar : 0x11);
-    t.c_cc[VSTOP] = static_cast<cc_t>(s.XoffChar ? s.XoffChar : 0x13);
+    t.c_cc[VSTART] = static_cast<cc_t>(s.XonChar ? s.XonChar : kXonChar);
+    t.c_cc[VSTOP] = static_cast<cc_t>(s.XoffChar ? s.XoffChar : kXoffChar);
     if (::ioctl(fd_, TCSETS2, &t) != 0) return false;
 
     {
@@ -194,11 +195,11 @@ class TermiosPort final : public SerialPort {
         break;
     }
     if (!(t.c_cflag & PARENB))
-      s.Parity = 0;
+      s.Parity = CommParity::None;
     else if (t.c_cflag & CMSPAR)
-      s.Parity = (t.c_cflag & PARODD) ? 3 : 4;
+      s.Parity = (t.c_cflag & PARODD) ? CommParity::Mark : CommParity::Space;
     else
-      s.Parity = (t.c_cflag & PARODD) ? 1 : 2;
+      s.Parity = (t.c_cflag & PARODD) ? CommParity::Odd : CommParity::Even;
     if (!(t.c_cflag & CSTOPB))
       s.StopBits = 0;
     else if (s.StopBits == 0)
@@ -215,7 +216,7 @@ class TermiosPort final : public SerialPort {
     if (t.c_cflag & CRTSCTS)
       newRts = kRtsControlHandshake;
     else if (rts == kRtsControlHandshake)
-      newRts = 1;
+      newRts = kRtsControlEnable;
     s.Flags = (s.Flags & ~commflag::RtsControlMask) | (newRts << commflag::RtsControlShift);
     s.XonChar = static_cast<char>(t.c_cc[VSTART]);
     s.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
@@ -348,7 +349,7 @@ class TermiosPort final : public SerialPort {
       }
       int bits = 0;
       if (ctsFlow && hasModem_ && ::ioctl(fd_, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CTS))
-        status->Flags |= 0x01;
+        status->Flags |= CommStatus::CtsHold;
     }
     if (errors) {
       *errors = 0;
@@ -655,16 +656,16 @@ TermiosFlags TermiosFlagsFor(const CommState& s) {
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
   c |= kSizes[std::clamp<int>(s.ByteSize, 5, 8) - 5];
   switch (s.Parity) {
-    case 1:
+    case CommParity::Odd:
       c |= PARENB | PARODD;
       break;
-    case 2:
+    case CommParity::Even:
       c |= PARENB;
       break;
-    case 3:
+    case CommParity::Mark:
       c |= PARENB | CMSPAR | PARODD;
       break;
-    case 4:
+    case CommParity::Space:
       c |= PARENB | CMSPAR;
       break;
     default:

@@ -30,8 +30,9 @@ class FakeSerialPort final : public SerialPort {
                  (State.Flags & commflag::RtsControlMask) >> commflag::RtsControlShift;
              d.dtr_ = (State.Flags & commflag::DtrControlMask) != 0;
              if (rts == kRtsControlToggle && d.rs485Refused_) d.rs485_ = false;
-             if (rts == 1) d.rts_ = true;
-             if (rts == 0 || (rts == kRtsControlToggle && !d.rs485_)) d.rts_ = false;
+             if (rts == kRtsControlEnable) d.rts_ = true;
+             if (rts == kRtsControlDisable || (rts == kRtsControlToggle && !d.rs485_))
+               d.rts_ = false;
            }) &&
            LinesChanged();
   }
