@@ -1,6 +1,7 @@
 // The built-in driver texts as the component loads them.
 #include <gtest/gtest.h>
 
+#include "select_driver.h"
 #include "vxgsm.h"
 
 namespace {
@@ -21,9 +22,7 @@ std::string Line(const TvxCustomATDriver& d, int32_t id, int32_t order) {
 }
 
 const TvxCustomATDriver& DriverNamed(const TvxGsm& gsm, const std::u16string& caption) {
-  for (int i = 0; i < gsm.DriverCount(); ++i)
-    if (gsm.GetDriver(i)->Caption() == caption) return *gsm.GetDriver(i);
-  throw std::runtime_error("no driver");
+  return *gsm.GetDriver(vxtest::DriverIndexOf(gsm, caption));
 }
 
 TEST(BuiltInDrivers, AddedInTableOrderWithTheDefaultSelected) {

@@ -4,6 +4,7 @@
 
 #include "gsm_rig.h"
 #include "scripted_device.h"
+#include "select_driver.h"
 #include "vxatcmd_text.h"
 
 namespace {
@@ -120,8 +121,7 @@ struct SweepRig {
   SweepRig(const std::u16string& caption, std::string reply) {
     gsm.SetLog(&log);
     gsm.SetAutodetect(false);
-    for (int i = 0; i < gsm.DriverCount(); ++i)
-      if (gsm.GetDriver(i)->Caption() == caption) gsm.SetDriverIndex(i);
+    vxtest::SelectDriver(gsm, caption);
     device.Responder = [reply = std::move(reply)](const std::string&) { return reply; };
     gsm.SetActive(true);
     device.SetDataProcessor(&gsm);
