@@ -9,9 +9,6 @@ set(VX_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 # Links of headers renamed or removed since the last configuration go too.
 file(REMOVE_RECURSE ${VX_INCLUDE_ROOT}/vxcommlib)
 
-# Headers that are neither public nor named as private: test doubles.
-set(VX_TEST_DOUBLE_HEADERS platform/fakeserialport.h)
-
 # The public headers of the current folder belong to `target`: they are linked
 # into the include root and recorded for installation, and the folder itself
 # stays on the target's private include path only.
@@ -20,7 +17,6 @@ function(vx_library_headers target)
   file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
     ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER headers EXCLUDE REGEX "_p\\.h$")
-  list(REMOVE_ITEM headers ${VX_TEST_DOUBLE_HEADERS})
   file(MAKE_DIRECTORY ${VX_INCLUDE_ROOT}/vxcommlib/${folder})
   foreach(header IN LISTS headers)
     get_filename_component(name ${header} NAME)

@@ -19,7 +19,7 @@
 #include <vxcommlib/framework/vxterminal.h>
 #include <vxcommlib/framework/vxtimer.h>
 #include <vxcommlib/platform/mainthread.h>
-#include <vxcommlib/platform/portmonitor.h>
+#include <vxcommlib/platform/devicechange.h>
 
 using THandle = intptr_t;
 inline constexpr THandle INVALID_HANDLE_VALUE = -1;

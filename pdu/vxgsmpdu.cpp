@@ -16,6 +16,18 @@ constexpr int kUserDataOctets = 140;
 constexpr int kUserDataSeptets = 160;
 constexpr uint8_t kFirstOctetHeader = 0x40;
 
+// The elements of the user data header the codec knows, each an identifier
+// octet, a length octet and the data of that length.
+// A part of a long message: reference, part count, part number.
+constexpr int kUdhConcat8 = 0x00;
+constexpr int kUdhConcat8Length = 3;
+// Application ports of one octet each: destination, source.
+constexpr int kUdhPort8 = 0x04;
+constexpr int kUdhPort8Length = 2;
+// Application ports of two octets each: destination, source.
+constexpr int kUdhPort16 = 0x05;
+constexpr int kUdhPort16Length = 4;
+
 // Largest text of one part without a header: characters for 7-bit and UCS2,
 // octets for 8-bit. pcAuto is only seen before a text was prepared, and is
 // then written as UCS2.
@@ -202,7 +214,10 @@ void TvxPduSms::PrepareText() {
     AppendTextToGsm(fText7bit, fText);
   }
   if (!fAutoCutText) return;
-  const int portOctets = fPortType == pp8bit ? 5 : fPortType == pp16bit ? 7 : 0;
+  // With ports, the header's length octet and the port element.
+  const int portOctets = fPortType == pp8bit    ? 1 + 2 + kUdhPort8Length
+                         : fPortType == pp16bit ? 1 + 2 + kUdhPort16Length
+                                                : 0;
   fPartMaxLen = LargestText(fCoding) - portOctets;
   const int single = CutLength(fCoding, fPartMaxLen, portOctets);
   const size_t length = fCoding == pc7bit ? fText7bit.size() : fText.size();
@@ -212,7 +227,7 @@ void TvxPduSms::PrepareText() {
   }
   // The concatenation element, plus the header's length octet when no port
   // element already brought it.
-  const int concatOctets = portOctets == 0 ? 6 : 5;
+  const int concatOctets = 2 + kUdhConcat8Length + (portOctets == 0 ? 1 : 0);
   fPartMaxLen -= concatOctets;
   const auto each = static_cast<size_t>(CutLength(fCoding, fPartMaxLen, portOctets + concatOctets));
   fPartCount = fCoding == pc7bit ? CountParts(std::string_view(fText7bit), each)
@@ -254,15 +269,16 @@ void TvxPduSms::SetFirstOctet(uint8_t aFo) {
 int TvxPduSms::BuildUDH(uint8_t (&udh)[16]) const {
   int n = 1;
   if (fPortType == pp8bit) {
-    for (int v : {0x04, 0x02, fPortDest & 0xFF, fPortSrc & 0xFF})
+    for (int v : {kUdhPort8, kUdhPort8Length, fPortDest & 0xFF, fPortSrc & 0xFF})
       udh[n++] = static_cast<uint8_t>(v);
   } else if (fPortType == pp16bit) {
-    for (int v : {0x05, 0x04, fPortDest >> 8 & 0xFF, fPortDest & 0xFF, fPortSrc >> 8 & 0xFF,
-                  fPortSrc & 0xFF})
+    for (int v : {kUdhPort16, kUdhPort16Length, fPortDest >> 8 & 0xFF, fPortDest & 0xFF,
+                  fPortSrc >> 8 & 0xFF, fPortSrc & 0xFF})
       udh[n++] = static_cast<uint8_t>(v);
   }
   if (fPartCount > 1) {
-    for (int v : {0x00, 0x03, fPartId & 0xFF, fPartCount & 0xFF, fPartNumber & 0xFF})
+    for (int v :
+         {kUdhConcat8, kUdhConcat8Length, fPartId & 0xFF, fPartCount & 0xFF, fPartNumber & 0xFF})
       udh[n++] = static_cast<uint8_t>(v);
   }
   if (n == 1) return 0;
@@ -389,23 +405,23 @@ int TvxPduSms::ParseUDH(const HexReader& s, int p) {
   // length octet says; every step moves at least four characters.
   for (int q = p + 2; q < end;) {
     switch (s.Octet(q)) {
-      case 0x00:
+      case kUdhConcat8:
         fPartId = s.Octet(q + 4);
         fPartCount = s.Octet(q + 6);
         fPartNumber = s.Octet(q + 8);
-        q += 10;
+        q += 2 * (2 + kUdhConcat8Length);
         break;
-      case 0x04:
+      case kUdhPort8:
         fPortType = pp8bit;
         fPortDest = s.Octet(q + 4);
         fPortSrc = s.Octet(q + 6);
-        q += 8;
+        q += 2 * (2 + kUdhPort8Length);
         break;
-      case 0x05:
+      case kUdhPort16:
         fPortType = pp16bit;
         fPortDest = s.Octet(q + 4) << 8 | s.Octet(q + 6);
         fPortSrc = s.Octet(q + 8) << 8 | s.Octet(q + 10);
-        q += 12;
+        q += 2 * (2 + kUdhPort16Length);
         break;
       default:
         q += 4 + 2 * s.Octet(q + 2);

@@ -13,17 +13,9 @@
 #include <optional>
 #include <string>
 
-namespace vx {
+#include <vxcommlib/platform/devicechange.h>
 
-// What the host's hot-plug monitor reports: a device arrived or left, or the
-// device tree changed in some other way.
-enum class DeviceChangeEvent { Arrival, RemoveComplete, NodesChanged, Other };
-enum class DeviceChangeType { Port, Volume, Other };
-struct DeviceChange {
-  DeviceChangeEvent Event = DeviceChangeEvent::Other;
-  DeviceChangeType Type = DeviceChangeType::Other;
-  std::string Node;  // the device node, such as /dev/ttyUSB0, when known
-};
+namespace vx {
 
 // One report of the device manager about a terminal.
 struct PortEvent {

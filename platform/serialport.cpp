@@ -77,6 +77,16 @@ tcflag_t SpeedCode(uint32_t baud) {
   return BOTHER;
 }
 
+// The MS_ bits of the kernel's modem line bits.
+uint32_t ModemStatusOf(int bits) {
+  uint32_t status = 0;
+  if (bits & TIOCM_CTS) status |= MS_CTS_ON;
+  if (bits & TIOCM_DSR) status |= MS_DSR_ON;
+  if (bits & TIOCM_RI) status |= MS_RING_ON;
+  if (bits & TIOCM_CD) status |= MS_RLSD_ON;
+  return status;
+}
+
 // Keeps errno across calls that may change it on the way out of a failure.
 class ErrnoKeeper {
  public:
@@ -118,7 +128,8 @@ class TermiosPort final : public SerialPort {
   int Handle() const override { return fd_; }
 
   bool SetState(const CommState& s) override {
-    if (s.BaudRate == 0 || s.ByteSize < 5 || s.ByteSize > 8 || s.Parity > 4 || s.StopBits > 2) {
+    if (s.BaudRate == 0 || s.ByteSize < 5 || s.ByteSize > 8 || s.Parity > CommParity::Space ||
+        s.StopBits > 2) {
       errno = EINVAL;
       return false;
     }
@@ -135,8 +146,8 @@ class TermiosPort final : public SerialPort {
     t.c_ispeed = t.c_ospeed = s.BaudRate;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    t.c_cc[VSTART] = static_cast<cc_t>(s.XonChar ? s.XonChar : 0x11);
-    t.c_cc[VSTOP] = static_cast<cc_t>(s.XoffChar ? s.XoffChar : 0x13);
+    t.c_cc[VSTART] = static_cast<cc_t>(s.XonChar ? s.XonChar : kXonChar);
+    t.c_cc[VSTOP] = static_cast<cc_t>(s.XoffChar ? s.XoffChar : kXoffChar);
     if (::ioctl(fd_, TCSETS2, &t) != 0) return false;
 
     {
@@ -184,11 +195,11 @@ class TermiosPort final : public SerialPort {
         break;
     }
     if (!(t.c_cflag & PARENB))
-      s.Parity = 0;
+      s.Parity = CommParity::None;
     else if (t.c_cflag & CMSPAR)
-      s.Parity = (t.c_cflag & PARODD) ? 3 : 4;
+      s.Parity = (t.c_cflag & PARODD) ? CommParity::Mark : CommParity::Space;
     else
-      s.Parity = (t.c_cflag & PARODD) ? 1 : 2;
+      s.Parity = (t.c_cflag & PARODD) ? CommParity::Odd : CommParity::Even;
     if (!(t.c_cflag & CSTOPB))
       s.StopBits = 0;
     else if (s.StopBits == 0)
@@ -205,7 +216,7 @@ class TermiosPort final : public SerialPort {
     if (t.c_cflag & CRTSCTS)
       newRts = kRtsControlHandshake;
     else if (rts == kRtsControlHandshake)
-      newRts = 1;
+      newRts = kRtsControlEnable;
     s.Flags = (s.Flags & ~commflag::RtsControlMask) | (newRts << commflag::RtsControlShift);
     s.XonChar = static_cast<char>(t.c_cc[VSTART]);
     s.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
@@ -338,7 +349,7 @@ class TermiosPort final : public SerialPort {
       }
       int bits = 0;
       if (ctsFlow && hasModem_ && ::ioctl(fd_, TIOCMGET, &bits) == 0 && !(bits & TIOCM_CTS))
-        status->Flags |= 0x01;
+        status->Flags |= CommStatus::CtsHold;
     }
     if (errors) {
       *errors = 0;
@@ -494,11 +505,7 @@ class TermiosPort final : public SerialPort {
   bool GetModemStatus(uint32_t& status) override {
     int bits = 0;
     if (::ioctl(fd_, TIOCMGET, &bits) != 0) return false;
-    status = 0;
-    if (bits & TIOCM_CTS) status |= MS_CTS_ON;
-    if (bits & TIOCM_DSR) status |= MS_DSR_ON;
-    if (bits & TIOCM_RI) status |= MS_RING_ON;
-    if (bits & TIOCM_CD) status |= MS_RLSD_ON;
+    status = ModemStatusOf(bits);
     return true;
   }
 
@@ -570,12 +577,9 @@ class TermiosPort final : public SerialPort {
     uint32_t events = 0;
     int bits = 0;
     if (hasModem_ && ::ioctl(fd_, TIOCMGET, &bits) == 0) {
-      const int changed = bits ^ lastModem_;
-      if (changed & TIOCM_CTS) events |= EV_CTS;
-      if (changed & TIOCM_DSR) events |= EV_DSR;
-      if (changed & TIOCM_CD) events |= EV_RLSD;
-      if ((changed & TIOCM_RI) && (bits & TIOCM_RI)) events |= EV_RING;
-      lastModem_ = bits;
+      const uint32_t lines = ModemStatusOf(bits);
+      events |= ModemLineEvents(lastModem_, lines);
+      lastModem_ = lines;
     }
     // The counters also catch pulses shorter than the time between two looks.
     struct serial_icounter_struct ic {};
@@ -616,11 +620,21 @@ class TermiosPort final : public SerialPort {
   uint32_t lastMask_ = 0;
   // Bytes in the input queue already reported; a reader clears it.
   std::atomic<int> rxSeen_{0};
-  int lastModem_ = 0;
+  uint32_t lastModem_ = 0;  // MS_ bits
   struct serial_icounter_struct lineCounts_ {};
 };
 
 }  // namespace
+
+uint32_t ModemLineEvents(uint32_t Before, uint32_t After) {
+  const uint32_t changed = Before ^ After;
+  uint32_t events = 0;
+  if (changed & MS_CTS_ON) events |= EV_CTS;
+  if (changed & MS_DSR_ON) events |= EV_DSR;
+  if (changed & MS_RLSD_ON) events |= EV_RLSD;
+  if (changed & After & MS_RING_ON) events |= EV_RING;
+  return events;
+}
 
 uint32_t WriteTimeLimitMs(const CommTimeouts& Timeouts, uint32_t BaudRate, uint32_t Len) {
   const uint64_t set =
@@ -642,16 +656,16 @@ TermiosFlags TermiosFlagsFor(const CommState& s) {
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
   c |= kSizes[std::clamp<int>(s.ByteSize, 5, 8) - 5];
   switch (s.Parity) {
-    case 1:
+    case CommParity::Odd:
       c |= PARENB | PARODD;
       break;
-    case 2:
+    case CommParity::Even:
       c |= PARENB;
       break;
-    case 3:
+    case CommParity::Mark:
       c |= PARENB | CMSPAR | PARODD;
       break;
-    case 4:
+    case CommParity::Space:
       c |= PARENB | CMSPAR;
       break;
     default:

@@ -4,8 +4,9 @@
 // ports the machine has.
 //
 // The interface has one real implementation on termios (OpenSerialPort) and a
-// scriptable fake for tests (fakeserialport.h), for what a pseudo-terminal cannot
-// show: modem lines, line errors and a port lost on demand.
+// scriptable fake for tests (tests/common/fakeserialport.h), for what a
+// pseudo-terminal cannot show: modem lines, line errors and a port lost on demand.
+// Both turn modem line changes into events by ModemLineEvents.
 #pragma once
 
 #include <cstdint>
@@ -70,18 +71,31 @@ inline constexpr int RtsControlShift = 12;
 inline constexpr uint32_t AbortOnError = 0x4000;
 }  // namespace commflag
 
+// The values of the DTR and RTS control fields of the flags.
+inline constexpr uint32_t kDtrControlDisable = 0;
+inline constexpr uint32_t kDtrControlEnable = 1;
+inline constexpr uint32_t kDtrControlHandshake = 2;
+inline constexpr uint32_t kRtsControlDisable = 0;
+inline constexpr uint32_t kRtsControlEnable = 1;
 inline constexpr uint32_t kRtsControlHandshake = 2;
 inline constexpr uint32_t kRtsControlToggle = 3;
 
-// The line settings of a port. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space.
-// StopBits: 0 one, 1 one and a half (two on Linux), 2 two.
+// The flow-control characters, where a state leaves them 0.
+inline constexpr char kXonChar = 0x11;
+inline constexpr char kXoffChar = 0x13;
+
+// The parity bit of each character.
+enum class CommParity : uint8_t { None, Odd, Even, Mark, Space };
+
+// The line settings of a port. StopBits: 0 one, 1 one and a half (two on Linux),
+// 2 two.
 struct CommState {
   uint32_t BaudRate = 0;
   uint32_t Flags = 0;
   uint16_t XonLim = 0;
   uint16_t XoffLim = 0;
   uint8_t ByteSize = 0;
-  uint8_t Parity = 0;
+  CommParity Parity = CommParity::None;
   uint8_t StopBits = 0;
   char XonChar = 0;
   char XoffChar = 0;
@@ -109,8 +123,9 @@ struct CommTimeouts {
   bool operator==(const CommTimeouts&) const = default;
 };
 
-// Queue counts and hold flags. Flags bit 0: output held because CTS is off.
+// Queue counts and hold flags.
 struct CommStatus {
+  static constexpr uint8_t CtsHold = 0x01;  // Flags: output held because CTS is off
   uint8_t Flags = 0;
   uint32_t cbInQue = 0;
   uint32_t cbOutQue = 0;
@@ -175,6 +190,11 @@ class SerialPort {
   virtual CommProperties Properties() = 0;
   virtual void Close() = 0;
 };
+
+// The events (EV_ bits) of a change of the modem input lines from Before to After
+// (MS_ bits): CTS, DSR and RLSD on either edge, RING only when it rises, since a
+// ring indication that ends is no new ring.
+uint32_t ModemLineEvents(uint32_t Before, uint32_t After);
 
 // How long writing Len bytes, or draining as many, may take: the write time-outs
 // when they are set; without them, the time the bytes need on the line at

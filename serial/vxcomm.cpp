@@ -1,4 +1,5 @@
 #include <vxcommlib/serial/vxcomm.h>
+#include "vxcomm_p.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +10,23 @@
 
 namespace {
 
-// The flag word bits that the flow-control modes leave alone.
-constexpr uint32_t kKeptFlags = 0x4CEA;
-constexpr uint32_t kFlagsRS485 = 0x3011;
-constexpr uint32_t kFlagsNone = 0x1011;
-constexpr uint32_t kFlagsXonXoff = 0x1311;
-constexpr uint32_t kFlagsHardware = 0x2015;
+namespace flag = vx::commflag;
+
+constexpr uint32_t kDtrOn = vx::kDtrControlEnable << flag::DtrControlShift;
+constexpr uint32_t kRtsOn = vx::kRtsControlEnable << flag::RtsControlShift;
+// The flag words of the flow-control modes; each has DTR on.
+constexpr uint32_t kFlagsNone = flag::Binary | kDtrOn | kRtsOn;
+constexpr uint32_t kFlagsXonXoff = kFlagsNone | flag::OutX | flag::InX;
+constexpr uint32_t kFlagsHardware =
+    flag::Binary | kDtrOn | flag::OutxCtsFlow | (vx::kRtsControlHandshake << flag::RtsControlShift);
+constexpr uint32_t kFlagsRS485 =
+    flag::Binary | kDtrOn | (vx::kRtsControlToggle << flag::RtsControlShift);
+// The bits that the flow-control modes leave alone, the upper bit of the DTR
+// field among them.
+constexpr uint32_t kKeptFlags = flag::Parity | flag::OutxDsrFlow |
+                                (vx::kDtrControlHandshake << flag::DtrControlShift) |
+                                flag::DsrSensitivity | flag::TXContinueOnXoff | flag::ErrorChar |
+                                flag::Null | flag::AbortOnError;
 
 }  // namespace
 
@@ -87,7 +99,7 @@ void TvxCustomComm::SetBaudRate(uint32_t Value) {
 }
 
 void TvxCustomComm::SetParity(TParity Value) {
-  CommCfg.Dcb.Parity = static_cast<uint8_t>(Value);
+  CommCfg.Dcb.Parity = static_cast<vx::CommParity>(Value);
   if (Value == pNone)
     CommCfg.Dcb.Flags &= ~vx::commflag::Parity;
   else
@@ -129,8 +141,8 @@ void TvxCustomComm::ApplyCommState() {
   vx::SetFlowControl(dcb, fProtocol, fRS485Mode);
   dcb.XonLim = 80;
   dcb.XoffLim = 200;
-  dcb.XonChar = 0x11;
-  dcb.XoffChar = 0x13;
+  dcb.XonChar = vx::kXonChar;
+  dcb.XoffChar = vx::kXoffChar;
   if (GetActive() && port_) {
     port_->SetState(dcb);
     NoteRtsSwitching();
@@ -678,7 +690,7 @@ std::string TvxCustomSerialComm::GetPNPDeviceString() {
   vx::CommState identification = saved;
   identification.BaudRate = 1200;
   identification.ByteSize = 7;
-  identification.Parity = 0;
+  identification.Parity = vx::CommParity::None;
   identification.StopBits = 0;
   port_->SetState(identification);
   const TTraceStates savedTrace = TraceStates();

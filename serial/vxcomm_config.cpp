@@ -69,7 +69,7 @@ vx::CommState StateOf(const std::vector<uint8_t>& Block) {
   dcb.XonLim = r.Get<uint16_t>();
   dcb.XoffLim = r.Get<uint16_t>();
   dcb.ByteSize = r.Get<uint8_t>();
-  dcb.Parity = r.Get<uint8_t>();
+  dcb.Parity = r.Get<vx::CommParity>();
   dcb.StopBits = r.Get<uint8_t>();
   dcb.XonChar = r.Get<char>();
   dcb.XoffChar = r.Get<char>();
@@ -82,8 +82,8 @@ vx::CommState StateOf(const std::vector<uint8_t>& Block) {
 // Settings no port can take (a rate of 0 would even hang the line up) are not
 // loaded: such a value was not written by a save.
 bool Usable(const vx::CommState& Dcb) {
-  return Dcb.BaudRate != 0 && Dcb.ByteSize >= 4 && Dcb.ByteSize <= 8 && Dcb.Parity <= pSpace &&
-         Dcb.StopBits <= sbTwo;
+  return Dcb.BaudRate != 0 && Dcb.ByteSize >= 4 && Dcb.ByteSize <= 8 &&
+         Dcb.Parity <= vx::CommParity::Space && Dcb.StopBits <= sbTwo;
 }
 
 std::vector<uint8_t> TimeoutsBlock(const vx::CommTimeouts& T) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <vxcommlib/serial/vxcomm.h>
+#include "vxcomm_p.h"
 
 // ---------------------------------------------------------------------------
 // CommGate

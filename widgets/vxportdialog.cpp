@@ -42,7 +42,8 @@ PortSettingsDialog::PortSettingsDialog(const std::string& PortName, const CommCo
   dataBits_ = Choice(this, {"5", "6", "7", "8"}, std::clamp<int>(dcb.ByteSize, 5, 8) - 5,
                      tr("Data bits of each character"));
   parity_ = Choice(this, {tr("None"), tr("Odd"), tr("Even"), tr("Mark"), tr("Space")},
-                   std::min<int>(dcb.Parity, pSpace), tr("Parity bit of each character"));
+                   std::min<int>(static_cast<int>(dcb.Parity), pSpace),
+                   tr("Parity bit of each character"));
   stopBits_ = Choice(this, {"1", "1.5", "2"}, std::min<int>(dcb.StopBits, sbTwo),
                      tr("Stop bits of each character (1.5 is 2 on this system)"));
   flow_ = Choice(this, {tr("None"), tr("XON/XOFF"), tr("Hardware (RTS/CTS)")}, FlowControlOf(dcb),
@@ -77,8 +78,8 @@ CommConfig PortSettingsDialog::Config() const {
   const uint32_t baud = baud_->currentText().toUInt(&ok);
   if (ok && baud > 0) dcb.BaudRate = baud;
   dcb.ByteSize = static_cast<uint8_t>(dataBits_->currentIndex() + 5);
-  dcb.Parity = static_cast<uint8_t>(parity_->currentIndex());
-  if (dcb.Parity == pNone)
+  dcb.Parity = static_cast<CommParity>(parity_->currentIndex());
+  if (dcb.Parity == CommParity::None)
     dcb.Flags &= ~commflag::Parity;
   else
     dcb.Flags |= commflag::Parity;

@@ -7,6 +7,7 @@
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/sim/vxsim_device.h>
+#include "select_driver.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void InitToAfterInit(benchmark::State& state) {
     TvxGsm gsm(nullptr);
     gsm.SetActive(true);
     gsm.SetAutodetect(autodetect);
-    if (!autodetect) gsm.SetDriverIndex(8);
+    if (!autodetect) vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
     vx::Event done(true);
     int sends = 0;
     gsm.SetOnDataSend([&](vx::Object*, const char*, uint32_t, bool, bool&) { ++sends; });

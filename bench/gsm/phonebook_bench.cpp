@@ -9,6 +9,7 @@
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/sim/vxsim_device.h>
+#include "select_driver.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void PhoneBookRead(benchmark::State& state) {
   vx::Event initDone{true};
   vx::Event finished{false};
   gsm.SetAutodetect(false);
-  gsm.SetDriverIndex(8);  // Siemens M35i[t]
+  vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
   gsm.SetActive(true);
   gsm.SetOnAfterInit([&](vx::Object*) { initDone.Set(); });
   gsm.SetOnPhoneListFinish([&](vx::Object*) { finished.Set(); });

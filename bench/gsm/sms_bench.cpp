@@ -13,6 +13,7 @@
 #include <vxcommlib/serial/vxcomm.h>
 #include <vxcommlib/sim/vxsim_device.h>
 #include <vxcommlib/sim/vxsim_pty.h>
+#include "select_driver.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class Link {
       : gsm_(nullptr) {
     const vx::sim::Profile profile = StormProfile();
     gsm_.SetAutodetect(false);
-    gsm_.SetDriverIndex(8);  // Siemens M35i[t]
+    vxtest::SelectDriver(gsm_, u"Siemens M35i[t]");
     gsm_.SetNewSmsMode(mode);
     gsm_.SetActive(true);
     gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });

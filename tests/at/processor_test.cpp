@@ -9,6 +9,7 @@
 #include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/platform/text.h>
 #include "at_test_util.h"
+#include "select_driver.h"
 
 using vxtest::ProcessorTest;
 using Lines = std::vector<std::string>;
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, Exchange, testing::Values(0, 1, 3));
 TEST_P(Exchange, FinalErrorResultsFailTheLineAtOnce) {
   device.chunk = GetParam();
   proc.AddDriverFromString(u"prompt", kPromptDriver);
-  proc.SetDriverIndex(0);
+  vxtest::SelectDriver(proc, u"prompt");
   struct Case {
     std::string reply;
     std::string useful;
@@ -101,7 +102,7 @@ TEST_P(Exchange, AResponseThatDoesNotEndTheLineKeepsTheReply) {
   device.chunk = GetParam();
   proc.AddDriverFromString(u"prompt", std::string(kPromptDriver) +
                                           "HKR, Responses, \"WAVECOM MODEM<cr><lf>\", 1, 109\n");
-  proc.SetDriverIndex(0);
+  vxtest::SelectDriver(proc, u"prompt");
   const std::pair<std::string, std::string> cases[] = {
       {"\r\n+CMGL: 1,0,,5\r\nAA\r\n\r\nRING\r\n\r\n+CMGL: 2,1,,5\r\nBB\r\n\r\nOK\r\n",
        "+CMGL: 1,0,,5\r\nAA\r\n\r\nRING\r\n\r\n+CMGL: 2,1,,5\r\nBB"},
@@ -145,7 +146,7 @@ TEST_F(ProcessorTest, TheNextLineWaitsForTheGapAfterAFinalResult) {
 
 TEST_F(ProcessorTest, WaitsForTheExpectedReply) {
   proc.AddDriverFromString(u"prompt", kPromptDriver);
-  proc.SetDriverIndex(0);
+  vxtest::SelectDriver(proc, u"prompt");
   proc.SetTimeOut(150);
   struct Case {
     std::string reply;
@@ -384,7 +385,7 @@ TEST_F(ProcessorTest, AReplyOfAnotherDriverIsNoError) {
   ASSERT_TRUE(proc.SendCommandWait("AT\r"));
   EXPECT_TRUE(proc.ReplyLast().IsError());
   proc.AddDriverFromString(u"no responses", "HKR, gsmA, \"AT<cr>\", 1");
-  proc.SetDriverIndex(0);
+  vxtest::SelectDriver(proc, u"no responses");
   EXPECT_FALSE(proc.ReplyLast().IsError());
   EXPECT_FALSE(proc.IsErrorReply(proc.ReplyLast()));
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "at_test_util.h"
+#include "select_driver.h"
 
 using Lines = std::vector<std::string>;
 
@@ -40,7 +41,7 @@ class SequenceTest : public vxtest::ProcessorTest {
                 {"gsmNoOrder", kNoOrder},
                 {"gsmSend", kSend}};
     proc.AddDriverFromString(u"seq", std::string(kCommands) + kResponses);
-    proc.SetDriverIndex(0);
+    vxtest::SelectDriver(proc, u"seq");
     // Every line gets OK, a line in `errors` ERROR, one in `silent` nothing; the
     // prompt line its prompt.
     device.Responder = [this](const std::string& line) -> std::string {
@@ -109,12 +110,12 @@ TEST_F(SequenceTest, TheCacheAnswersASecondRunWithoutSending) {
 
   // Another driver judges the stored answers with its own responses.
   proc.AddDriverFromString(u"deaf", std::string(kCommands) + "HKR, Responses, \"X\", 1, 0");
-  proc.SetDriverIndex(1);
+  vxtest::SelectDriver(proc, u"deaf");
   EXPECT_FALSE(proc.ExecDriverCommand(kThree));
   EXPECT_EQ(device.lines.size(), 3u);
 
   // Switching the cache on again empties it.
-  proc.SetDriverIndex(0);
+  vxtest::SelectDriver(proc, u"seq");
   proc.SetReplyCache(true);
   ASSERT_TRUE(proc.ExecDriverCommand(kThree));
   EXPECT_EQ(device.lines.size(), 6u);

@@ -17,8 +17,8 @@
 #include <vxcommlib/platform/ticks.h>
 #include <vxcommlib/serial/vxcomm.h>
 #include <vxcommlib/sim/vxsim.h>
+#include "fakeserialport.h"
 #include "faults_measure.h"
-#include "platform/fakeserialport.h"
 #include "run_program.h"
 #include "sim_process.h"
 #include "wait_until.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <vxcommlib/gsm/vxgsm.h>
+#include "select_driver.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ std::string Line(const TvxCustomATDriver& d, int32_t id, int32_t order) {
 }
 
 const TvxCustomATDriver& DriverNamed(const TvxGsm& gsm, const std::u16string& caption) {
-  for (int i = 0; i < gsm.DriverCount(); ++i)
-    if (gsm.GetDriver(i)->Caption() == caption) return *gsm.GetDriver(i);
-  throw std::runtime_error("no driver");
+  return *gsm.GetDriver(vxtest::DriverIndexOf(gsm, caption));
 }
 
 TEST(BuiltInDrivers, AddedInTableOrderWithTheDefaultSelected) {

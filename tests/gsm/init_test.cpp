@@ -6,6 +6,7 @@
 #include <set>
 
 #include "gsm_rig.h"
+#include "select_driver.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(GsmInit, PinCases) {
 TEST(GsmInit, InitCommandsAppendRawLinesAndCloseForgetsIdentity) {
   Rig rig(*vx::sim::FindProfile("wavecom-modem"));
   rig.gsm.SetAutodetect(false);
-  rig.gsm.SetDriverIndex(9);
+  vxtest::SelectDriver(rig.gsm, u"Wavecom Modem");
   rig.gsm.SetInitCommands("AT+CFUN=1\r\nAT+CSMS=0");
   ASSERT_TRUE(rig.OpenAndInit());
   EXPECT_TRUE(rig.log.Has("vxGsm: === Use selected driver: Wavecom Modem"));

@@ -7,6 +7,7 @@
 #include <vxcommlib/platform/text.h>
 #include "memory_log.h"
 #include "scripted_device.h"
+#include "select_driver.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
   GsmNotify() {
     gsm.SetLog(&log);
     gsm.SetAutodetect(false);
-    gsm.SetDriverIndex(8);  // Siemens M35i[t]
+    vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
     gsm.SetActive(true);
     gsm.SetOnAfterInit([this](vx::Object*) { initDone.Set(); });
     gsm.SetOnSmsReceived([this](vx::Object*, const std::string& mem, int idx, TvxPduSms*) {
@@ -100,7 +101,7 @@ TEST_P(GsmNotify, RingsAndOtherNotificationsAmongAReply) {
   gsm.AddDriverFromString(u"with +CUSD",
                           "Include = vxgsm_Siemens_MC35i\r\n"
                           "HKR, Responses, \"<cr><lf>+CUSD:\", 1, 111, 00\r\n");
-  gsm.SetDriverIndex(gsm.DriverCount() - 1);
+  vxtest::SelectDriver(gsm, u"with +CUSD");
   std::vector<std::string> rings, others;
   gsm.SetOnRing([&](vx::Object*, const std::string& number) { rings.push_back(number); });
   gsm.SetOnUnsolicited([&](vx::Object*, const std::string& text) { others.push_back(text); });
@@ -118,7 +119,7 @@ TEST_P(GsmNotify, RingsAndOtherNotificationsAmongAReply) {
 // index past the SIM's capacity is in the phone, one within it on the SIM, and
 // an unknown capacity counts as none.
 TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
-  gsm.SetDriverIndex(0);  // Nokia 6230i: its indications carry the numbering flag
+  vxtest::SelectDriver(gsm, u"Nokia 6230i");  // its indications carry the numbering flag
   const struct {
     const char* cpms;
     const char* indication;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gsm_rig.h"
+#include "select_driver.h"
 
 namespace {
 
@@ -151,8 +152,7 @@ TEST(GsmPhoneBook, ARefusedCharacterSetRestoreStillFinishes) {
   Rig rig(Named("se-t630"));
   rig.gsm.SetAutodetect(false);
   rig.gsm.SetIgnoreInitErrors(true);
-  for (int i = 0; i < rig.gsm.DriverCount(); ++i)
-    if (rig.gsm.GetDriver(i)->Caption() == u"Siemens A65") rig.gsm.SetDriverIndex(i);
+  vxtest::SelectDriver(rig.gsm, u"Siemens A65");
   ASSERT_TRUE(rig.OpenAndInit());
   rig.device.GetPhone().WritePhoneBook("SM", 1, "+4930123", u"Anna");
   rig.gsm.SetPhoneListType(pltSim);

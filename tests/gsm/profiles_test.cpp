@@ -7,6 +7,7 @@
 
 #include "../sim/sim_fixture.h"
 #include "gsm_rig.h"
+#include "select_driver.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ std::vector<std::string> LinesOf(TvxGsm& gsm, int32_t id) {
 
 void SelectOwnDriver(TvxGsm& gsm, const vx::sim::Profile& profile) {
   gsm.SetAutodetect(false);
-  for (int i = 0; i < gsm.DriverCount(); ++i)
-    if (vx::Utf16ToUtf8(gsm.GetDriver(i)->Caption()) == profile.driver) gsm.SetDriverIndex(i);
+  vxtest::SelectDriver(gsm, vx::Utf8ToUtf16(profile.driver));
 }
 
 bool EndsWith(const std::string& s, std::string_view end) {

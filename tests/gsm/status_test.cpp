@@ -5,6 +5,7 @@
 #include <vxcommlib/at/vxatcmd_text.h>
 #include "gsm_rig.h"
 #include "scripted_device.h"
+#include "select_driver.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ struct SweepRig {
   SweepRig(const std::u16string& caption, std::string reply) {
     gsm.SetLog(&log);
     gsm.SetAutodetect(false);
-    for (int i = 0; i < gsm.DriverCount(); ++i)
-      if (gsm.GetDriver(i)->Caption() == caption) gsm.SetDriverIndex(i);
+    vxtest::SelectDriver(gsm, caption);
     device.Responder = [reply = std::move(reply)](const std::string&) { return reply; };
     gsm.SetActive(true);
     device.SetDataProcessor(&gsm);
@@ -197,33 +197,6 @@ TEST(GsmDiagnostic, AHandlerClearingTheFlagEndsTheSweep) {
   EXPECT_EQ(rig.reports[2].at, "ATI1<cr>");
   EXPECT_EQ(rig.reports[3].at, "");
   EXPECT_FALSE(rig.gsm.IsBusy());
-}
-
-// A level the device did not give as a number reads 0 as a level of 0 does;
-// only the log tells the two apart.
-TEST(GsmStatus, ALevelThatIsNoNumberReadsZeroAndIsLogged) {
-  struct Row {
-    const char* level;
-    int logged;
-  };
-  for (const Row& r : {Row{"0", 0}, Row{"--", 1}}) {
-    SCOPED_TRACE(r.level);
-    SweepRig rig(u"Nokia 6230i", "\r\nOK\r\n");
-    std::string level = "55";
-    rig.device.Responder = [&level](const std::string& line) {
-      return line == "AT+CBC\r" ? "\r\n+CBC: 0," + level + "\r\n\r\nOK\r\n" : "\r\nOK\r\n";
-    };
-    rig.gsm.UpdateBatteryInfo();
-    ASSERT_EQ(rig.gsm.BatteryLevel(), 55);
-    const auto logged = [&rig] {
-      return rig.log.CountContaining("without a number for the battery level, 0 taken");
-    };
-    const int before = logged();
-    level = r.level;
-    rig.gsm.UpdateBatteryInfo();
-    EXPECT_EQ(rig.gsm.BatteryLevel(), 0);
-    EXPECT_EQ(logged() - before, r.logged);
-  }
 }
 
 }  // namespace

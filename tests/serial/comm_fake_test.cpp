@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vxcommlib/platform/system.h>
-#include "platform/fakeserialport.h"
+#include "fakeserialport.h"
 #include "serial_test_util.h"
 
 using namespace vxtest;
@@ -70,7 +70,7 @@ TEST_F(FakeComm, ChangesReachAnOpenPortAndSendsLog) {
   comm.SetParity(pEven);
   EXPECT_EQ(device->Timeouts(), (vx::CommTimeouts{20, 0, 0, 0, 300}));
   EXPECT_EQ(device->State().BaudRate, 115200u);
-  EXPECT_EQ(device->State().Parity, 2);
+  EXPECT_EQ(device->State().Parity, vx::CommParity::Even);
   EXPECT_EQ(device->State().Flags, 0x2017u);
 
   comm.SendString("");

@@ -25,7 +25,8 @@ std::unique_ptr<vx::SerialPort> OpenPty(const Pty& pty) {
   return port;
 }
 
-vx::CommState State(uint32_t baud, uint8_t size, uint8_t parity, uint8_t stop, uint32_t flags) {
+vx::CommState State(uint32_t baud, uint8_t size, vx::CommParity parity, uint8_t stop,
+                    uint32_t flags) {
   vx::CommState s;
   s.BaudRate = baud;
   s.ByteSize = size;
@@ -48,17 +49,18 @@ uint32_t NextEvents(vx::SerialPort& port) {
 }
 
 TEST(SerialPort, SettingsReachTheTerminalAndReadBack) {
+  using enum vx::CommParity;
   constexpr tcflag_t kLine = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
   const struct {
     vx::CommState state;
     tcflag_t cflag;  // of kLine
     tcflag_t iflag;
   } cases[] = {
-      {State(19200, 8, 0, 0, 0x2015), CS8 | CRTSCTS, 0},
-      {State(9600, 7, 2, 2, 0x1011 | 0x2), CS7 | PARENB | CSTOPB, INPCK},
-      {State(115200, 8, 1, 0, 0x1311), CS8 | PARENB | PARODD, IXON | IXOFF},
-      {State(123456, 5, 3, 1, 0x1011), CS5 | PARENB | PARODD | CMSPAR | CSTOPB, 0},
-      {State(1200, 6, 4, 0, 0x1011), CS6 | PARENB | CMSPAR, 0},
+      {State(19200, 8, None, 0, 0x2015), CS8 | CRTSCTS, 0},
+      {State(9600, 7, Even, 2, 0x1011 | 0x2), CS7 | PARENB | CSTOPB, INPCK},
+      {State(115200, 8, Odd, 0, 0x1311), CS8 | PARENB | PARODD, IXON | IXOFF},
+      {State(123456, 5, Mark, 1, 0x1011), CS5 | PARENB | PARODD | CMSPAR | CSTOPB, 0},
+      {State(1200, 6, Space, 0, 0x1011), CS6 | PARENB | CMSPAR, 0},
   };
   Pty pty;
   auto port = OpenPty(pty);
@@ -85,7 +87,8 @@ TEST(SerialPort, SettingsReachTheTerminalAndReadBack) {
   }
 
   // What termios cannot do is refused, and the terminal keeps its settings.
-  for (const auto& bad : {State(0, 8, 0, 0, 0), State(9600, 4, 0, 0, 0), State(9600, 8, 5, 0, 0)}) {
+  for (const auto& bad : {State(0, 8, None, 0, 0), State(9600, 4, None, 0, 0),
+                          State(9600, 8, static_cast<vx::CommParity>(5), 0, 0)}) {
     EXPECT_FALSE(port->SetState(bad));
     EXPECT_EQ(errno, EINVAL);
   }
@@ -232,7 +235,7 @@ TEST(SerialPort, TimeoutsEndReadsAndWritesWithWhatTheyHave) {
 TEST(SerialPort, AWriteWithoutTimeoutsEndsWhenNobodyTakesTheBytes) {
   Pty pty;
   auto port = OpenPty(pty);
-  ASSERT_TRUE(port->SetState(State(4000000, 8, 0, 0, 0x1011)));
+  ASSERT_TRUE(port->SetState(State(4000000, 8, vx::CommParity::None, 0, 0x1011)));
   const std::string big = vxtest::Pattern(1 << 17);
   uint32_t done = 0;
   int error = 0;
@@ -250,6 +253,32 @@ TEST(SerialPort, AWriteWithoutTimeoutsEndsWhenNobodyTakesTheBytes) {
   EXPECT_LT(done, big.size());
   // A pseudo-terminal has no output queue of its own: it drains at once.
   EXPECT_TRUE(port->Drain(1000));
+}
+
+// The one rule by which the real port and the fake turn line changes into events.
+TEST(SerialPort, ModemLineChangesBecomeEvents) {
+  using namespace vx;
+  const struct {
+    uint32_t before, after, events;
+  } cases[] = {
+      {0, 0, 0},
+      {MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, 0},
+      {0, MS_CTS_ON, EV_CTS},
+      {MS_CTS_ON, 0, EV_CTS},
+      {0, MS_DSR_ON, EV_DSR},
+      {MS_DSR_ON, 0, EV_DSR},
+      {0, MS_RLSD_ON, EV_RLSD},
+      {MS_RLSD_ON, 0, EV_RLSD},
+      {0, MS_RING_ON, EV_RING},
+      {MS_RING_ON, 0, 0},  // a ring indication that ends is no new ring
+      {0, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, EV_CTS | EV_DSR | EV_RLSD | EV_RING},
+      {MS_CTS_ON | MS_RING_ON, MS_DSR_ON, EV_CTS | EV_DSR},
+      {MS_DSR_ON, MS_DSR_ON | MS_RING_ON, EV_RING},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ModemLineEvents(c.before, c.after), c.events)
+        << std::hex << c.before << " -> " << c.after;
 }
 
 TEST(SerialPort, ListHoldsPortsWithADeviceInNumberOrder) {

@@ -8,7 +8,7 @@
 #include <vxcommlib/platform/system.h>
 #include <vxcommlib/serial/vxcomm.h>
 #include <vxcommlib/widgets/vxcommbox.h>
-#include "platform/fakeserialport.h"
+#include "fakeserialport.h"
 
 namespace {
 

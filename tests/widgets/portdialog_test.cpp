@@ -10,7 +10,7 @@
 
 #include <vxcommlib/serial/vxcomm.h>
 #include <vxcommlib/widgets/vxportdialog.h>
-#include "platform/fakeserialport.h"
+#include "fakeserialport.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_F(PortDialog, OkGivesTheSettingsToTheComponentAndItsOpenPort) {
   comm.ConfigDialog();
   EXPECT_EQ(Of(comm), (Settings{9600, 7, pEven, sbTwo, spXonXoff}));
   EXPECT_EQ(device->State().BaudRate, 9600u);
-  EXPECT_EQ(device->State().Parity, pEven);
+  EXPECT_EQ(device->State().Parity, vx::CommParity::Even);
   EXPECT_TRUE(device->State().Flags & vx::commflag::Parity);
   EXPECT_TRUE(device->State().Flags & vx::commflag::InX);
 }

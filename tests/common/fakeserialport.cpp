@@ -1,4 +1,4 @@
-#include <vxcommlib/platform/fakeserialport.h>
+#include "fakeserialport.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,8 +30,9 @@ class FakeSerialPort final : public SerialPort {
                  (State.Flags & commflag::RtsControlMask) >> commflag::RtsControlShift;
              d.dtr_ = (State.Flags & commflag::DtrControlMask) != 0;
              if (rts == kRtsControlToggle && d.rs485Refused_) d.rs485_ = false;
-             if (rts == 1) d.rts_ = true;
-             if (rts == 0 || (rts == kRtsControlToggle && !d.rs485_)) d.rts_ = false;
+             if (rts == kRtsControlEnable) d.rts_ = true;
+             if (rts == kRtsControlDisable || (rts == kRtsControlToggle && !d.rs485_))
+               d.rts_ = false;
            }) &&
            LinesChanged();
   }
@@ -297,11 +298,7 @@ void FakeSerialDevice::HoldOutput(bool Held) {
 void FakeSerialDevice::SetModemLines(uint32_t Lines) {
   {
     std::lock_guard lock(mutex_);
-    const uint32_t changed = modem_ ^ Lines;
-    if (changed & MS_CTS_ON) lineEvents_ |= EV_CTS;
-    if (changed & MS_DSR_ON) lineEvents_ |= EV_DSR;
-    if (changed & MS_RLSD_ON) lineEvents_ |= EV_RLSD;
-    if ((changed & MS_RING_ON) && (Lines & MS_RING_ON)) lineEvents_ |= EV_RING;
+    lineEvents_ |= ModemLineEvents(modem_, Lines);
     modem_ = Lines;
   }
   changed_.notify_all();
