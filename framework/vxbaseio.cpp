@@ -1,21 +1,25 @@
 #include <vxcommlib/framework/vxbaseio.h>
 
+#include "vxbaseio_p.h"
+
 #include <termios.h>
 #include <unistd.h>
 
 #include <vxcommlib/platform/system.h>
 
 // ---------------------------------------------------------------------------
-// TvxThreadIO
+// The reader thread
+
+namespace vx {
 
 // Priorities other than normal need privileges on Linux; the thread runs at normal.
-TvxThreadIO::TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority) : fvxComm(avxComm) {}
+ReaderThread::ReaderThread(TvxBaseIO* device, TThreadPriority) : device_(device) {}
 
-void TvxThreadIO::Start() {
+void ReaderThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
-TvxThreadIO::~TvxThreadIO() {
+ReaderThread::~ReaderThread() {
   Terminate();
   if (thread_.joinable()) {
     WaitFor();
@@ -23,18 +27,20 @@ TvxThreadIO::~TvxThreadIO() {
   }
 }
 
-void TvxThreadIO::Execute() {
+void ReaderThread::Execute() {
   id_.store(std::this_thread::get_id());
   try {
-    fvxComm->ThreadIOExecute(this);
+    device_->ThreadIOExecute(this);
   } catch (...) {
   }
   finished_.Set();
 }
 
-void TvxThreadIO::WaitFor() {
-  vx::WaitProcessing(finished_);
+void ReaderThread::WaitFor() {
+  WaitProcessing(finished_);
 }
+
+}  // namespace vx
 
 // ---------------------------------------------------------------------------
 // TvxBaseIO
@@ -123,7 +129,7 @@ void TvxBaseIO::Close() {
 
 void TvxBaseIO::StartThreadIO() {
   IsThreadIOTerminated = false;
-  fThreadIO = std::make_unique<TvxThreadIO>(this, fPriority);
+  fThreadIO = std::make_unique<vx::ReaderThread>(this, fPriority);
   fThreadIO->Start();
 }
 

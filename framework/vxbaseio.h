@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <vxcommlib/framework/vxcomponent.h>
@@ -18,8 +17,8 @@
 #include <vxcommlib/framework/vxprocessor.h>
 #include <vxcommlib/framework/vxterminal.h>
 #include <vxcommlib/framework/vxtimer.h>
-#include <vxcommlib/platform/mainthread.h>
 #include <vxcommlib/platform/devicechange.h>
+#include <vxcommlib/platform/mainthread.h>
 
 using THandle = intptr_t;
 inline constexpr THandle INVALID_HANDLE_VALUE = -1;
@@ -38,35 +37,28 @@ enum class TThreadPriority {
   tpTimeCritical
 };
 
-// The generic reader thread of device kinds that read on a thread of their own.
+// What a device kind's ThreadIOExecute sees of the generic reader thread that
+// runs it; the thread itself is the framework's (vx::ReaderThread).
 class TvxThreadIO {
  public:
-  TvxThreadIO(TvxBaseIO* avxComm, TThreadPriority pr);
-  // Starts the thread; the device stores this object first, so that the thread
-  // finds it there.
-  void Start();
-  ~TvxThreadIO();
   TvxThreadIO(const TvxThreadIO&) = delete;
   TvxThreadIO& operator=(const TvxThreadIO&) = delete;
 
+  // ThreadIOExecute returns soon after this turns true.
   bool Terminated() const { return terminated_.load(); }
-  void Terminate() { terminated_.store(true); }
   // Runs fn on the main thread and waits for it.
   void Synchronize(const std::function<void()>& fn) { vx::MainThread::Synchronize(fn); }
-  bool IsCurrentThread() const { return std::this_thread::get_id() == id_.load(); }
-  // Waits until Execute has returned (dispatching events on the main thread).
-  void WaitFor();
 
- private:
-  void Execute();
+ protected:
+  TvxThreadIO() = default;
+  ~TvxThreadIO() = default;
 
-  TvxBaseIO* fvxComm;
   std::atomic<bool> terminated_{false};
-  // Set by the thread itself, so that no one reads thread_ while it is assigned.
-  std::atomic<std::thread::id> id_{};
-  vx::Event finished_{true};
-  std::thread thread_;
 };
+
+namespace vx {
+class ReaderThread;
+}
 
 // The abstract byte device: a handle opened and closed by the device kind,
 // listeners told of opening and closing, and the received-data path to the
@@ -192,7 +184,7 @@ class TvxBaseIO : public TvxComponent {
   bool fTerminalLocked = false;
   TNotifyEvent fOnClose;
   TNotifyEvent fOnOpen;
-  std::unique_ptr<TvxThreadIO> fThreadIO;
+  std::unique_ptr<vx::ReaderThread> fThreadIO;
   TOnReceived fOnReceived;
   bool fUseMainThread = false;
   TThreadPriority fPriority = TThreadPriority::tpNormal;
