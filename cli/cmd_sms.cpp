@@ -45,7 +45,7 @@ int ParseIndex(const std::string& text) {
 // What a refusal says: "+CMS ERROR: 500" whether the device gave the whole
 // line or only its code.
 std::string ErrorText(std::string_view reply) {
-  const std::string text(vx::Trim(reply));
+  std::string text(vx::Trim(reply));
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
     return "+CMS ERROR: " + text;
   return text;
@@ -190,6 +190,7 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
 
   std::vector<MessageEntry> entries;
+  entries.reserve(messages.size());
   for (const auto& m : messages) entries.push_back(EntryOf(m, memory));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return LowestIndex(a) < LowestIndex(b); });

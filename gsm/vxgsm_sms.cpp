@@ -87,7 +87,7 @@ std::string TvxGsm::SmsSendWaitRefID(const std::u16string& aPhone, const std::u1
               vx::Utf16ToUtf8(aText), aConfirm ? 1u : 0u);
   SmsSend(aPhone, aText, aConfirm);
   WriteLog(dlDebug, "... wait reply SmsSendWaitRefID ... ");
-  const std::string result = SmsSendWait() ? fReplyLastSentSms.sDataUseful : std::string();
+  std::string result = SmsSendWait() ? fReplyLastSentSms.sDataUseful : std::string();
   WriteLogFmt(dlDebug, "... SmsSendWaitRefID done: %s", result);
   return result;
 }
@@ -96,7 +96,7 @@ std::string TvxGsm::SmsSendWaitRefID(TvxPduSms& aPDU) {
   WriteLog(dlDebug, "SmsSendWaitRefID(PDU) ... ");
   SmsSend(aPDU);
   WriteLog(dlDebug, "... wait reply SmsSendWaitRefID(pdu) ... ");
-  const std::string result = SmsSendWait() ? fReplyLastSentSms.sDataUseful : std::string();
+  std::string result = SmsSendWait() ? fReplyLastSentSms.sDataUseful : std::string();
   WriteLogFmt(dlDebug, "... SmsSendWaitRefID (pdu) done: %s ", result);
   return result;
 }

@@ -306,7 +306,7 @@ void TvxPduSms::AppendTimeField(std::string& out, TDateTime value, bool absolute
 std::string TvxPduSms::GetAsPDU() {
   if (fPartCount > vx::kMaxPduParts) return {};
   std::string out;
-  out.reserve(2 * (12 + 2 + 12 + 3 + 7 + 1 + kUserDataOctets));
+  out.reserve(size_t{2} * (12 + 2 + 12 + 3 + 7 + 1 + kUserDataOctets));
   AppendAddress(out, fServiceCenter, true);
 
   uint8_t udh[16];

@@ -12,13 +12,15 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr uint8_t kEscape = 27;
 
 // -1 for a character that is not a hex digit.
-constexpr std::array<int8_t, 256> MakeNibbleTable(bool anyCase) {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+constexpr uint8_t kNoNibble = 0xFF;
+
+constexpr std::array<uint8_t, 256> MakeNibbleTable(bool anyCase) {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kNoNibble;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
   for (int i = 0; i < 6; ++i) {
-    t['A' + i] = static_cast<int8_t>(10 + i);
-    if (anyCase) t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<uint8_t>(10 + i);
+    if (anyCase) t['a' + i] = static_cast<uint8_t>(10 + i);
   }
   return t;
 }
@@ -99,9 +101,9 @@ bool IsDigit(char16_t c) {
 uint8_t HexReader::Octet(int p) const {
   if (p < 1 || p >= Length()) return 0;
   const auto& nibbles = anyCase_ ? kAnyCaseNibbles : kUpperNibbles;
-  const int hi = nibbles[static_cast<uint8_t>(s_[p - 1])];
-  const int lo = nibbles[static_cast<uint8_t>(s_[p])];
-  if (hi < 0 || lo < 0) return 0;
+  const uint8_t hi = nibbles[static_cast<uint8_t>(s_[p - 1])];
+  const uint8_t lo = nibbles[static_cast<uint8_t>(s_[p])];
+  if (hi == kNoNibble || lo == kNoNibble) return 0;
   return static_cast<uint8_t>(hi << 4 | lo);
 }
 

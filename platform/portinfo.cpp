@@ -190,7 +190,7 @@ std::vector<PortDeviceInfo> ReadPortDeviceFiles(const std::string& Root) {
   std::vector<PortDeviceInfo> ports;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(classFolder, error)) {
-    const fs::path folder = entry.path();
+    const fs::path& folder = entry.path();
     // Consoles and pseudo-terminals have no device behind them.
     if (!fs::is_symlink(folder / "device", error)) continue;
     PortDeviceInfo info;

@@ -142,7 +142,7 @@ struct PortMonitor::Impl {
     Deliver({change});
   }
 
-  void Deliver(std::vector<DeviceChange> changes) {
+  void Deliver(const std::vector<DeviceChange>& changes) {
     const std::weak_ptr<int> token = alive;
     for (const auto& change : changes) {
       if (token.expired()) return;

@@ -91,7 +91,7 @@ std::string StateFolder() {
   }
   std::string name = ProgramName();
   if (name.empty()) name = "vxcommlib";
-  const std::string folder = base + "/" + name + "/";
+  std::string folder = base + "/" + name + "/";
   MakeFolders(folder);
   return folder;
 }

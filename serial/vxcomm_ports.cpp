@@ -49,7 +49,7 @@ void TvxCustomSerialComm::DeviceListLoad() {
   }
   auto insert = [this](std::unique_ptr<TvxDevice> device) {
     // A number the list has already keeps its first record.
-    if (DeviceInsert(device.get()) >= 0) device.release();
+    if (DeviceInsert(device.get()) >= 0) static_cast<void>(device.release());
   };
   // Ports the quick list does not have are numbered after the ones it has.
   int extra = 4096;

@@ -159,7 +159,7 @@ class Phone {
   const std::string& Puk() const;
 
   // Stores a message; returns its index, or -1 when the memory is unknown or full.
-  int StorePdu(const std::string& memory, int status, std::string pdu);
+  int StorePdu(const std::string& memory, int status, const std::string& pdu);
   int StoreText(const std::string& memory, int status, std::u16string_view number,
                 std::u16string_view text);
   // The stored messages of a memory by index (MT: both parts, combined numbers).
@@ -193,7 +193,7 @@ class Phone {
   // result tells where the last one went.
   Delivery DeliverSms(std::u16string_view number, std::u16string_view text);
   // An SMS-DELIVER PDU (service-centre field first).
-  Delivery DeliverPdu(std::string pdu);
+  Delivery DeliverPdu(const std::string& pdu);
   // A status report for the sent message with this reference (0: delivered).
   Delivery DeliverStatusReport(int ref, int status = 0);
   // An incoming voice call: RING (or +CRING) and, with +CLIP=1, the number.

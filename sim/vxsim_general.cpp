@@ -233,7 +233,7 @@ Outcome Phone::Impl::Cmee(const Command& c) {
 }
 
 Outcome Phone::Impl::Cfun(const Command& c) {
-  const Outcome o =
+  Outcome o =
       NumericSetting(c,
                      {"+CFUN", "(0,1,4),(0,1)", [](int v) { return v == 0 || v == 1 || v == 4; },
                       Outcome::CmeError(cmeNotSupported)},

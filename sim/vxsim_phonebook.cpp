@@ -68,9 +68,7 @@ std::string EncodeText(std::string_view charset, std::u16string_view text) {
   if (charset == "GSM") return TextToGsm(text);
   std::string out;
   for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (charset == "8859-1" && c < 0x100) {
+    if (c < 0x80 || (charset == "8859-1" && c < 0x100)) {
       out += static_cast<char>(c);
     } else if (charset == "PCCP437") {
       const auto* it = std::find(kCp437.begin(), kCp437.end(), c);

@@ -18,7 +18,7 @@
 namespace vx::sim {
 namespace {
 
-constexpr size_t kMaxPending = 64 * 1024;
+constexpr size_t kMaxPending = size_t{64} * 1024;
 
 }  // namespace
 

@@ -189,7 +189,7 @@ Outcome Phone::Impl::Cmgf(const Command& c) {
 }
 
 Outcome Phone::Impl::Csms(const Command& c) {
-  const Outcome o = NumericSetting(
+  Outcome o = NumericSetting(
       c, {"+CSMS", "(0,1)", ZeroOrOne, Outcome::CmsError(cmsNotSupported), ",1,1,1"}, csms, info);
   if (c.form == Command::Set && o.kind == Outcome::Ok) info.push_back("+CSMS: 1,1,1");
   return o;
@@ -522,7 +522,7 @@ Delivery Phone::Impl::StoreAnnounced(const std::string& memory, std::string pdu,
 // ---------------------------------------------------------------------------
 // Phone: messages
 
-int Phone::StorePdu(const std::string& memory, int status, std::string pdu) {
+int Phone::StorePdu(const std::string& memory, int status, const std::string& pdu) {
   const std::string name = Upper(memory);
   if (!d->SmsMemoryKnown(name) || status < 0 || status > 3) return -1;
   const auto octets = HexOctets(pdu);
@@ -541,7 +541,7 @@ int Phone::StoreText(const std::string& memory, int status, std::u16string_view 
     sms.SetText(text);
     pdu = sms.GetAsPDU();
   }
-  return StorePdu(memory, status, std::move(pdu));
+  return StorePdu(memory, status, pdu);
 }
 
 std::vector<std::pair<int, StoredSms>> Phone::Messages(const std::string& memory) const {
@@ -570,7 +570,7 @@ Delivery Phone::DeliverSms(std::u16string_view number, std::u16string_view text)
   return last;
 }
 
-Delivery Phone::DeliverPdu(std::string pdu) {
+Delivery Phone::DeliverPdu(const std::string& pdu) {
   const auto octets = HexOctets(pdu);
   if (!octets || !WellFormedTpdu(*octets, false) || ((*octets)[1 + (*octets)[0]] & 0x03) != 0) {
     Delivery bad;
