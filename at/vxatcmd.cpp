@@ -7,6 +7,7 @@
 
 #include <vxcommlib/at/vxatcmd_responses.h>
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
 #include <vxcommlib/platform/timer.h>
