@@ -99,7 +99,7 @@ std::optional<StoredSmsRecord> ParseCmgr(std::string_view reply) {
     const std::string_view line = vx::Trim(lines[i]);
     if (line.substr(0, kPrefix.size()) != kPrefix) continue;
     StoredSmsRecord record;
-    record.status = vx::at::IntField(ExtractField(line.substr(kPrefix.size()), 1), -1);
+    record.status = FieldNumber(line.substr(kPrefix.size()), 1);
     for (size_t k = i + 1; k < lines.size() && record.pdu.empty(); ++k)
       record.pdu = vx::Trim(lines[k]);
     if (record.pdu.empty() || record.pdu == "OK") return std::nullopt;
@@ -108,25 +108,20 @@ std::optional<StoredSmsRecord> ParseCmgr(std::string_view reply) {
   return std::nullopt;
 }
 
-std::optional<StoredSmsRecord> ParseCmglItem(std::string_view text) {
-  StoredSmsRecord record;
-  record.index = vx::at::IntField(ExtractField(text, 1), 1);
-  record.status = vx::at::IntField(ExtractField(text, 2), -1);
-  record.pdu = SecondLine(text);
-  if (record.pdu.empty()) return std::nullopt;
-  return record;
+StoredSmsRecord ParseCmglItem(std::string_view text) {
+  return {FieldNumber(text, 1), FieldNumber(text, 2), std::string(SecondLine(text))};
 }
 
 SmsLocation ParseCmti(std::string_view text) {
-  return {ExtractField(text, 1), vx::at::IntField(ExtractField(text, 2), 1)};
+  return {ExtractField(text, 1), FieldNumber(text, 2)};
 }
 
 std::string ParseDirectPdu(std::string_view text) {
   return std::string(SecondLine(text));
 }
 
-int32_t ParseCmgs(std::string_view text) {
-  return vx::at::IntField(ExtractField(text, 1), 0);
+Number ParseCmgs(std::string_view text) {
+  return FieldNumber(text, 1);
 }
 
 PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn) {
