@@ -7,6 +7,7 @@
 
 #include <vxcommlib/at/vxatcmd_responses.h>
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
 #include <vxcommlib/platform/timer.h>
@@ -24,6 +25,18 @@ constexpr size_t kMaxLineBytes = 256;
 constexpr std::string_view kDefaultDriverText =
     "HKR, Responses, \"<cr><lf>OK<cr><lf>\", 1, 00, 00, 00,00,00,00, 00,00,00,00\r\n"
     "HKR, Responses, \"<cr><lf>ERROR<cr><lf>\", 1, 03, 00, 00,00,00,00, 00,00,00,00\r\n";
+
+// Places in a driver's response list. The first pattern in the list wins a tie
+// (two patterns completed by the same byte); moving the patterns of one type to
+// a place reverses their order.
+// First of all: a RINGING result is never taken for the reply a line waits for.
+constexpr int kRingingPlace = 0;
+// Ahead of OK: a reply that ends in an OK line of its own ("...\r\n\r\nOK\r\n",
+// the detection replies) ends the line that waits for it, not as a plain OK.
+constexpr int kAwaitedReplyPlace = 1;
+// Behind the awaited reply's place, so that the first line waiting for OK moves
+// every OK-typed pattern (PIN status replies too): which wins a tie hangs on it.
+constexpr int kOkStartPlace = 3;
 
 struct Macro {
   std::string_view name;
@@ -112,8 +125,8 @@ TvxCustomATDriver* TvxCustomATProcessor::AddDriverFromString(const std::u16strin
     driver->GetCommands(i)->idCmd = GetCommandID(*driver->GetCommands(i));
   for (int i = 0; i < driver->slSettings().Count(); ++i)
     driver->GetSettings(i)->idCmd = GetCommandID(*driver->GetSettings(i));
-  driver->MoveResponses(vx::at::rtOk, 3);
-  driver->MoveResponses(vx::at::rtRinging, 0);
+  driver->MoveResponses(vx::at::rtOk, kOkStartPlace);
+  driver->MoveResponses(vx::at::rtRinging, kRingingPlace);
   return driver;
 }
 
@@ -441,7 +454,7 @@ void TvxCustomATProcessor::WritePendingLines() {
 
 void TvxCustomATProcessor::SetExpectedReply(int32_t id) {
   fExpectedReplyID = id;
-  fCurrentDriver->MoveResponses(id, 1);
+  fCurrentDriver->MoveResponses(id, kAwaitedReplyPlace);
 }
 
 bool TvxCustomATProcessor::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {

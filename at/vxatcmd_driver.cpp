@@ -10,6 +10,7 @@
 
 #include <vxcommlib/at/vxatcmd.h>
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include "vxatcmd_p.h"
 

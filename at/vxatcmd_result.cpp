@@ -1,11 +1,12 @@
 #include <vxcommlib/at/vxatcmd_result.h>
 
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 
 namespace vx::at {
 
 FinalResult TypeFinalLine(std::string_view line) {
-  line = Trim(line);
+  line = vx::Trim(line);
   if (line == "OK") return {FinalKind::Ok};
   if (line == "ERROR") return {FinalKind::Error};
   struct Prefix {
@@ -16,7 +17,7 @@ FinalResult TypeFinalLine(std::string_view line) {
                                        {"+CME ERROR:", FinalKind::CmeError}};
   for (const Prefix& p : kErrors)
     if (line.substr(0, p.text.size()) == p.text)
-      return {p.kind, IntField(Trim(line.substr(p.text.size())), -1)};
+      return {p.kind, IntField(vx::Trim(line.substr(p.text.size())), -1)};
   return {};
 }
 

@@ -6,16 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vxcommlib/platform/bytetext.h>
-
 namespace vx::at {
-
-// The platform's byte-string helpers under the names the GSM component calls.
-using vx::EqualNoCase;
-using vx::Lower;
-using vx::LowerAscii;
-using vx::SplitLines;
-using vx::Trim;
 
 // Every occurrence of `from`, found ignoring ASCII letter case (or exactly when
 // ignoreCase is false), replaced by `to`; the scan goes on after each replacement.

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
 #include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
 
-using vx::at::EqualNoCase;
 using vx::at::ReplaceAll;
 
 namespace {
@@ -91,7 +91,7 @@ constexpr CommandName kCommandNames[] = {
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return vx::at::LowerAscii(x) < vx::at::LowerAscii(y);
+    return vx::LowerAscii(x) < vx::LowerAscii(y);
   });
 }
 
@@ -239,7 +239,7 @@ void TvxGsm::QueueInitCommands() {
   QueueDriverCommand(gsmRingNotifyEnable);
   if (fInitCommands.empty()) return;
   // Raw lines of the user's own, each ended by CR; empty lines between breaks stay.
-  for (const std::string& line : vx::at::SplitLines(ExpandMacros(fInitCommands)))
+  for (const std::string& line : vx::SplitLines(ExpandMacros(fInitCommands)))
     QueueCommand(line + "\r");
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include <vxcommlib/at/vxatcmd_responses.h>
-#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
 #include <vxcommlib/platform/text.h>
@@ -150,7 +149,7 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
   if (!fOnSmsReceived) return;
   const vx::gsm::SmsLocation location = vx::gsm::ParseCmti(text);
   std::string mem = location.memory;
-  int32_t idx = location.index;
+  int32_t idx = ReplyNumber(location.index, 1, "stored message's location", text);
   // Numbered over SIM and phone together: the phone's own index is what lies
   // past the SIM's capacity, and a combined index within it is on the SIM. An
   // unknown capacity counts as none.
@@ -198,7 +197,7 @@ void TvxGsm::DoSmsSentNotify(const std::string& text) {
   // Only the confirmation of the last part in flight ends a waiting send.
   if (slSmsFifo.size() < 2) MarkSendConfirmed(text);
   WriteLogFmt(dlDetail, "Sms Sent Notify: %s", vx::Latin1ToUtf8(text));
-  const int32_t ref = vx::gsm::ParseCmgs(text);
+  const int32_t ref = ReplyNumber(vx::gsm::ParseCmgs(text), 0, "message reference", text);
   std::unique_ptr<TvxPduSms> sms;
   if (!slSmsFifo.empty()) {
     if (fOnSmsSent) {
@@ -222,14 +221,14 @@ void TvxGsm::DoGsmError(const std::string& text) {
 void TvxGsm::DoSmsListItem(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms List Item: %s", vx::Latin1ToUtf8(text));
   if (!fOnSmsListItem) return;
-  const std::optional<vx::gsm::StoredSmsRecord> record = vx::gsm::ParseCmglItem(text);
+  const vx::gsm::StoredSmsRecord record = vx::gsm::ParseCmglItem(text);
+  const int32_t idx = ReplyNumber(record.index, 1, "listed message's location", text);
   fPduSms->Clear();
   fLastSmsStatus = -1;
-  int32_t idx = vx::at::IntField(ExtractField(text, 1), 1);
-  if (record) {
-    fPduSms->SetAsPDU(record->pdu);
-    fLastSmsStatus = record->status;
-    idx = record->index;
+  // An entry without its PDU line is reported empty, its status not read.
+  if (!record.pdu.empty()) {
+    fPduSms->SetAsPDU(record.pdu);
+    fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
   }
   fOnSmsListItem(this, fMemoryRead, idx, fPduSms.get());
 }

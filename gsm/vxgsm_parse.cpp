@@ -5,6 +5,7 @@
 #include <vxcommlib/at/vxatcmd.h>
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 
 namespace vx::gsm {
@@ -34,18 +35,18 @@ ColumnNumber AskedNumber(std::string_view s, int column) {
 std::string_view SecondLine(std::string_view text) {
   const size_t cr = text.find('\r');
   if (cr == std::string_view::npos || cr + 2 > text.size()) return {};
-  return vx::at::Trim(text.substr(cr + 2));
+  return vx::Trim(text.substr(cr + 2));
 }
 
 }  // namespace
 
 std::string StripReplyPrefix(std::string_view text) {
-  std::string_view s = vx::at::Trim(text);
+  std::string_view s = vx::Trim(text);
   if (!s.empty() && s.front() == '+') {
     const size_t colon = s.find(':');
     s = colon == std::string_view::npos ? std::string_view() : s.substr(colon + 1);
   }
-  return std::string(vx::at::Trim(s));
+  return std::string(vx::Trim(s));
 }
 
 MemoryState ParseCpms(std::string_view text, bool queryForm) {
@@ -93,39 +94,34 @@ TGsmPinStatus ParseCpin(std::string_view text) {
 
 std::optional<StoredSmsRecord> ParseCmgr(std::string_view reply) {
   static constexpr std::string_view kPrefix = "+CMGR:";
-  const std::vector<std::string> lines = vx::at::SplitLines(reply);
+  const std::vector<std::string> lines = vx::SplitLines(reply);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = vx::at::Trim(lines[i]);
+    const std::string_view line = vx::Trim(lines[i]);
     if (line.substr(0, kPrefix.size()) != kPrefix) continue;
     StoredSmsRecord record;
-    record.status = vx::at::IntField(ExtractField(line.substr(kPrefix.size()), 1), -1);
+    record.status = FieldNumber(line.substr(kPrefix.size()), 1);
     for (size_t k = i + 1; k < lines.size() && record.pdu.empty(); ++k)
-      record.pdu = vx::at::Trim(lines[k]);
+      record.pdu = vx::Trim(lines[k]);
     if (record.pdu.empty() || record.pdu == "OK") return std::nullopt;
     return record;
   }
   return std::nullopt;
 }
 
-std::optional<StoredSmsRecord> ParseCmglItem(std::string_view text) {
-  StoredSmsRecord record;
-  record.index = vx::at::IntField(ExtractField(text, 1), 1);
-  record.status = vx::at::IntField(ExtractField(text, 2), -1);
-  record.pdu = SecondLine(text);
-  if (record.pdu.empty()) return std::nullopt;
-  return record;
+StoredSmsRecord ParseCmglItem(std::string_view text) {
+  return {FieldNumber(text, 1), FieldNumber(text, 2), std::string(SecondLine(text))};
 }
 
 SmsLocation ParseCmti(std::string_view text) {
-  return {ExtractField(text, 1), vx::at::IntField(ExtractField(text, 2), 1)};
+  return {ExtractField(text, 1), FieldNumber(text, 2)};
 }
 
 std::string ParseDirectPdu(std::string_view text) {
   return std::string(SecondLine(text));
 }
 
-int32_t ParseCmgs(std::string_view text) {
-  return vx::at::IntField(ExtractField(text, 1), 0);
+Number ParseCmgs(std::string_view text) {
+  return FieldNumber(text, 1);
 }
 
 PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn) {
@@ -186,11 +182,11 @@ constexpr CallEndName kCallEndNames[] = {
 }  // namespace
 
 CallEnd ParseDialReply(std::string_view reply) {
-  const std::vector<std::string> lines = vx::at::SplitLines(reply);
+  const std::vector<std::string> lines = vx::SplitLines(reply);
   auto last = std::find_if(lines.rbegin(), lines.rend(),
-                           [](const std::string& l) { return !vx::at::Trim(l).empty(); });
+                           [](const std::string& l) { return !vx::Trim(l).empty(); });
   if (last == lines.rend()) return CallEnd::NoReply;
-  const std::string_view line = vx::at::Trim(*last);
+  const std::string_view line = vx::Trim(*last);
   if (vx::at::TypeFinalLine(line).IsError()) return CallEnd::Error;
   // "no reply" names the missing reply; a device that writes it said something.
   for (const CallEndName& n : kCallEndNames)

@@ -81,9 +81,9 @@ TGsmPinStatus ParseCpin(std::string_view text);
 
 // One stored message as reading or listing shows it.
 struct StoredSmsRecord {
-  int32_t index = 0;    // from a listing entry; 0 for a read
-  int32_t status = -1;  // 0 unread, 1 read, 2 unsent, 3 sent; -1 not given
-  std::string pdu;      // hex, service-centre field first
+  Number index;     // of a listing entry; none for a read, whose reply has none
+  Number status;    // 0 unread, 1 read, 2 unsent, 3 sent
+  std::string pdu;  // hex, service-centre field first
 };
 
 // The whole reply to "AT+CMGR=n": the "+CMGR: stat,[alpha],length" line and the
@@ -92,14 +92,14 @@ std::optional<StoredSmsRecord> ParseCmgr(std::string_view reply);
 
 // A collected listing entry: what followed "+CMGL:" on its line
 // (" index,stat,[alpha],length"), the line break, the PDU line and its CR.
-// The index is 1 when it is not a number. None when the PDU line is missing.
-std::optional<StoredSmsRecord> ParseCmglItem(std::string_view text);
+// The PDU is empty when its line is missing: the entry's index still counts.
+StoredSmsRecord ParseCmglItem(std::string_view text);
 
 // Where a stored-message indication ("+CMTI:", "+CDSI:") says the message is:
 // what followed the colon, ` "SM",3`.
 struct SmsLocation {
   std::string memory;
-  int32_t index = 1;  // 1 when the index is not a number
+  Number index;
 };
 SmsLocation ParseCmti(std::string_view text);
 
@@ -109,8 +109,8 @@ SmsLocation ParseCmti(std::string_view text);
 std::string ParseDirectPdu(std::string_view text);
 
 // A send confirmation: what followed "+CMGS:" (normally a blank and the
-// reference). The reference, 0 when it is not a number.
-int32_t ParseCmgs(std::string_view text);
+// reference). The reference.
+Number ParseCmgs(std::string_view text);
 
 // --- Phone book
 

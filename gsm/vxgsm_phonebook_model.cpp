@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 
 using vx::at::IntField;
@@ -198,7 +199,7 @@ void TvxPhoneBook::SaveToFile(const std::string& aFileName) const {
 }
 
 void TvxPhoneBook::LoadFromText(std::string_view bytes) {
-  LoadLines(vx::at::SplitLines(vx::at::DecodeText(std::string(bytes))));
+  LoadLines(vx::SplitLines(vx::at::DecodeText(std::string(bytes))));
 }
 
 void TvxPhoneBook::LoadFromFile(const std::string& aFileName) {

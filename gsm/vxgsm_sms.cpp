@@ -159,7 +159,7 @@ bool TvxGsm::ParseSmsRead(const std::string& text) {
   fPduSms->Clear();
   if (!record) return false;
   fPduSms->SetAsPDU(record->pdu);
-  fLastSmsStatus = record->status;
+  fLastSmsStatus = ReplyNumber(record->status, -1, "message status", text);
   return true;
 }
 

@@ -2,8 +2,8 @@
 // The synchronous operations block their caller on the main thread while the
 // event loop runs; the sweep's replies arrive where received data is processed.
 #include <vxcommlib/at/vxatcmd_responses.h>
-#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 
 using vx::gsm::CallEnd;
@@ -78,8 +78,7 @@ void TvxGsm::DiagnosticReply(const TATReply& Reply) {
   const std::string reply = Reply.sData;
   bool flBreak = true;
   if (OnDiagnostic())
-    OnDiagnostic()(this, std::string(vx::at::Trim(line)), std::string(vx::at::Trim(reply)),
-                   flBreak);
+    OnDiagnostic()(this, std::string(vx::Trim(line)), std::string(vx::Trim(reply)), flBreak);
   WriteLog(dlDetail, "Diagnostic:" + line + " Reply:" + reply);
   // A handler that clears the flag wants no more: the lines left are dropped,
   // so the queue finishes and the end marker follows.

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/bytetext.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

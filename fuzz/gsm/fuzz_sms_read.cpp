@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/bytetext.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!record) return 0;
   if (record->pdu.empty() || record->pdu == "OK") std::abort();
   if (record->pdu.size() > reply.size()) std::abort();
-  if (vx::at::Trim(record->pdu).size() != record->pdu.size()) std::abort();
+  if (vx::Trim(record->pdu).size() != record->pdu.size()) std::abort();
   return 0;
 }

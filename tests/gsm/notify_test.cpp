@@ -142,6 +142,23 @@ TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   EXPECT_EQ(gsm.MemoryRead(), "SM");
 }
 
+// An index that is no number reports 1 as an index of 1 does; only the log
+// tells the two apart.
+TEST_P(GsmNotify, AnIndexThatIsNoNumberReadsOneAndIsLogged) {
+  const auto logged = [this] {
+    return log.CountContaining("without a number for the stored message's location, 1 taken");
+  };
+  for (const auto& [indication, logs] : {std::pair{"\"SM\",1", 0}, std::pair{"\"SM\",x", 1}}) {
+    SCOPED_TRACE(indication);
+    received.clear();
+    const int before = logged();
+    device.Deliver(std::string("\r\n+CMTI: ") + indication + "\r\n");
+    ASSERT_TRUE(WaitForReceived(1));
+    EXPECT_EQ(received[0].idx, 1);
+    EXPECT_EQ(logged() - before, logs);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chunks, GsmNotify, testing::Values(0, 1, 3));
 
 }  // namespace

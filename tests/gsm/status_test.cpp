@@ -2,7 +2,7 @@
 // simulated phone, and the sweep on devices that answer every line alike.
 #include <gtest/gtest.h>
 
-#include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/platform/bytetext.h>
 #include "gsm_rig.h"
 #include "scripted_device.h"
 #include "select_driver.h"
@@ -177,7 +177,7 @@ TEST(GsmDiagnostic, SweepReportsEveryLineThenTheEndMarker) {
     EXPECT_EQ(sent.size(), r.lines);
     EXPECT_EQ(sent.front(), "ATI\r");
     EXPECT_EQ(rig.reports.front().at, "ATI<cr>");
-    EXPECT_EQ(rig.reports.front().reply, vx::at::Trim(r.reply));
+    EXPECT_EQ(rig.reports.front().reply, vx::Trim(r.reply));
     EXPECT_EQ(rig.reports.front().state, gsDiagnostic);
     EXPECT_EQ(rig.reports.back().at, "");
     EXPECT_EQ(rig.reports.back().reply, "");
