@@ -1,6 +1,7 @@
 #include <vxcommlib/pdu/vxsmsassembly.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 
@@ -16,6 +17,17 @@ SmsAssembly::Message SingleMessage(SmsAssembly::Part part) {
   m.sender = part.sms.Phone();
   m.parts.push_back(std::move(part));
   return m;
+}
+
+// How far the sender's time stamps of the parts held lie from `stamp`.
+TDateTime NearestStamp(const SmsAssembly::Message& m, TDateTime stamp) {
+  TDateTime nearest = -1;
+  for (const auto& p : m.parts) {
+    if (!p) continue;
+    const TDateTime d = std::abs(p->sms.DateTime() - stamp);
+    if (nearest < 0 || d < nearest) nearest = d;
+  }
+  return nearest;
 }
 
 }  // namespace
@@ -71,23 +83,41 @@ SmsAssembly::AddResult SmsAssembly::Add(Part part) {
   const int ref = part.sms.PartId();
   const int count = part.sms.PartCount();
   const size_t slot = static_cast<size_t>(part.sms.PartNumber() - 1);
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Message& m) {
-    return m.ref == ref && m.count == count && m.sender == part.sms.Phone();
-  });
-  if (it == pending_.end()) {
+  // Senders reuse references, so several messages may share the key. A part
+  // that repeats one held is a duplicate; one that differs belongs to another
+  // message, never in place of the one held.
+  auto best = pending_.end();
+  TDateTime bestDistance = 0;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->ref != ref || it->count != count || it->sender != part.sms.Phone()) continue;
+    const std::optional<Part>& held = it->parts[slot];
+    if (held) {
+      if (held->sms.Text() == part.sms.Text()) return {Outcome::Duplicate, std::nullopt};
+      continue;
+    }
+    // The parts of one message leave the centre close together: the free
+    // place whose parts bear the nearest time stamp wins, and among equals
+    // the message begun last, as interleaved messages arrive one after the
+    // other.
+    const TDateTime distance = NearestStamp(*it, part.sms.DateTime());
+    if (best == pending_.end() || distance <= bestDistance) {
+      best = it;
+      bestDistance = distance;
+    }
+  }
+  if (best == pending_.end()) {
     Message m;
     m.sender = part.sms.Phone();
     m.ref = ref;
     m.count = count;
     m.parts.resize(static_cast<size_t>(count));
     pending_.push_back(std::move(m));
-    it = pending_.end() - 1;
+    best = pending_.end() - 1;
   }
-  if (it->parts[slot]) return {Outcome::Duplicate, std::nullopt};
-  it->parts[slot] = std::move(part);
-  if (!it->Complete()) return {Outcome::Incomplete, std::nullopt};
-  Message done = std::move(*it);
-  pending_.erase(it);
+  best->parts[slot] = std::move(part);
+  if (!best->Complete()) return {Outcome::Incomplete, std::nullopt};
+  Message done = std::move(*best);
+  pending_.erase(best);
   return {Outcome::Complete, std::move(done)};
 }
 
@@ -104,6 +134,10 @@ std::vector<SmsAssembly::Message> SmsAssembly::Expire(TDateTime before) {
   std::move(keep, pending_.end(), std::back_inserter(out));
   pending_.erase(keep, pending_.end());
   return out;
+}
+
+std::vector<SmsAssembly::Message> SmsAssembly::Expire(TDateTime now, TDateTime maxAge) {
+  return Expire(now - maxAge);
 }
 
 }  // namespace vx

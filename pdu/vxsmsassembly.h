@@ -2,9 +2,11 @@
 // parts that carry the sender's concatenation reference, their count and their
 // number; they may arrive in any order, twice, or never. SmsAssembly collects
 // them per message and gives the whole text in part order once every part is
-// there. Incomplete messages stay until the owner takes them out, expires them
-// by a policy of its choosing, or shows them with their gaps: a part is never
-// dropped behind the owner's back.
+// there. A reference is only a byte or two, so a sender may reuse it while an
+// earlier message is still open: a part whose place is taken by different text
+// starts another message instead of being lost. Incomplete messages stay until
+// the owner takes them out, expires them by a policy of its choosing, or shows
+// them with their gaps: a part is never dropped behind the owner's back.
 #pragma once
 
 #include <optional>
@@ -57,7 +59,7 @@ class SmsAssembly {
   enum class Outcome {
     Complete,    // the message is whole: taken out and returned
     Incomplete,  // kept until its other parts come
-    Duplicate,   // a part already held; ignored (the owner may show it alone)
+    Duplicate,   // a part already held, same text; ignored (the owner may show it alone)
   };
   struct AddResult {
     Outcome outcome = Outcome::Incomplete;
@@ -76,6 +78,9 @@ class SmsAssembly {
   // Takes out the incomplete messages whose latest part arrived before
   // `before`, oldest first: the owner's expiry policy.
   std::vector<Message> Expire(TDateTime before);
+  // Takes out the incomplete messages that have had no part for longer than
+  // `maxAge` at `now` (both by the clock that filled Part::received).
+  std::vector<Message> Expire(TDateTime now, TDateTime maxAge);
 
  private:
   std::vector<Message> pending_;

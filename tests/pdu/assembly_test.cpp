@@ -148,6 +148,56 @@ TEST(SmsAssembly, ExpiresOnlyWhatThePolicyNames) {
   EXPECT_EQ(expired[0].sender, u"4911111");
   ASSERT_EQ(assembly.Pending().size(), 1u);
   EXPECT_EQ(assembly.Pending()[0].sender, u"4922222");
+
+  // By age at the caller's time: the latest part counts.
+  EXPECT_TRUE(assembly.Expire(110.0, 5.0).empty());
+  ASSERT_EQ(assembly.Expire(110.5, 5.0).size(), 1u);
+  EXPECT_TRUE(assembly.Pending().empty());
+}
+
+// Two long messages of two parts each from one sender under one reference:
+// part 1 text is "<name>-one" padded to a full part, part 2 "<name>-two".
+std::vector<TvxPduSms> Named(const std::u16string& name, TDateTime sent) {
+  std::u16string text = name + u"-one";
+  text.resize(153, u' ');
+  std::vector<TvxPduSms> parts = Delivered(u"+4912345", text + name + u"-two", 42);
+  for (TvxPduSms& p : parts) p.SetDateTime(sent);
+  return parts;
+}
+
+TEST(SmsAssembly, KeepsMessagesThatShareAReferenceApart) {
+  struct Case {
+    const char* order;  // A1 is part 1 of Alpha, ...; "=" marks the time stamps as equal
+    std::vector<std::string> completed;  // first word of each message completed, in order
+  } cases[] = {
+      {"A1 B1 B2 A2", {"Bravo", "Alpha"}},       {"A1 B1 B2 A2 =", {"Bravo", "Alpha"}},
+      {"A1 B1 A2 B2", {"Alpha", "Bravo"}},       {"B2 A2 A1 B1", {"Alpha", "Bravo"}},
+      {"A1 B1 B1 A1 B2 A2", {"Bravo", "Alpha"}},
+  };
+  for (const auto& c : cases) {
+    const std::string order = c.order;
+    const bool equal = order.back() == '=';
+    const std::vector<TvxPduSms> alpha = Named(u"Alpha", 1000.0);
+    const std::vector<TvxPduSms> bravo = Named(u"Bravo", equal ? 1000.0 : 1000.01);
+    SmsAssembly assembly;
+    std::vector<std::string> completed;
+    int added = 0;
+    int duplicates = 0;
+    for (size_t i = 0; i + 1 < order.size(); i += 3) {
+      const auto& parts = order[i] == 'A' ? alpha : bravo;
+      const SmsAssembly::AddResult r = assembly.Add(PartOf(parts[order[i + 1] - '1']));
+      ++added;
+      if (r.outcome == Outcome::Duplicate) ++duplicates;
+      if (r.outcome != Outcome::Complete) continue;
+      const std::string text = Utf8(r.message->Text());
+      completed.push_back(text.substr(0, 5));
+      EXPECT_EQ(text.substr(text.size() - 9), text.substr(0, 5) + "-two") << c.order;
+    }
+    EXPECT_EQ(completed, c.completed) << c.order;
+    // Every part beyond the four different ones repeats one.
+    EXPECT_EQ(duplicates, added - 4) << c.order;
+    EXPECT_TRUE(assembly.Pending().empty()) << c.order;
+  }
 }
 
 }  // namespace
