@@ -241,7 +241,10 @@ TEST(GsmSms, AnOperationStartedDuringAListingEndsIt) {
 }
 
 TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
-  for (const char* name : kFamilies) {
+  std::vector<const char*> names(std::begin(kFamilies), std::end(kFamilies));
+  // And a device of no family: its driver text has report lines of its own.
+  names.push_back("simcom-sim340");
+  for (const char* name : names) {
     for (const TgsmNewSmsMode mode : {nsmNotifyOnly, nsmRead, nsmSkipSave}) {
       SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
       Rig rig(Named(name));
