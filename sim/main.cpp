@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
+    // Control lines wait while the opener is behind: the input pipe then
+    // holds the rest of a storm back.
+    phone.WaitForRoom();
     const vx::sim::ControlResult r =
         phone.With([&](vx::sim::Phone& p) { return vx::sim::RunControl(p, line); });
     // The answer comes once the line is gone or back, so a script can go on at once.

@@ -18,6 +18,8 @@
 namespace vx::sim {
 namespace {
 
+// Output waiting for the opener beyond this holds back new input, as a modem
+// deasserts its flow control: nothing written is ever dropped for it.
 constexpr size_t kMaxPending = size_t{64} * 1024;
 
 }  // namespace
@@ -124,6 +126,11 @@ std::string PtyPhone::Path() const {
   return path_;
 }
 
+void PtyPhone::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [this] { return ended_ || master_ < 0 || pending_.size() <= kMaxPending; });
+}
+
 void PtyPhone::Settle() {
   std::unique_lock<std::mutex> lock(mutex_);
   settled_.wait(lock, [this] { return ended_ || (!unplug_ && !replug_); });
@@ -139,6 +146,7 @@ void PtyPhone::ApplyPlugChange() {
     schedule_.Clear();
     pending_.clear();
     unplug_ = false;
+    room_.notify_all();
   }
   if (replug_) {
     std::string error;
@@ -199,21 +207,23 @@ void PtyPhone::Serve() {
     // The line as of this turn: only this thread closes or replaces it.
     int master;
     bool writing;
+    bool full;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ApplyPlugChange();
       const uint32_t now = vx::GetTickCount();
       pending_ += schedule_.TakeDue(now);
       WritePending();
-      // No one reading for long (no opener, or one that stopped): like a full
-      // line buffer, the oldest bytes go rather than memory without end.
-      if (pending_.size() > kMaxPending) pending_.erase(0, pending_.size() - kMaxPending);
+      full = pending_.size() > kMaxPending;
+      if (!full) room_.notify_all();
       if (!schedule_.Empty()) timeout = static_cast<int>(schedule_.WaitFor(now));
       if (!pending_.empty() && master_ >= 0 && timeout < 0) timeout = 1000;
       master = master_;
       writing = !pending_.empty();
     }
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {master, POLLIN, 0}};
+    // Over the bound the opener's commands wait in the terminal until it has
+    // read the output down, so its replies cannot pile up either.
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {master, full ? short{0} : short{POLLIN}, 0}};
     if (writing) fds[1].events |= POLLOUT;
     const nfds_t count = master >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, timeout);
@@ -237,6 +247,7 @@ void PtyPhone::Serve() {
   std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;
   settled_.notify_all();
+  room_.notify_all();
 }
 
 PtyPhoneStart StartPtyPhone(std::string_view profile, const std::string& pin) {

@@ -37,6 +37,11 @@ class PtyPhone {
   // Waits until the serving thread has acted on an unplug or a replug, so the
   // old line is gone, or the new one is there, when this returns.
   void Settle();
+  // Waits while more output is queued for the opener than a line buffer
+  // holds, until it has read that down, the line is unplugged or the phone
+  // stops: a source of events calls it before each, so a storm keeps pace
+  // with the reader instead of growing without end. Not from inside With.
+  void WaitForRoom();
 
   // Runs fn(phone) while the serving thread keeps off the phone; the only way
   // to reach the phone once Start has run.
@@ -63,6 +68,7 @@ class PtyPhone {
   // by the serving thread and the callers of With.
   mutable std::mutex mutex_;
   std::condition_variable settled_;
+  std::condition_variable room_;  // pending_ has come down to the bound
   OutputSchedule schedule_;
   std::string pending_;
   bool unplug_ = false;

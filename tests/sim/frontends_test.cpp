@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
 #include <vxcommlib/sim/vxsim_device.h>
 #include <vxcommlib/sim/vxsim_pty.h>
@@ -199,6 +200,50 @@ TEST(SimProgram, LinkFollowsTheTerminalAcrossUnplugAndReplug) {
   EXPECT_EQ(sim.Reap(), 0);
   EXPECT_NE(::access(link.c_str(), F_OK), 0);  // the link goes with the program
   ::rmdir(dir);
+}
+
+// Control lines fed faster than the opener reads: the phone waits for the
+// reader rather than dropping output, so every message arrives whole, in order.
+TEST(SimProgram, AStormOfControlLinesReachesASlowReaderWhole) {
+  constexpr int kMessages = 1000;
+  vx::test::ChildProcess sim(VXGSM_SIM_PATH, {"--profile", "nokia-6230i"});
+  ASSERT_TRUE(sim.Started()) << sim.Error();
+  const std::string first = sim.ReadUntil("\n");
+  const int fd = ::open(first.substr(0, first.find('\n')).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Delivered directly: each message is a PDU on the line, not a short notice.
+  Write(fd, "ATE0\r");
+  ReadUntil(fd, "OK\r\n");
+  Write(fd, "AT+CNMI=2,2,,1\r");
+  ASSERT_EQ(ReadUntil(fd, "OK\r\n"), "\r\nOK\r\n");
+
+  std::string storm;
+  for (int k = 1; k <= kMessages; ++k) storm += "sms +4912345 storm " + std::to_string(k) + "\n";
+  ASSERT_TRUE(sim.Write(storm));
+  // The reader comes late, when a dropping phone would have thrown most away.
+  ::usleep(500 * 1000);
+  std::string got;
+  int found = 0;
+  for (size_t at = 0; found < kMessages;) {
+    const std::string more = ReadUntil(fd, "\r\n", 10000);
+    if (more.empty()) break;
+    got += more;
+    for (size_t head; (head = got.find("+CMT:", at)) != std::string::npos;) {
+      const size_t pdu = got.find("\r\n", head);
+      const size_t end = pdu == std::string::npos ? pdu : got.find("\r\n", pdu + 2);
+      if (end == std::string::npos) break;
+      TvxPduSms sms(true);
+      sms.SetAsPDU(got.substr(pdu + 2, end - pdu - 2));
+      ++found;
+      ASSERT_EQ(sms.Text(), vx::Utf8ToUtf16("storm " + std::to_string(found)))
+          << got.substr(head, 200);
+      at = end;
+    }
+  }
+  EXPECT_EQ(found, kMessages);
+  ::close(fd);
+  ASSERT_TRUE(sim.Write("quit\n"));
+  EXPECT_EQ(sim.Reap(10000), 0);
 }
 
 TEST(SimProgram, RefusesBadUsage) {
