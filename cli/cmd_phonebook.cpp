@@ -217,6 +217,8 @@ int WriteRecord(const GlobalOptions& options, const CommandArgs& args) {
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
   TvxGsm& gsm = UseList(session, type);
+  if (const std::string fault = gsm.PhoneBookWriteFault(number, name); !fault.empty())
+    throw UsageError("phonebook write: " + fault + ".");
   if (!gsm.PhoneBookWrite(number, name, index, prtUnknown))
     throw Failure("the device did not write record " + std::to_string(index) + " of the " +
                   ListNameOf(type) + " list.");
@@ -252,16 +254,26 @@ int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
   Session session(options);
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
+  // The kind goes back where the device keeps it: on the name.
+  const auto nameOf = [](const TvxPhoneRecord& r) {
+    return r.Caption() + std::u16string(vx::gsm::PhoneKindSuffix(r.PhoneType()));
+  };
+  // A file with a record the phone cannot take is refused before anything is written.
+  for (int32_t i = 0; i < book.Count(); ++i) {
+    const TvxPhoneRecord& r = *book.GetPhoneItem(i);
+    if (const std::string fault = session.Gsm().PhoneBookWriteFault(r.Phone(), nameOf(r));
+        !fault.empty())
+      throw UsageError("phonebook load: record " + std::to_string(r.Index()) + " of " + path +
+                       ": " + fault + ".");
+  }
   const bool progress = ShowsProgress(options.json);
   std::vector<int> failed;
   for (int32_t i = 0; i < book.Count(); ++i) {
     const TvxPhoneRecord& r = *book.GetPhoneItem(i);
     const TvxPhoneBookType saved = r.ItemType() == pltUnknown ? pltMem : r.ItemType();
     TvxGsm& gsm = UseList(session, forced ? forcedList : saved);
-    // The kind goes back where the device keeps it: on the name.
-    const std::u16string name =
-        r.Caption() + std::u16string(vx::gsm::PhoneKindSuffix(r.PhoneType()));
-    if (!gsm.PhoneBookWrite(r.Phone(), name, r.Index(), r.PhoneType())) failed.push_back(r.Index());
+    if (!gsm.PhoneBookWrite(r.Phone(), nameOf(r), r.Index(), r.PhoneType()))
+      failed.push_back(r.Index());
     if (progress) std::fprintf(stderr, "\rWriting: %d / %d", i + 1, book.Count());
   }
   if (progress) std::fputs("\r\033[K", stderr);

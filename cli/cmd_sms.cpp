@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/gsm/vxgsm_atvalue.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include "cli.h"
@@ -32,6 +33,8 @@ std::string SelectMemory(TvxGsm& gsm, const CommandArgs& args) {
   if (auto memory = args.Value("--memory")) {
     // Memory names are upper case ("SM", "ME"); users may type them either way.
     *memory = vx::Upper(*memory);
+    if (const char* fault = vx::gsm::AtValueFault(*memory, false))
+      throw UsageError("--memory must not hold " + std::string(fault) + ".");
     gsm.SetMemoryRead(*memory);
   }
   if (gsm.MemoryRead().empty()) gsm.SetMemoryRead("SM");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <vxcommlib/at/vxatcmd_text.h>
+#include <vxcommlib/gsm/vxgsm_atvalue.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
@@ -467,25 +468,74 @@ void TvxGsm::SetNewSmsMode(TgsmNewSmsMode Value) {
 
 std::string TvxGsm::ExpandMacros(const std::string& S) {
   std::string s = TvxCustomATProcessor::ExpandMacros(S);
+  const char* refused = nullptr;
   const auto replace = [&s](std::string_view macro, const std::string& value) {
     s = ReplaceAll(s, macro, value, true);
+  };
+  // Values from callers, files and the device's own replies: checked where
+  // the line places them, before the line can carry them to the device.
+  const auto text = [&](std::string_view macro, const std::string& value) {
+    if (!refused) {
+      if (const char* fault = vx::gsm::AtValueFaultIn(s, macro, value)) {
+        refused = fault;
+        WriteLog(dlSimple, "Line refused: the value of " + std::string(macro) + " holds " + fault +
+                               ": " + vx::Latin1ToUtf8(S));
+      }
+    }
+    replace(macro, value);
   };
   replace("<SMSLen>", std::to_string(fTmpSMSLength));
   replace("<SMSPdu>", fTmpSMSPdu);
   replace("<SMSid>", std::to_string(fTmpSMSId));
-  replace("<SMSrmem>", fMemoryRead);
-  replace("<SMSwmem>", fMemoryWrite);
-  replace("<SMSsmem>", fMemorySpecial);
-  replace("<PhBkMem>", PhoneBookMemName());
+  text("<SMSrmem>", fMemoryRead);
+  text("<SMSwmem>", fMemoryWrite);
+  text("<SMSsmem>", fMemorySpecial);
+  text("<PhBkMem>", PhoneBookMemName());
   replace("<PhBkRecNo>", std::to_string(fTmpRecNo));
-  replace("<PhBkPhone>", vx::Utf16ToUtf8(fTmpRecPhone));
-  replace("<PhBkName>", vx::Utf16ToUtf8(fTmpRecName));
+  text("<PhBkPhone>", vx::Utf16ToUtf8(fTmpRecPhone));
+  text("<PhBkName>", vx::Utf16ToUtf8(fTmpRecName));
   replace("<PhBkPhoneU>", TextToUcs2Hex(fTmpRecPhone));
   replace("<PhBkNameU>", TextToUcs2Hex(fTmpRecName));
-  replace("<CallPhoneNumber>", fCallPhoneNumber);
-  replace("<PIN>", fPIN);
+  text("<CallPhoneNumber>", fCallPhoneNumber);
+  text("<PIN>", fPIN);
   replace("<SmsStatus>", std::to_string(static_cast<int>(fGetSmsListStatus)));
-  return s;
+  return refused ? std::string() : s;
+}
+
+bool TvxGsm::ExecDriverCommand(int32_t aCmd) {
+  if (!SetExpands(aCmd)) {
+    ClearReplyLast();
+    return false;
+  }
+  return TvxCustomATProcessor::ExecDriverCommand(aCmd);
+}
+
+// The whole set is looked at first: its leading lines alone would change the
+// device's state (a memory chosen) for an operation that never comes.
+bool TvxGsm::SetExpands(int32_t aCmd) {
+  const TvxCustomATDriver* driver = Driver();
+  if (!driver) return true;
+  for (int32_t k = 1;; ++k) {
+    const int index = TvxCustomATDriver::IndexOfCommand(driver->slCommands(), aCmd, k);
+    if (index < 0) return true;
+    const std::string& line = driver->GetCommands(index)->fCommand;
+    if (!line.empty() && ExpandMacros(line).empty()) return false;
+  }
+}
+
+std::string TvxGsm::PhoneBookWriteFault(const std::u16string& aPhone,
+                                        const std::u16string& aName) const {
+  if (!vx::gsm::IsPhoneNumber(aPhone)) return "the number may hold only digits, +, *, #, p and w";
+  const TvxCustomATDriver* driver = Driver();
+  if (!driver) return {};
+  const std::string name = vx::Utf16ToUtf8(aName);
+  for (int32_t k = 1;; ++k) {
+    const int index = TvxCustomATDriver::IndexOfCommand(driver->slCommands(), gsmPhoneBookWrite, k);
+    if (index < 0) return {};
+    const std::string line = ReplaceAll(driver->GetCommands(index)->fCommand, "<q>", "\"", true);
+    if (const char* fault = vx::gsm::AtValueFaultIn(line, "<PhBkName>", name))
+      return std::string("the name holds ") + fault + ", which this phone's commands cannot carry";
+  }
 }
 
 std::string TvxGsm::PhoneBookMemName() const {

@@ -109,7 +109,11 @@ class TvxGsm : public TvxCustomATProcessor {
   bool WaitReply(vx::Event* aEvent = nullptr, uint32_t aTimeOut = 0) override;
   void DoMediumClosed() override;
   void DoMediumOpened() override;
+  // A line with a value that could end the command or start another (see
+  // vxgsm_atvalue.h) expands to nothing: nothing of it is sent.
   std::string ExpandMacros(const std::string& S) override;
+  // A set with such a line is refused whole, before any of its lines is sent.
+  bool ExecDriverCommand(int32_t aCmd) override;
   bool IsErrorReply(const TATReply& Reply) override;
   void DoError() override;
   bool DoReplyOK() override;
@@ -184,9 +188,14 @@ class TvxGsm : public TvxCustomATProcessor {
   // or go on by clearing it), OnPhoneListFinish at the end. A reading stopped
   // by an error or a time-out does not finish.
   void PhoneBookRead();
-  // Writes one location; aType is not used. PhoneList is not changed.
+  // Writes one location; aType is not used. PhoneList is not changed. A record
+  // that PhoneBookWriteFault faults is refused (false, and a log line).
   bool PhoneBookWrite(const std::u16string& aPhone, const std::u16string& aName, int32_t aIndex,
                       TvxPhoneRecordType aType);
+  // Why the current driver cannot write this number or name, naming the field
+  // ("the number ...", "the name ..."); empty when it can. A name the driver
+  // sends in UCS-2 can hold anything.
+  std::string PhoneBookWriteFault(const std::u16string& aPhone, const std::u16string& aName) const;
   bool PhoneBookDel(int32_t aIndex);
   // Refreshes Used, Total and the longest number and caption of PhoneList.
   void UpdatePhoneListState();
@@ -342,6 +351,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // Runs a driver command; the driver line its last reply answers, or null when
   // a line failed, drew an error or the driver has no such command.
   const TATCommand* ExecAnswered(int32_t aCmd);
+  // False, with a log line, when a line of the driver's set would be refused.
+  bool SetExpands(int32_t aCmd);
   // Runs a call line; while it waits, the call result codes end it as errors.
   bool RunCallCommand(int32_t aCmd);
   bool IsCallEndReply(const TATReply& Reply) const;

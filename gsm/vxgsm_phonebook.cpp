@@ -95,6 +95,10 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
 
 bool TvxGsm::PhoneBookWrite(const std::u16string& aPhone, const std::u16string& aName,
                             int32_t aIndex, TvxPhoneRecordType /*aType*/) {
+  if (const std::string fault = PhoneBookWriteFault(aPhone, aName); !fault.empty()) {
+    WriteLog(dlSimple, "Phone book record " + std::to_string(aIndex) + " not written: " + fault);
+    return false;
+  }
   fTmpRecNo = aIndex;
   fTmpRecPhone = aPhone;
   fTmpRecName = aName;

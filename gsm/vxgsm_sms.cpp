@@ -181,6 +181,11 @@ void TvxGsm::SmsList(bool flWait, TSmsStatus status) {
     return;
   }
   BeginQueuedSequence(gsSmsList);
+  // A refused line would only wait for its time-out: the listing ends at once.
+  if (!SetExpands(gsmSMSList)) {
+    EndStoppedSequence();
+    return;
+  }
   QueueDriverCommand(gsmSMSList);
   StartQueue();
 }

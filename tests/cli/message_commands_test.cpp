@@ -85,6 +85,10 @@ TEST(VxgsmMessageCommands, BadUsageSaysWhy) {
       {{"watch", "--mode", "loud"}, "vxgsm: --mode must be notify, direct or read"},
       {{"watch", "--count", "0"}, "vxgsm: --count must be a whole number from 1"},
       {{"memory", "SM"}, "vxgsm: memory takes no arguments."},
+      {{"--sim", "list", "--memory", "SM\"\rAT+CMGD=1,4\r"},
+       "vxgsm: --memory must not hold a quote.\n"},
+      {{"--sim", "read", "1", "--memory", "SM;+CMGD=1,4"},
+       "vxgsm: --memory must not hold a semicolon.\n"},
   };
   for (const auto& c : cases) {
     const auto run = Vxgsm(c.args);

@@ -90,6 +90,16 @@ TEST(VxgsmPhoneBook, ASavedFileWritesTheSameRecordsToAnotherPhone) {
   EXPECT_EQ(copy.out, saved.out);
   EXPECT_EQ(Lines(copy.out).size(), 3u);
 
+  // A record that would end its command refuses the whole file, before any write.
+  const std::string bad = scratch.File("bad.txt");
+  std::ofstream(bad) << "2,0,\"+4966\",\"Dora\"\r\n1,0,\"+4912\"\";+CMGD=1,4;\",\"X\"\r\n";
+  const auto refused = Vxgsm({"--port", to.Path(), "phonebook", "load", bad});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "vxgsm: phonebook load: record 1 of " + bad +
+                             ": the number may hold only digits, +, *, #, p and w.\n");
+  const auto unchanged = Vxgsm({"--port", to.Path(), "--json", "phonebook", "--memory", "sim"});
+  EXPECT_EQ(unchanged.out, saved.out);
+
   const auto missing = Vxgsm({"--port", to.Path(), "phonebook", "load", scratch.File("none")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "vxgsm: cannot read the phone book file " + scratch.File("none") + ".\n");
@@ -117,6 +127,13 @@ TEST(VxgsmPhoneBook, BadUsageSaysWhy) {
       {{"phonebook", "write", "1", "+49"}, "vxgsm: usage: vxgsm phonebook write INDEX"},
       {{"phonebook", "find", "a*", "--save", "f"}, "vxgsm: --save belongs to phonebook"},
       {{"phonebook", "copy"}, "vxgsm: unknown phonebook command copy"},
+      {{"--sim", "phonebook", "write", "1", "123\";D+4412345;\"", "Test"},
+       "vxgsm: phonebook write: the number may hold only digits, +, *, #, p and w.\n"},
+      {{"--sim", "phonebook", "write", "1", "+4912\rAT+CMGD=1,4\r", "Test"},
+       "vxgsm: phonebook write: the number may hold only digits"},
+      {{"--sim", "nokia-7110", "phonebook", "write", "1", "+4912", "A\";+CMGD=1,4;\"B"},
+       "vxgsm: phonebook write: the name holds a quote, which this phone's commands cannot "
+       "carry.\n"},
   };
   for (const auto& c : cases) {
     const auto run = Vxgsm(c.args);
