@@ -47,7 +47,9 @@ std::string PackSeptets(std::string_view g, int f);
 // bits) is dropped.
 std::string UnpackSeptets(std::string_view s, int p, int n, int f);
 std::string TextToUcs2Hex(std::u16string_view text);
-// A leading octet 0x80 is skipped: SIMs put it in front of UCS2 names.
+// SIMs put an octet 0x80 in front of UCS2 names, so that a field of an odd
+// number of octets starting with it is read without it; in a field of whole
+// UCS2 units that octet starts a character (U+80xx).
 std::u16string Ucs2HexToText(std::string_view s, int p);
 std::string BytesToHex(std::u16string_view text);
 std::u16string HexToBytes(std::string_view s, int p);
