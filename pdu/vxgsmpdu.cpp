@@ -139,6 +139,33 @@ vx::DateTimeParts SafeDecodeDateTime(TDateTime value) {
   return vx::DecodeDateTime(value);
 }
 
+// The alphabet a data coding scheme names, group by group; reserved codings
+// read as the default alphabet, as receivers are to treat them.
+TvxPduCoding CodingOfDcs(uint8_t dcs) {
+  switch (dcs >> 4) {
+    case 0x8:
+    case 0x9:
+    case 0xA:
+    case 0xB:
+    case 0xC:  // message waiting, discard
+    case 0xD:  // message waiting, store
+      return pc7bit;
+    case 0xE:  // message waiting, store, UCS2
+      return pc16bit;
+    case 0xF:  // message class; bit 3 is reserved
+      return dcs & 0x04 ? pc8bit : pc7bit;
+    default:  // general, also when marked for automatic deletion
+      switch (dcs >> 2 & 0x03) {
+        case 1:
+          return pc8bit;
+        case 2:
+          return pc16bit;
+        default:
+          return pc7bit;
+      }
+  }
+}
+
 std::string_view TrimPdu(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
@@ -489,17 +516,7 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   }
 
   if (hasUserData) {
-    switch (fDCS >> 2 & 0x03) {
-      case 1:
-        fCoding = pc8bit;
-        break;
-      case 2:
-        fCoding = pc16bit;
-        break;
-      default:
-        fCoding = pc7bit;
-        break;
-    }
+    fCoding = CodingOfDcs(fDCS);
     const int udl = s.Octet(p);
     p += 2;
     int u = 0;

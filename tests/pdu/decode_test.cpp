@@ -116,8 +116,22 @@ TEST(Decode, DataCodingScheme) {
     TvxPduCoding coding;
     bool alert;
   } cases[] = {
-      {"00", pc7bit, false}, {"10", pc7bit, true}, {"08", pc16bit, false}, {"18", pc16bit, true},
-      {"04", pc8bit, false}, {"F4", pc8bit, true}, {"0C", pc7bit, false},
+      {"00", pc7bit, false},
+      {"10", pc7bit, true},
+      {"08", pc16bit, false},
+      {"18", pc16bit, true},
+      {"04", pc8bit, false},
+      {"F4", pc8bit, true},
+      {"0C", pc7bit, false},
+      // The other groups: marked for automatic deletion, reserved, message
+      // waiting, and the class group with its reserved bit 3 set.
+      {"48", pc16bit, false},
+      {"88", pc7bit, false},
+      {"C8", pc7bit, false},
+      {"E0", pc16bit, false},
+      {"E8", pc16bit, false},
+      {"F8", pc7bit, true},
+      {"FC", pc8bit, true},
   };
   for (const auto& c : cases) {
     const TvxPduSms sms = Decoded(Deliver("04", c.dcs,
@@ -126,6 +140,12 @@ TEST(Decode, DataCodingScheme) {
     EXPECT_EQ(sms.Coding(), c.coding) << c.dcs;
     EXPECT_EQ(sms.Alert(), c.alert) << c.dcs;
   }
+}
+
+TEST(Decode, ClassGroupWithReservedBitSetKeepsItsSevenBitText) {
+  const TvxPduSms sms = Decoded(Deliver("04", "FB", "05E8329BFD06"));
+  EXPECT_EQ(sms.Coding(), pc7bit);
+  EXPECT_EQ(sms.Text(), u"hello");
 }
 
 TEST(Decode, Ucs2UserDataStartingWith0x80IsText) {
