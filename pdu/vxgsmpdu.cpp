@@ -166,6 +166,13 @@ TvxPduCoding CodingOfDcs(uint8_t dcs) {
   }
 }
 
+// Bits of a status report's parameter indicator.
+constexpr uint8_t kPiPid = 0x01;
+constexpr uint8_t kPiDcs = 0x02;
+constexpr uint8_t kPiUserData = 0x04;
+// Phones fill the unused tail of a stored report with this octet.
+constexpr uint8_t kPiPadding = 0xFF;
+
 std::string_view TrimPdu(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
@@ -465,6 +472,9 @@ int TvxPduSms::ParseUDH(std::string_view s, int p) {
 void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   fError = true;
   Clear();
+  fPID = 0;
+  fDCS = 0;
+  fText7bit.clear();
   const HexReader s(TrimPdu(aPDU), true);
   const int length = s.Length();
   if (length < 4) return;
@@ -499,7 +509,6 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     fDCS = s.Octet(p + 2);
     p += 4;
   }
-  fAlert = fDCS & 0x10;
 
   const TDateTime stamp = DecodeTimeField(s, p);
   if (fIncoming)
@@ -512,11 +521,27 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     fReportDateTime = DecodeTimeField(s, p);
     fReportStatus = s.Octet(p);
     p += 2;
-    hasUserData = p < length;
+    // The optional fields follow only as the indicator names them.
+    uint8_t pi = 0;
+    if (p < length) {
+      pi = s.Octet(p);
+      p += 2;
+    }
+    if (pi == kPiPadding) pi = 0;
+    if (pi & kPiPid) {
+      fPID = s.Octet(p);
+      p += 2;
+    }
+    if (pi & kPiDcs) {
+      fDCS = s.Octet(p);
+      p += 2;
+    }
+    hasUserData = pi & kPiUserData;
   }
+  fAlert = fDCS & 0x10;
+  fCoding = CodingOfDcs(fDCS);
 
   if (hasUserData) {
-    fCoding = CodingOfDcs(fDCS);
     const int udl = s.Octet(p);
     p += 2;
     int u = 0;
@@ -527,7 +552,6 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     if (fCoding == pc7bit) {
       const int phase = u % 7;
       const int septets = std::max(udl - HeaderSeptets(u), 0);
-      fText7bit.clear();
       AppendUnpackedSeptets(fText7bit, s, p, septets + (phase != 0 ? 1 : 0), phase);
       AppendGsmToText(fText, fText7bit);
     } else if (fCoding == pc8bit) {

@@ -175,6 +175,47 @@ TEST(Decode, StatusReport) {
   EXPECT_EQ(Utf8(sms.ReportText()), "REPORT: Sms is Delivered to 98765 at 24.05.2010 14:03:00");
 }
 
+// What follows the status octet: the parameter indicator, then the fields it
+// names. The object first reads a UCS2 message, whose coding must not stay.
+TEST(Decode, StatusReportReadsTheFieldsItsIndicatorNames) {
+  const std::string report = "00060705918967F5015042413000000150424130900000";
+  struct Case {
+    const char* tail;
+    TvxPduCoding coding;
+    uint8_t pid;
+    const char16_t* text;
+  } cases[] = {
+      {"", pc7bit, 0, u""},
+      {"00", pc7bit, 0, u""},
+      {"FFFFFFFF", pc7bit, 0, u""},
+      {"04"
+       "05E8329BFD06",
+       pc7bit, 0, u"hello"},
+      {"06"
+       "08"
+       "020041",
+       pc16bit, 0, u"A"},
+      {"07"
+       "7F"
+       "04"
+       "0141",
+       pc8bit, 0x7F, u"A"},
+      {"03"
+       "4108",
+       pc16bit, 0x41, u""},
+  };
+  TvxPduSms sms;
+  for (const auto& c : cases) {
+    sms.SetAsPDU(Deliver("04", "08", "020041"));
+    sms.SetAsPDU(report + c.tail);
+    EXPECT_TRUE(sms.Report()) << c.tail;
+    EXPECT_EQ(sms.ReportStatus(), 0) << c.tail;
+    EXPECT_EQ(sms.Coding(), c.coding) << c.tail;
+    EXPECT_EQ(sms.PID(), c.pid) << c.tail;
+    EXPECT_EQ(Utf8(sms.Text()), Utf8(c.text)) << c.tail;
+  }
+}
+
 TEST(Decode, InvalidTimeStampIsZero) {
   const TvxPduSms sms = Decoded("00040791674523F100000193424130000005E8329BFD06");
   EXPECT_EQ(sms.DateTime(), 0);
