@@ -214,6 +214,7 @@ void TvxPduSms::Clear() {
   fPortType = ppNone;
   fPortSrc = 0;
   fPortDest = 0;
+  fDamaged = false;
 }
 
 void TvxPduSms::Assign(const TvxPduSms* aSrc) {
@@ -478,9 +479,16 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   const HexReader s(TrimPdu(aPDU), true);
   const int length = s.Length();
   if (length < 4) return;
+  // Whether the field ending at position `end` lies inside the PDU; a field
+  // that does not is read as far as it goes and marks the message.
+  const auto within = [&](int end) {
+    if (end > length) fDamaged = true;
+    return end <= length;
+  };
 
   int p = 3;
   const int scLength = s.Octet(1);
+  if (scLength != 0) within(2 + 2 * scLength);
   if (scLength != 0 && scLength < length) {
     AppendDecodedAddress(fServiceCenter, s, 5, 2 * scLength - 2, s.Octet(3));
     p = 3 + 2 * scLength;
@@ -498,10 +506,13 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   const int digits = s.Octet(p);
   if (digits == 0) {
     p += 4;  // an empty address still has its type octet
-  } else if (digits < length) {
+  } else {
     const int hexDigits = digits + (digits & 1);
-    AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
-    p += 4 + hexDigits;
+    within(p + 3 + hexDigits);
+    if (digits < length) {
+      AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
+      p += 4 + hexDigits;
+    }
   }
 
   if (!statusReport) {
@@ -521,6 +532,7 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     fReportDateTime = DecodeTimeField(s, p);
     fReportStatus = s.Octet(p);
     p += 2;
+    within(p - 1);
     // The optional fields follow only as the indicator names them.
     uint8_t pi = 0;
     if (p < length) {
@@ -543,10 +555,15 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
 
   if (hasUserData) {
     const int udl = s.Octet(p);
+    within(p + 1);
     p += 2;
+    const int octets = fCoding == pc7bit ? (7 * udl + 7) / 8 : udl;
+    within(p - 1 + 2 * octets);
     int u = 0;
     if (fIsHeader) {
       u = s.Octet(p) + 1;
+      // Phones store an empty draft with the header bit set and no header.
+      if (udl != 0 && u > octets) fDamaged = true;
       p = ParseUDH(s, p);
     }
     if (fCoding == pc7bit) {

@@ -89,7 +89,9 @@ class TvxPduSms {
   // Reading encodes the part PartNumber (with AutoCutText, else the first);
   // an empty string when the text needs more than vx::kMaxPduParts parts.
   virtual std::string GetAsPDU();
-  // Decodes; never throws. Error() tells whether the input was too short.
+  // Decodes; never throws. Error() tells whether the input was too short,
+  // Damaged() whether a field said more than the PDU holds (what is there is
+  // still decoded).
   virtual void SetAsPDU(std::string_view aPDU);
   std::string AsPDU() { return GetAsPDU(); }
 
@@ -121,6 +123,7 @@ class TvxPduSms {
   int32_t PartCount() const { return fPartCount; }
   int32_t PartMaxLen() const { return fPartMaxLen; }
   bool Error() const { return fError; }
+  bool Damaged() const { return fDamaged; }
   bool IsEmpty() const { return fIsEmpty; }
 
   TvxPduCoding Coding() const { return fCoding; }
@@ -185,6 +188,7 @@ class TvxPduSms {
   int32_t fPartId = 0;
   int32_t fPartCount = 1;
   bool fError = false;
+  bool fDamaged = false;
   TvxPduCoding fCoding = pcAuto;
   int32_t fTag = 0;
   bool fConfirm = false;

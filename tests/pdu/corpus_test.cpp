@@ -46,6 +46,7 @@ TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
     const Json& ref = entry["gammu"];
     if (ref.Has("error")) continue;  // surviving it is all that is asked
     ++compared;
+    EXPECT_FALSE(sms.Damaged()) << source;
 
     const std::string& type = ref["type"].string;
     EXPECT_EQ(sms.Incoming(), type != "Submit") << source;

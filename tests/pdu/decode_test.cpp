@@ -213,6 +213,39 @@ TEST(Decode, StatusReportReadsTheFieldsItsIndicatorNames) {
     EXPECT_EQ(sms.Coding(), c.coding) << c.tail;
     EXPECT_EQ(sms.PID(), c.pid) << c.tail;
     EXPECT_EQ(Utf8(sms.Text()), Utf8(c.text)) << c.tail;
+    EXPECT_FALSE(sms.Damaged()) << c.tail;
+  }
+}
+
+// A field that says more than the PDU holds decodes as far as it goes and
+// marks the message; an intact one of the same shape does not.
+TEST(Decode, FieldsRunningPastTheDataMarkTheMessageDamaged) {
+  struct Case {
+    std::string pdu;
+    bool damaged;
+    const char16_t* text;
+  } cases[] = {
+      {kHelloDeliver, false, u"hello"},
+      {kConcatenatedPart, false, u"abcdefgh"},
+      {Deliver("04", "00", "0AE8329BFD06"), true, u"hello"},
+      {Deliver("04", "08", "0400410042"), false, u"AB"},
+      {Deliver("04", "08", "060041"), true, u"A"},
+      {Deliver("04", "04", "034142"), true, u"AB"},
+      {Deliver("04", "00", ""), true, u""},
+      // A stored empty draft keeps the header bit without a header.
+      {Deliver("44", "00", "00"), false, u""},
+      {Deliver("44", "08", "04060003AB0201"), true, u""},
+      {"0004149167452301504241", true, u""},
+      {"0791674523F104", true, u""},
+      {"00060705918967F5015042413000000150424130", true, u""},
+      {"00060705918967F501504241300000015042413090000004", true, u""},
+  };
+  TvxPduSms sms;
+  for (const auto& c : cases) {
+    sms.SetAsPDU(c.pdu);
+    EXPECT_FALSE(sms.Error()) << c.pdu;
+    EXPECT_EQ(sms.Damaged(), c.damaged) << c.pdu;
+    EXPECT_EQ(Utf8(sms.Text()), Utf8(c.text)) << c.pdu;
   }
 }
 
