@@ -26,6 +26,7 @@ std::string DecodeToJson(TvxPduSms& sms) {
   else
     json.String(statusReport ? "status-report" : sms.Incoming() ? "deliver" : "submit");
   json.Key("error").Bool(sms.Error());
+  if (sms.Damaged()) json.Key("damaged").Bool(true);
   json.Key("smsc").String(sms.ServiceCenter());
   json.Key("phone").String(sms.Phone());
   json.Key("text").String(sms.Text());

@@ -139,6 +139,40 @@ vx::DateTimeParts SafeDecodeDateTime(TDateTime value) {
   return vx::DecodeDateTime(value);
 }
 
+// The alphabet a data coding scheme names, group by group; reserved codings
+// read as the default alphabet, as receivers are to treat them.
+TvxPduCoding CodingOfDcs(uint8_t dcs) {
+  switch (dcs >> 4) {
+    case 0x8:
+    case 0x9:
+    case 0xA:
+    case 0xB:
+    case 0xC:  // message waiting, discard
+    case 0xD:  // message waiting, store
+      return pc7bit;
+    case 0xE:  // message waiting, store, UCS2
+      return pc16bit;
+    case 0xF:  // message class; bit 3 is reserved
+      return dcs & 0x04 ? pc8bit : pc7bit;
+    default:  // general, also when marked for automatic deletion
+      switch (dcs >> 2 & 0x03) {
+        case 1:
+          return pc8bit;
+        case 2:
+          return pc16bit;
+        default:
+          return pc7bit;
+      }
+  }
+}
+
+// Bits of a status report's parameter indicator.
+constexpr uint8_t kPiPid = 0x01;
+constexpr uint8_t kPiDcs = 0x02;
+constexpr uint8_t kPiUserData = 0x04;
+// Phones fill the unused tail of a stored report with this octet.
+constexpr uint8_t kPiPadding = 0xFF;
+
 std::string_view TrimPdu(std::string_view s) {
   while (!s.empty() && static_cast<uint8_t>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
@@ -180,6 +214,7 @@ void TvxPduSms::Clear() {
   fPortType = ppNone;
   fPortSrc = 0;
   fPortDest = 0;
+  fDamaged = false;
 }
 
 void TvxPduSms::Assign(const TvxPduSms* aSrc) {
@@ -438,12 +473,22 @@ int TvxPduSms::ParseUDH(std::string_view s, int p) {
 void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   fError = true;
   Clear();
+  fPID = 0;
+  fDCS = 0;
+  fText7bit.clear();
   const HexReader s(TrimPdu(aPDU), true);
   const int length = s.Length();
   if (length < 4) return;
+  // Whether the field ending at position `end` lies inside the PDU; a field
+  // that does not is read as far as it goes and marks the message.
+  const auto within = [&](int end) {
+    if (end > length) fDamaged = true;
+    return end <= length;
+  };
 
   int p = 3;
   const int scLength = s.Octet(1);
+  if (scLength != 0) within(2 + 2 * scLength);
   if (scLength != 0 && scLength < length) {
     AppendDecodedAddress(fServiceCenter, s, 5, 2 * scLength - 2, s.Octet(3));
     p = 3 + 2 * scLength;
@@ -461,10 +506,13 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   const int digits = s.Octet(p);
   if (digits == 0) {
     p += 4;  // an empty address still has its type octet
-  } else if (digits < length) {
+  } else {
     const int hexDigits = digits + (digits & 1);
-    AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
-    p += 4 + hexDigits;
+    within(p + 3 + hexDigits);
+    if (digits < length) {
+      AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
+      p += 4 + hexDigits;
+    }
   }
 
   if (!statusReport) {
@@ -472,7 +520,6 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     fDCS = s.Octet(p + 2);
     p += 4;
   }
-  fAlert = fDCS & 0x10;
 
   const TDateTime stamp = DecodeTimeField(s, p);
   if (fIncoming)
@@ -485,32 +532,43 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     fReportDateTime = DecodeTimeField(s, p);
     fReportStatus = s.Octet(p);
     p += 2;
-    hasUserData = p < length;
+    within(p - 1);
+    // The optional fields follow only as the indicator names them.
+    uint8_t pi = 0;
+    if (p < length) {
+      pi = s.Octet(p);
+      p += 2;
+    }
+    if (pi == kPiPadding) pi = 0;
+    if (pi & kPiPid) {
+      fPID = s.Octet(p);
+      p += 2;
+    }
+    if (pi & kPiDcs) {
+      fDCS = s.Octet(p);
+      p += 2;
+    }
+    hasUserData = pi & kPiUserData;
   }
+  fAlert = fDCS & 0x10;
+  fCoding = CodingOfDcs(fDCS);
 
   if (hasUserData) {
-    switch (fDCS >> 2 & 0x03) {
-      case 1:
-        fCoding = pc8bit;
-        break;
-      case 2:
-        fCoding = pc16bit;
-        break;
-      default:
-        fCoding = pc7bit;
-        break;
-    }
     const int udl = s.Octet(p);
+    within(p + 1);
     p += 2;
+    const int octets = fCoding == pc7bit ? (7 * udl + 7) / 8 : udl;
+    within(p - 1 + 2 * octets);
     int u = 0;
     if (fIsHeader) {
       u = s.Octet(p) + 1;
+      // Phones store an empty draft with the header bit set and no header.
+      if (udl != 0 && u > octets) fDamaged = true;
       p = ParseUDH(s, p);
     }
     if (fCoding == pc7bit) {
       const int phase = u % 7;
       const int septets = std::max(udl - HeaderSeptets(u), 0);
-      fText7bit.clear();
       AppendUnpackedSeptets(fText7bit, s, p, septets + (phase != 0 ? 1 : 0), phase);
       AppendGsmToText(fText, fText7bit);
     } else if (fCoding == pc8bit) {

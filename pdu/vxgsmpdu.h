@@ -47,7 +47,9 @@ std::string PackSeptets(std::string_view g, int f);
 // bits) is dropped.
 std::string UnpackSeptets(std::string_view s, int p, int n, int f);
 std::string TextToUcs2Hex(std::u16string_view text);
-// A leading octet 0x80 is skipped: SIMs put it in front of UCS2 names.
+// SIMs put an octet 0x80 in front of UCS2 names, so that a field of an odd
+// number of octets starting with it is read without it; in a field of whole
+// UCS2 units that octet starts a character (U+80xx).
 std::u16string Ucs2HexToText(std::string_view s, int p);
 std::string BytesToHex(std::u16string_view text);
 std::u16string HexToBytes(std::string_view s, int p);
@@ -87,7 +89,9 @@ class TvxPduSms {
   // Reading encodes the part PartNumber (with AutoCutText, else the first);
   // an empty string when the text needs more than vx::kMaxPduParts parts.
   virtual std::string GetAsPDU();
-  // Decodes; never throws. Error() tells whether the input was too short.
+  // Decodes; never throws. Error() tells whether the input was too short,
+  // Damaged() whether a field said more than the PDU holds (what is there is
+  // still decoded).
   virtual void SetAsPDU(std::string_view aPDU);
   std::string AsPDU() { return GetAsPDU(); }
 
@@ -119,6 +123,7 @@ class TvxPduSms {
   int32_t PartCount() const { return fPartCount; }
   int32_t PartMaxLen() const { return fPartMaxLen; }
   bool Error() const { return fError; }
+  bool Damaged() const { return fDamaged; }
   bool IsEmpty() const { return fIsEmpty; }
 
   TvxPduCoding Coding() const { return fCoding; }
@@ -183,6 +188,7 @@ class TvxPduSms {
   int32_t fPartId = 0;
   int32_t fPartCount = 1;
   bool fError = false;
+  bool fDamaged = false;
   TvxPduCoding fCoding = pcAuto;
   int32_t fTag = 0;
   bool fConfirm = false;

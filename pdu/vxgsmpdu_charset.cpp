@@ -316,7 +316,9 @@ std::u16string Ucs2HexToText(std::string_view s, int p) {
   const HexReader reader(s, false);
   std::u16string out;
   if (s.size() < 2) return out;
-  if (reader.Octet(p) == 0x80) p += 2;  // the SIM's UCS2 name marker
+  const int octets =
+      (static_cast<int>(s.size()) - ClampPosition(p, static_cast<int>(s.size())) + 1) / 2;
+  if (octets % 2 == 1 && reader.Octet(p) == 0x80) p += 2;
   AppendUcs2Text(out, reader, p);
   return out;
 }

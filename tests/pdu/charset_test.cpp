@@ -114,6 +114,10 @@ TEST(Ucs2, UnitsBigEndianAndTheSimMarker) {
   EXPECT_EQ(TextToUcs2Hex(u"A\U0001F600"), "0041D83DDE00");
   EXPECT_EQ(Ucs2HexToText("0041D83DDE00", 1), u"A\U0001F600");
   EXPECT_EQ(Ucs2HexToText("80004100420043", 1), u"ABC");
+  EXPECT_EQ(Ucs2HexToText("xx800041", 3), u"A");
+  // Whole UCS2 units: 0x80 starts a character.
+  EXPECT_EQ(Ucs2HexToText("80E1660E", 1), u"\u80E1\u660E");
+  EXPECT_EQ(Ucs2HexToText("xx8012", 3), u"\u8012");
   EXPECT_EQ(Ucs2HexToText("004100", 1), std::u16string(u"A\0", 2));
   EXPECT_EQ(Ucs2HexToText("0", 1), u"");
   EXPECT_EQ(Ucs2HexToText("xx0042", 3), u"B");

@@ -74,6 +74,15 @@ TEST(VxgsmPduDecode, SubmitStatusReportAndHeaders) {
   EXPECT_FALSE(j.Has("validity_days"));
 }
 
+TEST(VxgsmPduDecode, ADamagedMessageSaysSoAndStillSucceeds) {
+  // Ten septets announced, five there.
+  const Outcome run = Vxgsm({"pdu", "decode", "00040791674523F10000015042413000000AE8329BFD06"});
+  EXPECT_EQ(run.status, 0);
+  const Json j = ParseJson(run.out);
+  EXPECT_TRUE(j["damaged"].boolean);
+  EXPECT_EQ(j["text"].string, "hello");
+}
+
 TEST(VxgsmPduDecode, TooShortFails) {
   const Outcome run = Vxgsm({"pdu", "decode", "123"});
   EXPECT_EQ(run.status, 1);

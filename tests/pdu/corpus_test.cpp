@@ -32,13 +32,6 @@ std::u16string BytesLiteral(const std::string& repr) {
   return out;
 }
 
-std::u16string Ucs2Units(const std::u16string& octets) {
-  std::u16string units;
-  for (size_t i = 0; i < octets.size(); i += 2)
-    units += static_cast<char16_t>(octets[i] << 8 | (i + 1 < octets.size() ? octets[i + 1] : 0));
-  return units;
-}
-
 TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
   std::ifstream file(VX_PDU_CORPUS);
   ASSERT_TRUE(file) << VX_PDU_CORPUS;
@@ -53,6 +46,7 @@ TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
     const Json& ref = entry["gammu"];
     if (ref.Has("error")) continue;  // surviving it is all that is asked
     ++compared;
+    EXPECT_FALSE(sms.Damaged()) << source;
 
     const std::string& type = ref["type"].string;
     EXPECT_EQ(sms.Incoming(), type != "Submit") << source;
@@ -68,10 +62,10 @@ TEST(Corpus, RealPdusReadAsTheReferenceReadsThem) {
 
     // For a status report the reference's text is its own description.
     if (type != "Status_Report") {
-      if (ref["coding"].string == "8bit" && sms.Coding() == pc16bit)
-        // Data coding schemes are read by their bits 3-2 alone: some the
-        // reference takes for 8-bit are UCS2 here, and the octets show it.
-        EXPECT_EQ(sms.Text(), Ucs2Units(BytesLiteral(ref["text"].string))) << source;
+      if (ref["coding"].string == "8bit" && sms.Coding() == pc7bit)
+        // In the message class group bit 3 is reserved and bit 2 alone names
+        // 8-bit data; the reference reads a set bit 3 as 8-bit too.
+        EXPECT_EQ(sms.DCS() & 0xF4, 0xF0) << source;
       else if (ref["coding"].string == "8bit")
         EXPECT_EQ(sms.Text(), BytesLiteral(ref["text"].string)) << source;
       else

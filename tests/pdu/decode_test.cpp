@@ -116,8 +116,22 @@ TEST(Decode, DataCodingScheme) {
     TvxPduCoding coding;
     bool alert;
   } cases[] = {
-      {"00", pc7bit, false}, {"10", pc7bit, true}, {"08", pc16bit, false}, {"18", pc16bit, true},
-      {"04", pc8bit, false}, {"F4", pc8bit, true}, {"0C", pc7bit, false},
+      {"00", pc7bit, false},
+      {"10", pc7bit, true},
+      {"08", pc16bit, false},
+      {"18", pc16bit, true},
+      {"04", pc8bit, false},
+      {"F4", pc8bit, true},
+      {"0C", pc7bit, false},
+      // The other groups: marked for automatic deletion, reserved, message
+      // waiting, and the class group with its reserved bit 3 set.
+      {"48", pc16bit, false},
+      {"88", pc7bit, false},
+      {"C8", pc7bit, false},
+      {"E0", pc16bit, false},
+      {"E8", pc16bit, false},
+      {"F8", pc7bit, true},
+      {"FC", pc8bit, true},
   };
   for (const auto& c : cases) {
     const TvxPduSms sms = Decoded(Deliver("04", c.dcs,
@@ -126,6 +140,12 @@ TEST(Decode, DataCodingScheme) {
     EXPECT_EQ(sms.Coding(), c.coding) << c.dcs;
     EXPECT_EQ(sms.Alert(), c.alert) << c.dcs;
   }
+}
+
+TEST(Decode, ClassGroupWithReservedBitSetKeepsItsSevenBitText) {
+  const TvxPduSms sms = Decoded(Deliver("04", "FB", "05E8329BFD06"));
+  EXPECT_EQ(sms.Coding(), pc7bit);
+  EXPECT_EQ(sms.Text(), u"hello");
 }
 
 TEST(Decode, Ucs2UserDataStartingWith0x80IsText) {
@@ -153,6 +173,80 @@ TEST(Decode, StatusReport) {
   EXPECT_DOUBLE_EQ(sms.ReportDateTime(), MakeDateTime(2010, 5, 24, 14, 3, 9));
   EXPECT_EQ(sms.ReportStatus(), 0);
   EXPECT_EQ(Utf8(sms.ReportText()), "REPORT: Sms is Delivered to 98765 at 24.05.2010 14:03:00");
+}
+
+// What follows the status octet: the parameter indicator, then the fields it
+// names. The object first reads a UCS2 message, whose coding must not stay.
+TEST(Decode, StatusReportReadsTheFieldsItsIndicatorNames) {
+  const std::string report = "00060705918967F5015042413000000150424130900000";
+  struct Case {
+    const char* tail;
+    TvxPduCoding coding;
+    uint8_t pid;
+    const char16_t* text;
+  } cases[] = {
+      {"", pc7bit, 0, u""},
+      {"00", pc7bit, 0, u""},
+      {"FFFFFFFF", pc7bit, 0, u""},
+      {"04"
+       "05E8329BFD06",
+       pc7bit, 0, u"hello"},
+      {"06"
+       "08"
+       "020041",
+       pc16bit, 0, u"A"},
+      {"07"
+       "7F"
+       "04"
+       "0141",
+       pc8bit, 0x7F, u"A"},
+      {"03"
+       "4108",
+       pc16bit, 0x41, u""},
+  };
+  TvxPduSms sms;
+  for (const auto& c : cases) {
+    sms.SetAsPDU(Deliver("04", "08", "020041"));
+    sms.SetAsPDU(report + c.tail);
+    EXPECT_TRUE(sms.Report()) << c.tail;
+    EXPECT_EQ(sms.ReportStatus(), 0) << c.tail;
+    EXPECT_EQ(sms.Coding(), c.coding) << c.tail;
+    EXPECT_EQ(sms.PID(), c.pid) << c.tail;
+    EXPECT_EQ(Utf8(sms.Text()), Utf8(c.text)) << c.tail;
+    EXPECT_FALSE(sms.Damaged()) << c.tail;
+  }
+}
+
+// A field that says more than the PDU holds decodes as far as it goes and
+// marks the message; an intact one of the same shape does not.
+TEST(Decode, FieldsRunningPastTheDataMarkTheMessageDamaged) {
+  struct Case {
+    std::string pdu;
+    bool damaged;
+    const char16_t* text;
+  } cases[] = {
+      {kHelloDeliver, false, u"hello"},
+      {kConcatenatedPart, false, u"abcdefgh"},
+      {Deliver("04", "00", "0AE8329BFD06"), true, u"hello"},
+      {Deliver("04", "08", "0400410042"), false, u"AB"},
+      {Deliver("04", "08", "060041"), true, u"A"},
+      {Deliver("04", "04", "034142"), true, u"AB"},
+      {Deliver("04", "00", ""), true, u""},
+      // A stored empty draft keeps the header bit without a header.
+      {Deliver("44", "00", "00"), false, u""},
+      {Deliver("44", "08", "04060003AB0201"), true, u""},
+      {"0004149167452301504241", true, u""},
+      {"0791674523F104", true, u""},
+      {"00060705918967F5015042413000000150424130", true, u""},
+      {"00060705918967F501504241300000015042413090000004", true, u""},
+  };
+  TvxPduSms sms;
+  for (const auto& c : cases) {
+    sms.SetAsPDU(c.pdu);
+    EXPECT_FALSE(sms.Error()) << c.pdu;
+    EXPECT_EQ(sms.Damaged(), c.damaged) << c.pdu;
+    EXPECT_EQ(Utf8(sms.Text()), Utf8(c.text)) << c.pdu;
+  }
 }
 
 TEST(Decode, InvalidTimeStampIsZero) {
