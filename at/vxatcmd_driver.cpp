@@ -66,15 +66,19 @@ bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
   return true;
 }
 
-int32_t IntField(std::string_view s, int32_t def) {
+std::optional<int32_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return def;
+    if (!s.empty() && s.front() == '-') return std::nullopt;
   }
   int32_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+int32_t IntField(std::string_view s, int32_t def) {
+  return ParseInt(s).value_or(def);
 }
 
 }  // namespace vx::at

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,10 @@ namespace vx::at {
 // ignoreCase is false), replaced by `to`; the scan goes on after each replacement.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to,
                        bool ignoreCase);
-// A decimal number with an optional sign; anything else, or a number outside
-// 32 bits, gives the default.
+// A decimal number with an optional sign; nothing for anything else, or a
+// number outside 32 bits.
+std::optional<int32_t> ParseInt(std::string_view s);
+// ParseInt, with a default for what is no number.
 int32_t IntField(std::string_view s, int32_t def);
 // A text as UTF-8: a UTF-8 or UTF-16 byte-order mark is honoured (and
 // dropped), other text is taken as it is.

@@ -14,15 +14,8 @@ namespace {
 
 constexpr int32_t kUsualMaxQuality = 31;
 
-Number ToNumber(std::string_view field) {
-  // IntField gives its default back for what is no number: two defaults tell
-  // that apart from a number.
-  const int32_t value = vx::at::IntField(field, 0);
-  return value == vx::at::IntField(field, 1) ? Number(value) : std::nullopt;
-}
-
 Number FieldNumber(std::string_view s, int column) {
-  return ToNumber(ExtractField(s, column));
+  return vx::at::ParseInt(ExtractField(s, column));
 }
 
 ColumnNumber AskedNumber(std::string_view s, int column) {
@@ -130,7 +123,7 @@ PhoneBookState ParseCpbs(std::string_view text, int usedColumn, int totalColumn)
   if (totalColumn != 0) {
     std::string total = ExtractField(text, totalColumn);
     if (const size_t dash = total.find('-'); dash != std::string::npos) total.erase(0, dash + 1);
-    state.total = {true, ToNumber(total)};
+    state.total = {true, vx::at::ParseInt(total)};
   }
   return state;
 }
