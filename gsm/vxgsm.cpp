@@ -4,6 +4,7 @@
 
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm_atvalue.h>
+#include <vxcommlib/gsm/vxgsm_parse.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
@@ -274,17 +275,19 @@ bool TvxGsm::DoReplyOK() {
   if (GetState() == gsInit && ReplyLine(reply)) {
     switch (ReplyCommandId(reply)) {
       case gsmGetModel:
-        fDeviceName = vx::Utf8ToUtf16(text);
+        fDeviceName = vx::Utf8ToUtf16(vx::gsm::ParseIdentity(text, {"Model", "+CGMM", "+GMM"}));
         break;
       case gsmGetIMEI:
         fDeviceIMEI = vx::Utf8ToUtf16(text);
         LoadMemoryTypes();
         break;
       case gsmGetVersion:
-        fDeviceVersion = vx::Utf8ToUtf16(text);
+        fDeviceVersion =
+            vx::Utf8ToUtf16(vx::gsm::ParseIdentity(text, {"Revision", "+CGMR", "+GMR"}));
         break;
       case gsmGetManufacturer:
-        fDeviceManufacturer = vx::Utf8ToUtf16(text);
+        fDeviceManufacturer =
+            vx::Utf8ToUtf16(vx::gsm::ParseIdentity(text, {"Manufacturer", "+CGMI", "+GMI"}));
         break;
       case gsmGetBatteryStatus:
         ParseBatteryInfo(text, *ReplyLine(reply));

@@ -42,6 +42,18 @@ std::string StripReplyPrefix(std::string_view text) {
   return std::string(vx::Trim(s));
 }
 
+std::string ParseIdentity(std::string_view text, std::initializer_list<std::string_view> labels) {
+  for (const std::string& line : vx::SplitLines(text)) {
+    const std::string_view s = vx::Trim(line);
+    const size_t colon = s.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view label = vx::Trim(s.substr(0, colon));
+    for (std::string_view wanted : labels)
+      if (vx::EqualNoCase(label, wanted)) return std::string(vx::Trim(s.substr(colon + 1)));
+  }
+  return std::string(vx::Trim(text));
+}
+
 MemoryState ParseCpms(std::string_view text, bool queryForm) {
   const std::string s = StripReplyPrefix(text);
   MemoryState state;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ namespace vx::gsm {
 
 // The reply without its "+XXXX:" prefix, trimmed.
 std::string StripReplyPrefix(std::string_view text);
+
+// The value of an identity answer (manufacturer, model, revision). Some
+// devices answer in several labelled lines ("Manufacturer: ...", "Model: ...",
+// "Revision: ...") or with the command's prefix ("+CGMM: ..."): the first line
+// carrying one of `labels` gives the value, without its label. An answer
+// without such a line stands as it is, trimmed.
+std::string ParseIdentity(std::string_view text, std::initializer_list<std::string_view> labels);
 
 // A number of a reply; none when its field is missing or holds something else.
 using Number = std::optional<int32_t>;

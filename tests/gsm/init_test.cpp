@@ -67,6 +67,18 @@ TEST(GsmInit, DetectsEveryProfileAndReadsItsState) {
   }
 }
 
+TEST(GsmInit, IdentityAnsweredInLabelledLinesGivesEachItsValue) {
+  vx::sim::Profile profile = vx::sim::Profiles().front();
+  profile.manufacturer = "Manufacturer: huawei\r\nModel: E220\r\nRevision: 11.117";
+  profile.model = profile.manufacturer;
+  profile.revision = "+CGMR: 11.117";
+  Rig rig(profile);
+  ASSERT_TRUE(rig.OpenAndInit());
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceManufacturer()), "huawei");
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceName()), "E220");
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceVersion()), "11.117");
+}
+
 // The SIM's lock against the PIN the component knows. No case waits for a
 // time-out: each ends on the device's own answers.
 struct PinCase {

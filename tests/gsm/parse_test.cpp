@@ -45,6 +45,29 @@ ColumnNumber Asked(int32_t value) {
   return {true, value};
 }
 
+TEST(GsmParse, IdentityTakesTheLabelledLine) {
+  struct Case {
+    const char* reply;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"E220", "E220"},
+      {"  MC35i \r\n", "MC35i"},
+      {"+CGMM: MC35i", "MC35i"},
+      {"+cgmm:MC35i", "MC35i"},
+      {"Model: Ovation MC950D Card", "Ovation MC950D Card"},
+      // Every identity in one answer: only the model's line.
+      {"Manufacturer: huawei\r\nModel: E220\r\nRevision: 11.117.10.02.00\r\nIMEI: 1", "E220"},
+      {"Manufacturer: ZTE CORPORATION\nModel: MF-Series Modem", "MF-Series Modem"},
+      // No labelled line: the answer stands whole.
+      {"Manufacturer: Nokia\r\nRevision: V 05.50", "Manufacturer: Nokia\r\nRevision: V 05.50"},
+      {"SIEMENS MC35i", "SIEMENS MC35i"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vx::gsm::ParseIdentity(c.reply, {"Model", "+CGMM", "+GMM"}), c.value) << c.reply;
+}
+
 TEST(GsmParse, MemoryState) {
   struct Row {
     const char* name;
