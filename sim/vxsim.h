@@ -158,7 +158,9 @@ class Phone {
   const std::string& Pin() const;
   const std::string& Puk() const;
 
-  // Stores a message; returns its index, or -1 when the memory is unknown or full.
+  // Stores a message; returns its index, or -1 when the memory is unknown or
+  // full. The PDU is kept as a phone keeps what it holds, damaged or not: only
+  // hex with a service-centre field that fits is asked for.
   int StorePdu(const std::string& memory, int status, const std::string& pdu);
   int StoreText(const std::string& memory, int status, std::u16string_view number,
                 std::u16string_view text);

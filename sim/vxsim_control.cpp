@@ -144,6 +144,16 @@ const Verb kVerbs[] = {
        if (index < 0) return Fail("no room in memory " + memory);
        return Ok("ok stored " + Upper(memory) + " " + std::to_string(index));
      }},
+    {"store-pdu", "MEM STATUS HEX", "a stored message as its PDU, kept as it is",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string memory(NextWord(rest));
+       const std::optional<int> status = Status(NextWord(rest));
+       const std::string_view pdu = NextWord(rest);
+       if (!status || pdu.empty() || !rest.empty()) return std::nullopt;
+       const int index = phone.StorePdu(memory, *status, std::string(pdu));
+       if (index < 0) return Fail("not stored in memory " + memory + ": unknown, full or no PDU");
+       return Ok("ok stored " + Upper(memory) + " " + std::to_string(index));
+     }},
     {"contact", "MEM INDEX NUMBER NAME", "a phone book entry",
      [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
        const std::string memory(NextWord(rest));

@@ -526,7 +526,7 @@ int Phone::StorePdu(const std::string& memory, int status, const std::string& pd
   const std::string name = Upper(memory);
   if (!d->SmsMemoryKnown(name) || status < 0 || status > 3) return -1;
   const auto octets = HexOctets(pdu);
-  if (!octets || !WellFormedTpdu(*octets, false)) return -1;
+  if (!octets || TpduLength(*octets) < 1) return -1;
   return d->Store(name, StoredSms{status, Upper(pdu)});
 }
 
