@@ -40,6 +40,12 @@ QString Q(const std::u16string& text) {
   return QString::fromStdU16String(text);
 }
 
+// What marks a message whose fields ran past its PDU: what could be read of
+// it is still shown.
+QString DamagedMark(bool damaged) {
+  return damaged ? QString(" (damaged)") : QString();
+}
+
 // A status report of the network, as opposed to a message.
 bool IsReport(const TvxPduSms& sms) {
   return sms.Incoming() && sms.Report();
@@ -560,7 +566,7 @@ void TForm1::Button4Click() {
       return;
     }
     Memo2->setPlainText(Q(IsReport(m) ? m.ReportText() : m.Text()));
-    AddEvent("OK");
+    AddEvent("OK" + DamagedMark(m.Damaged()));
   });
 }
 
@@ -660,7 +666,7 @@ void TForm1::vxGsm1SmsReceived(const std::string& aMem, int idSms, TvxPduSms* aS
 
 QString TForm1::ReceivedText(const std::string& aMem, int idSms, TvxPduSms& aSms) {
   if (IsReport(aSms)) return Q(aSms.ReportText());
-  const QString from = "SMS: From: " + Q(aSms.Phone());
+  const QString from = "SMS: From: " + Q(aSms.ShownPhone()) + DamagedMark(aSms.Damaged());
   if (aSms.PartCount() <= 1) return from + " text: " + Q(aSms.Text());
   vx::SmsAssembly::Part part;
   part.sms = aSms;
@@ -689,7 +695,8 @@ void TForm1::vxGsm1SmsListItem(const std::string& aMem, int idSms, TvxPduSms* aS
     Memo2->appendPlainText(QString("REPORT: %1,%2 ======= ").arg(Q(aMem)).arg(idSms));
     Memo2->appendPlainText(Q(aSms->ReportText()));
   } else {
-    Memo2->appendPlainText(QString("SMS: %1,%2 ======= ").arg(Q(aMem)).arg(idSms));
+    Memo2->appendPlainText(QString("SMS: %1,%2 ======= ").arg(Q(aMem)).arg(idSms) +
+                           DamagedMark(aSms->Damaged()).trimmed());
     Memo2->appendPlainText(Q(aSms->Text()));
   }
 }

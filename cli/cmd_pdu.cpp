@@ -27,8 +27,8 @@ std::string DecodeToJson(TvxPduSms& sms) {
     json.String(statusReport ? "status-report" : sms.Incoming() ? "deliver" : "submit");
   json.Key("error").Bool(sms.Error());
   if (sms.Damaged()) json.Key("damaged").Bool(true);
-  json.Key("smsc").String(sms.ServiceCenter());
-  json.Key("phone").String(sms.Phone());
+  json.Key("smsc").String(sms.ShownServiceCenter());
+  json.Key("phone").String(sms.ShownPhone());
   json.Key("text").String(sms.Text());
   json.Key("coding").String(CodingName(sms.Coding()));
   json.Key("dcs").Int(sms.DCS());

@@ -105,6 +105,7 @@ MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string&
   e.count = message.count;
   e.have = message.Have();
   e.missing = message.Missing();
+  e.damaged = message.Damaged();
   return e;
 }
 
@@ -117,6 +118,7 @@ MessageEntry EntryOfPart(const TvxPduSms& sms, int index, int status, const std:
   e.status = status;
   e.first = &sms;
   e.text = sms.Text();
+  e.damaged = sms.Damaged();
   e.concatenated = sms.PartCount() > 1;
   if (e.concatenated) {
     e.ref = sms.PartId();
@@ -141,11 +143,12 @@ std::string EntryJson(const MessageEntry& e, const std::string& event) {
   if (!e.memory.empty()) json.Key("memory").String(e.memory);
   if (const char* status = StatusName(e.status)) json.Key("status").String(status);
   json.Key("type").String(TypeName(sms));
-  json.Key("phone").String(sms.Phone());
+  json.Key("phone").String(sms.ShownPhone());
   json.Key("text").String(e.text);
   if (sms.DateTime() != 0) json.Key("timestamp").String(FormatDateTime(sms.DateTime()));
   json.Key("coding").String(CodingName(sms.Coding()));
   if (e.concatenated) ConcatenationJson(json, e);
+  if (e.damaged) json.Key("damaged").Bool(true);
   if (IsStatusReport(sms)) {
     json.Key("ref").Int(sms.RefId());
     json.Key("report_status").Int(sms.ReportStatus());
@@ -161,10 +164,11 @@ std::string EntryLine(const MessageEntry& e) {
   std::string line;
   if (!e.indexes.empty()) line += e.memory + " " + Joined(e.indexes) + "  ";
   if (const char* status = StatusName(e.status)) line += std::string(status) + "  ";
+  if (e.damaged) line += "damaged  ";
   if (IsStatusReport(sms))
     return line + "report on message " + std::to_string(sms.RefId()) + ": " +
            vx::Utf16ToUtf8(sms.ReportText());
-  line += (sms.Incoming() ? "from " : "to ") + vx::Utf16ToUtf8(sms.Phone()) + "  ";
+  line += (sms.Incoming() ? "from " : "to ") + vx::Utf16ToUtf8(sms.ShownPhone()) + "  ";
   if (sms.DateTime() != 0) line += FormatDateTime(sms.DateTime()) + "  ";
   if (e.concatenated) line += ConcatenationText(e);
   return line + vx::Utf16ToUtf8(e.text);

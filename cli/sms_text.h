@@ -39,6 +39,7 @@ struct MessageEntry {
   int have = 1;
   int part = 0;
   std::vector<int> missing;
+  bool damaged = false;  // a part's fields ran past its PDU
 };
 
 MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string& memory);
@@ -46,7 +47,7 @@ MessageEntry EntryOf(const vx::SmsAssembly::Message& message, const std::string&
 MessageEntry EntryOfPart(const TvxPduSms& sms, int index, int status, const std::string& memory);
 
 // One JSON object: index or indexes, memory, status, type, phone, text,
-// timestamp, coding, parts; a status report adds ref, report_status and
+// timestamp, coding, parts, damaged (only when so); a status report adds ref, report_status and
 // discharge_time. `event` (when not empty) comes first.
 std::string EntryJson(const MessageEntry& entry, const std::string& event = {});
 // One line for people.

@@ -200,6 +200,8 @@ TvxPduSms::TvxPduSms(bool aIncoming) {
 void TvxPduSms::Clear() {
   fPhone.clear();
   fServiceCenter.clear();
+  fPhoneType = 0;
+  fServiceCenterType = 0;
   fText.clear();
   fDateTime = 0;
   fPartCount = 1;
@@ -221,6 +223,8 @@ void TvxPduSms::Assign(const TvxPduSms* aSrc) {
   if (aSrc == nullptr || aSrc == this) return;
   fPhone = aSrc->fPhone;
   fServiceCenter = aSrc->fServiceCenter;
+  fPhoneType = aSrc->fPhoneType;
+  fServiceCenterType = aSrc->fServiceCenterType;
   fDateTime = aSrc->fDateTime;
   SetText(aSrc->fText);
   fReport = aSrc->fReport;
@@ -490,7 +494,8 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   const int scLength = s.Octet(1);
   if (scLength != 0) within(2 + 2 * scLength);
   if (scLength != 0 && scLength < length) {
-    AppendDecodedAddress(fServiceCenter, s, 5, 2 * scLength - 2, s.Octet(3));
+    fServiceCenterType = s.Octet(3);
+    AppendDecodedAddress(fServiceCenter, s, 5, 2 * scLength - 2, fServiceCenterType);
     p = 3 + 2 * scLength;
   }
 
@@ -510,7 +515,8 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     const int hexDigits = digits + (digits & 1);
     within(p + 3 + hexDigits);
     if (digits < length) {
-      AppendDecodedAddress(fPhone, s, p + 4, hexDigits, s.Octet(p + 2));
+      fPhoneType = s.Octet(p + 2);
+      AppendDecodedAddress(fPhone, s, p + 4, hexDigits, fPhoneType);
       p += 4 + hexDigits;
     }
   }
@@ -581,6 +587,25 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   fIsEmpty = false;
 }
 
+namespace {
+
+// Type of number in bits 6..4 of the type of address: 001 is international.
+std::u16string ShownNumber(const std::u16string& number, uint8_t typeOfAddress) {
+  const bool international = (typeOfAddress & 0x70) == 0x10;
+  if (!international || number.empty() || number.front() == u'+') return number;
+  return u'+' + number;
+}
+
+}  // namespace
+
+std::u16string TvxPduSms::ShownPhone() const {
+  return ShownNumber(fPhone, fPhoneType);
+}
+
+std::u16string TvxPduSms::ShownServiceCenter() const {
+  return ShownNumber(fServiceCenter, fServiceCenterType);
+}
+
 std::u16string TvxPduSms::ReportText() const {
   if (!IsStatusReport()) return {};
   // A fixed day-first form rather than the user's locale: the standard library
@@ -590,7 +615,7 @@ std::u16string TvxPduSms::ReportText() const {
   const int n = std::snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", t.Day, t.Month,
                               t.Year, t.Hour, t.Minute, t.Second);
   std::u16string out = u"REPORT: Sms is Delivered to ";
-  out += fPhone;
+  out += ShownPhone();
   out += u" at ";
   out.append(stamp, stamp + std::max(n, 0));
   return out;

@@ -99,6 +99,11 @@ class TvxPduSms {
   void SetPhone(std::u16string_view v) { fPhone = v; }
   const std::u16string& ServiceCenter() const { return fServiceCenter; }
   void SetServiceCenter(std::u16string_view v) { fServiceCenter = v; }
+  // The numbers as people and scripts read them: an international one (by
+  // the type of address decoded with it) with its "+", which Phone() and
+  // ServiceCenter() leave out.
+  std::u16string ShownPhone() const;
+  std::u16string ShownServiceCenter() const;
   TDateTime DateTime() const { return fDateTime; }
   void SetDateTime(TDateTime v) { fDateTime = v; }
   int32_t PartNumber() const { return fPartNumber; }
@@ -177,6 +182,9 @@ class TvxPduSms {
 
   std::u16string fPhone;
   std::u16string fServiceCenter;
+  // Types of address as decoded; 0 when not decoded from a PDU.
+  uint8_t fPhoneType = 0;
+  uint8_t fServiceCenterType = 0;
   std::u16string fText;
   std::string fText7bit;
   TDateTime fDateTime = 0;

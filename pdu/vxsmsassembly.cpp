@@ -72,6 +72,11 @@ TDateTime SmsAssembly::Message::LastReceived() const {
   return last;
 }
 
+bool SmsAssembly::Message::Damaged() const {
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const std::optional<Part>& p) { return p && p->sms.Damaged(); });
+}
+
 std::u16string SmsAssembly::MissingMark(int part, int count) {
   const std::string mark =
       "[part " + std::to_string(part) + " of " + std::to_string(count) + " missing]";

@@ -51,6 +51,8 @@ class SmsAssembly {
     // The texts of the parts in order; a missing part reads as MissingMark(k).
     std::u16string Text() const;
     TDateTime LastReceived() const;
+    // Whether a part there was damaged (see TvxPduSms::Damaged).
+    bool Damaged() const;
   };
 
   // "[part K of N missing]": what stands in the text for a part not received.

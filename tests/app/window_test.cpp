@@ -211,12 +211,30 @@ TEST_F(Window, StorageListsReadsAndDeletes) {
   Click(form->Button4);
   EXPECT_EQ(form->Memo2->toPlainText(), "stored text");
   EXPECT_EQ(LastEvent(), "OK");
+
   Click(form->Button5);
   EXPECT_EQ(LastEvent(), "OK");
   EXPECT_TRUE(OnPhone([](vx::sim::Phone& p) { return p.Messages("SM").empty(); }));
   Click(form->Button4);
   EXPECT_EQ(LastEvent(), "Error");
   EXPECT_EQ(form->ListBox1->currentRow(), form->ListBox1->count() - 1);
+
+  // A message whose length runs past its data: what is there, and the word.
+  const int damaged = OnPhone([](vx::sim::Phone& p) {
+    return p.StorePdu("SM", 1,
+                      "00040791674523F1000001504241300000"
+                      "0AE8329BFD06");
+  });
+  form->Memo2->clear();
+  Click(form->Button6);
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] { return form->Memo2->toPlainText().contains("GET SMS LIST DONE!!!"); }));
+  EXPECT_TRUE(
+      form->Memo2->toPlainText().contains(QString("SMS: SM,%1 ======= (damaged)").arg(damaged)));
+  form->eNo->setValue(damaged);
+  Click(form->Button4);
+  EXPECT_EQ(form->Memo2->toPlainText(), "hello");
+  EXPECT_EQ(LastEvent(), "OK (damaged)");
 }
 
 TEST_F(Window, ALongMessageReceivedShowsAsOneText) {
@@ -227,7 +245,7 @@ TEST_F(Window, ALongMessageReceivedShowsAsOneText) {
   const QString line = " text: " + QString::fromStdU16String(text);
   EXPECT_TRUE(vxtest::WaitUntil(
       [&] { return !form->ListBox1->findItems(line, Qt::MatchEndsWith).isEmpty(); }));
-  EXPECT_TRUE(LastEvent().startsWith("SMS: From: ")) << LastEvent().toStdString();
+  EXPECT_TRUE(LastEvent().startsWith("SMS: From: +4917000001 text: ")) << LastEvent().toStdString();
 }
 
 TEST_F(Window, PhoneBookReadsWithProgress) {

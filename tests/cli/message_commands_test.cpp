@@ -106,20 +106,24 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
   ASSERT_EQ(sim.Say("sms +4955 " + kLong), "ok sms stored SM 7");
   // Only the middle part of another long message: shown with its gaps.
   ASSERT_EQ(sim.Say("pdu " + DeliveredPart(u"+4966", 99, 2)), "ok pdu stored SM 8");
+  // Its length says ten characters; five octets hold only "hello".
+  ASSERT_EQ(sim.Say("store-pdu SM read 00040791674523F1000001504241300000"
+                    "0AE8329BFD06"),
+            "ok stored SM 9");
   const std::string port = sim.Path();
 
   const auto listed = Vxgsm({"--port", port, "--json", "list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   const std::vector<std::string> entries = Lines(listed.out);
-  ASSERT_EQ(entries.size(), 6u) << listed.out;
+  ASSERT_EQ(entries.size(), 7u) << listed.out;
   EXPECT_EQ(entries[0].rfind(R"({"index":1,"memory":"SM","status":"unread","type":"deliver",)"
-                             R"("phone":"4911","text":"first","timestamp":")",
+                             R"("phone":"+4911","text":"first","timestamp":")",
                              0),
             0u)
       << entries[0];
   EXPECT_TRUE(Contains(entries[1], R"("index":2,"memory":"SM","status":"read")")) << entries[1];
   EXPECT_EQ(entries[2], R"({"index":3,"memory":"SM","status":"unsent","type":"submit",)"
-                        R"("phone":"4933","text":"draft","coding":"7bit"})");
+                        R"("phone":"+4933","text":"draft","coding":"7bit"})");
   EXPECT_TRUE(Contains(entries[3], R"("index":4,"memory":"SM","status":"sent")")) << entries[3];
   EXPECT_TRUE(Contains(entries[4], R"({"indexes":[5,6,7],"memory":"SM","status":"unread")"))
       << entries[4];
@@ -131,18 +135,23 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
       << entries[5];
   EXPECT_TRUE(Contains(entries[5], R"("parts":{"ref":99,"count":3,"have":1,"missing":[1,3]})"))
       << entries[5];
+  EXPECT_TRUE(Contains(entries[6], R"("phone":"+7654321","text":"hello",)")) << entries[6];
+  EXPECT_TRUE(Contains(entries[6], R"("damaged":true)")) << entries[6];
+  EXPECT_FALSE(Contains(entries[0], "damaged")) << entries[0];
 
   // Listing showed the unread ones, so the phone counts them read now.
   const auto unread = Vxgsm({"--port", port, "list", "--status", "unread"});
   EXPECT_EQ(unread.out, "No messages in SM.\n");
   const auto unsent = Vxgsm({"--port", port, "list", "--status", "unsent"});
-  EXPECT_EQ(unsent.out, "SM 3  unsent  to 4933  draft\n");
+  EXPECT_EQ(unsent.out, "SM 3  unsent  to +4933  draft\n");
 
   const auto read = Vxgsm({"--port", port, "--json", "read", "6"});
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_TRUE(Contains(read.out, R"({"index":6,"memory":"SM","status":"read")")) << read.out;
   EXPECT_TRUE(Contains(read.out, R"("text":")" + std::string(153, 'b') + "\"")) << read.out;
   EXPECT_TRUE(Contains(read.out, R"(,"count":3,"have":1,"part":2})")) << read.out;
+  EXPECT_EQ(Vxgsm({"--port", port, "read", "9"}).out.rfind("SM 9  read  damaged  from +7654321"),
+            0u);
 
   EXPECT_EQ(Vxgsm({"--port", port, "delete", "2"}).out, "Deleted message 2 of memory SM.\n");
   const auto gone = Vxgsm({"--port", port, "read", "2"});
@@ -151,13 +160,13 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
 
   const auto memory = Vxgsm({"--port", port, "--json", "memory"});
   ASSERT_EQ(memory.status, 0) << memory.err;
-  EXPECT_TRUE(Contains(memory.out, R"({"read":{"name":"SM","used":7,"total":20})")) << memory.out;
+  EXPECT_TRUE(Contains(memory.out, R"({"read":{"name":"SM","used":8,"total":20})")) << memory.out;
 
   // Another memory, named in either case.
   ASSERT_EQ(sim.Say("store ME read +4977 in the phone"), "ok stored ME 1");
   const auto phone = Vxgsm({"--port", port, "list", "--memory", "me"});
   ASSERT_EQ(phone.status, 0) << phone.err;
-  EXPECT_EQ(phone.out.rfind("ME 1  read  from 4977  ", 0), 0u) << phone.out;
+  EXPECT_EQ(phone.out.rfind("ME 1  read  from +4977  ", 0), 0u) << phone.out;
   EXPECT_TRUE(Contains(phone.out, "  in the phone\n")) << phone.out;
   EXPECT_EQ(Vxgsm({"--port", port, "delete", "1", "--memory", "ME"}).status, 0);
   EXPECT_EQ(Vxgsm({"--port", port, "read", "1", "--memory", "ME"}).status, 1);
@@ -200,19 +209,19 @@ TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
     std::vector<std::string> starts;  // of the lines after the first, in order
   } cases[] = {
       {"direct",
-       {R"({"event":"message","type":"deliver","phone":"4911","text":"hello",)",
-        R"({"event":"message","type":"deliver","phone":"4922","text":"aaa)",
-        R"({"event":"message","type":"deliver","phone":"4911","text":"third",)"}},
+       {R"({"event":"message","type":"deliver","phone":"+4911","text":"hello",)",
+        R"({"event":"message","type":"deliver","phone":"+4922","text":"aaa)",
+        R"({"event":"message","type":"deliver","phone":"+4911","text":"third",)"}},
       {"notify",
        {R"({"event":"stored","memory":"SM","index":1})",
         R"({"event":"stored","memory":"SM","index":2})",
         R"({"event":"stored","memory":"SM","index":3})"}},
       {"read",
        {R"({"event":"message","index":1,"memory":"SM","status":"unread","type":"deliver",)"
-        R"("phone":"4911","text":"hello",)",
+        R"("phone":"+4911","text":"hello",)",
         R"({"event":"message","indexes":[2,3,4],"memory":"SM","status":"unread",)",
         R"({"event":"message","index":5,"memory":"SM","status":"unread","type":"deliver",)"
-        R"("phone":"4911","text":"third",)"}},
+        R"("phone":"+4911","text":"third",)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -252,7 +261,7 @@ TEST(VxgsmWatch, ShowsStatusReportsAndEndsCleanlyOnCtrlCShowingWhatIsIncomplete)
   EXPECT_TRUE(Contains(report, R"("ref":1,"report_status":0,)")) << report;
   ASSERT_TRUE(watch.Interrupt());
   const std::string incomplete = watch.Line();
-  EXPECT_EQ(incomplete.rfind(R"({"event":"incomplete_message","type":"deliver","phone":"4966",)"
+  EXPECT_EQ(incomplete.rfind(R"({"event":"incomplete_message","type":"deliver","phone":"+4966",)"
                              R"("text":"[part 1 of 3 missing])",
                              0),
             0u)
@@ -266,13 +275,13 @@ TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdi
   LineReader lines(watch);
   ASSERT_EQ(lines.Next(10000), R"({"event":"watching","mode":"direct"})");
   const std::string greeting = lines.Next(10000);
-  EXPECT_EQ(greeting.rfind(R"({"event":"message","type":"deliver","phone":"10000",)"
+  EXPECT_EQ(greeting.rfind(R"({"event":"message","type":"deliver","phone":"+10000",)"
                            R"("text":"Welcome to the simulated phone.)",
                            0),
             0u)
       << greeting;
   ASSERT_TRUE(watch.Write("sms +4911 typed\n"));
-  EXPECT_TRUE(Contains(lines.Next(10000), R"("phone":"4911","text":"typed",)"));
+  EXPECT_TRUE(Contains(lines.Next(10000), R"("phone":"+4911","text":"typed",)"));
   EXPECT_EQ(watch.Reap(10000), 0);
 }
 

@@ -31,7 +31,7 @@ TEST(VxgsmPduDecode, PrintsTheWholeObject) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(
       run.out,
-      R"({"type":"deliver","error":false,"smsc":"","phone":"7654321","text":"hello",)"
+      R"({"type":"deliver","error":false,"smsc":"","phone":"+7654321","text":"hello",)"
       R"("coding":"7bit","dcs":0,"pid":0,"first_octet":4,"flash":false,)"
       R"("report_requested":false,"more_messages":false,"timestamp":"2010-05-24T14:03:00",)"
       R"("tz_minutes":0,"ref":0,"status":0,"discharge_time":null,"udh":null,"report_text":""})"
@@ -70,7 +70,7 @@ TEST(VxgsmPduDecode, SubmitStatusReportAndHeaders) {
   EXPECT_EQ(j["timestamp"].string, "2010-05-24T14:03:00");
   EXPECT_EQ(j["discharge_time"].string, "2010-05-24T14:03:09");
   EXPECT_EQ(j["tz_minutes"].number, -300);
-  EXPECT_EQ(j["report_text"].string, "REPORT: Sms is Delivered to 98765 at 24.05.2010 14:03:00");
+  EXPECT_EQ(j["report_text"].string, "REPORT: Sms is Delivered to +98765 at 24.05.2010 14:03:00");
   EXPECT_FALSE(j.Has("validity_days"));
 }
 

@@ -172,7 +172,7 @@ TEST(Decode, StatusReport) {
   EXPECT_DOUBLE_EQ(sms.DateTime(), MakeDateTime(2010, 5, 24, 14, 3, 0));
   EXPECT_DOUBLE_EQ(sms.ReportDateTime(), MakeDateTime(2010, 5, 24, 14, 3, 9));
   EXPECT_EQ(sms.ReportStatus(), 0);
-  EXPECT_EQ(Utf8(sms.ReportText()), "REPORT: Sms is Delivered to 98765 at 24.05.2010 14:03:00");
+  EXPECT_EQ(Utf8(sms.ReportText()), "REPORT: Sms is Delivered to +98765 at 24.05.2010 14:03:00");
 }
 
 // What follows the status octet: the parameter indicator, then the fields it
