@@ -294,7 +294,8 @@ TEST(GsmSms, EveryNewMessageModeReportsMessagesAndReports) {
 // parts of the long ones join.
 TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
   constexpr int kMessages = 1000;
-  constexpr int kLongEvery = 100;  // every hundredth is a three-part message
+  constexpr int kLongEvery = 100;    // every hundredth is a three-part message
+  constexpr int kReportEvery = 100;  // and a status report comes between them
   for (const char* name : {"nokia-6230i", "siemens-mc35i", "huawei-e220"}) {
     for (const TgsmNewSmsMode mode : {nsmNotifyOnly, nsmRead, nsmSkipSave}) {
       SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
@@ -310,8 +311,13 @@ TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
 
       std::vector<std::pair<std::string, int>> locations;
       std::vector<std::u16string> texts;
+      std::vector<int> reports;
       vx::SmsAssembly assembly;
       rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int idx, TvxPduSms* sms) {
+        if (sms && sms->Report()) {
+          reports.push_back(sms->RefId());
+          return;
+        }
         locations.emplace_back(mem, idx);
         if (!sms) return;
         vx::SmsAssembly::Part part;
@@ -321,7 +327,8 @@ TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
       });
 
       std::vector<std::u16string> sent;
-      std::vector<std::pair<std::string, int>> stored;
+      std::vector<std::pair<std::string, int>> stored, storedReports;
+      std::vector<int> reportsSent;
       vx::sim::Phone& phone = rig.device.GetPhone();
       for (int i = 0; i < kMessages; ++i) {
         std::u16string text = u"storm " + vx::Utf8ToUtf16(std::to_string(i));
@@ -330,13 +337,35 @@ TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
         ASSERT_TRUE(d.ok) << d.error;
         sent.push_back(text);
         stored.emplace_back(d.memory, d.index);
+        if (i % kReportEvery == kReportEvery / 2) {
+          const vx::sim::Delivery r = phone.DeliverStatusReport(i & 0xFF, 0);
+          ASSERT_TRUE(r.ok) << r.error;
+          reportsSent.push_back(i & 0xFF);
+          if (!r.memory.empty()) storedReports.push_back(Reported(r.memory, r.index));
+        }
       }
       const size_t parts = kMessages + 2 * (kMessages / kLongEvery);
-      ASSERT_TRUE(rig.WaitFor([&] { return locations.size() >= parts; }, 120000))
+      const size_t all = parts + reportsSent.size();
+      ASSERT_TRUE(rig.WaitFor([&] { return locations.size() + reports.size() >= all; }, 120000))
           << locations.size();
       vx::SleepProcessing(50);  // nothing more comes
-      ASSERT_EQ(locations.size(), parts);
+      ASSERT_EQ(locations.size() + reports.size(), all);
       if (mode == nsmNotifyOnly) {
+        // A stored report is announced by where it went, like a message; one
+        // the phone routes on comes whole.
+        std::vector<std::pair<std::string, int>> reportLocations;
+        for (auto it = locations.begin(); it != locations.end();) {
+          const auto shown = Reported(it->first, it->second);
+          if (std::find(storedReports.begin(), storedReports.end(), shown) != storedReports.end()) {
+            reportLocations.push_back(shown);
+            it = locations.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        EXPECT_EQ(reportLocations, storedReports);
+        EXPECT_EQ(reports.size() + storedReports.size(), reportsSent.size());
+        ASSERT_EQ(locations.size(), parts);
         // The last part of each message is where its delivery says it went.
         std::vector<std::pair<std::string, int>> lastParts;
         for (size_t i = 0, m = 0; m < stored.size(); ++m) {
@@ -346,6 +375,8 @@ TEST(GsmSms, AStormOfMessagesArrivesWholeAndInOrder) {
         for (auto& location : stored) location = Reported(location.first, location.second);
         EXPECT_EQ(lastParts, stored);
       } else {
+        ASSERT_EQ(locations.size(), parts);
+        EXPECT_EQ(reports, reportsSent);
         EXPECT_TRUE(assembly.Pending().empty());
         EXPECT_EQ(texts, sent);
       }
