@@ -166,6 +166,17 @@ TvxPduCoding CodingOfDcs(uint8_t dcs) {
   }
 }
 
+// A flash message is one of class 0. Only the general groups (where bit 4
+// says the class bits count) and group F carry a class; in the
+// message-waiting groups bit 4 is the indication's sense.
+bool IsClassZero(uint8_t dcs) {
+  const bool general = (dcs & 0xC0) == 0;
+  const bool automaticDeletion = (dcs & 0xC0) == 0x40;
+  const bool classGroup = (dcs & 0xF0) == 0xF0;
+  const bool classMeaningful = ((general || automaticDeletion) && (dcs & 0x10)) || classGroup;
+  return classMeaningful && (dcs & 0x03) == 0;
+}
+
 // Bits of a status report's parameter indicator.
 constexpr uint8_t kPiPid = 0x01;
 constexpr uint8_t kPiDcs = 0x02;
@@ -556,7 +567,7 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     }
     hasUserData = pi & kPiUserData;
   }
-  fAlert = fDCS & 0x10;
+  fAlert = IsClassZero(fDCS);
   fCoding = CodingOfDcs(fDCS);
 
   if (hasUserData) {

@@ -132,6 +132,13 @@ TEST(Decode, DataCodingScheme) {
       {"E8", pc16bit, false},
       {"F8", pc7bit, true},
       {"FC", pc8bit, true},
+      // Only class 0 is a flash message; message waiting has no class.
+      {"11", pc7bit, false},
+      {"1A", pc16bit, false},
+      {"50", pc7bit, true},
+      {"F1", pc7bit, false},
+      {"F6", pc8bit, false},
+      {"D8", pc7bit, false},
   };
   for (const auto& c : cases) {
     const TvxPduSms sms = Decoded(Deliver("04", c.dcs,
