@@ -575,7 +575,10 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
     within(p + 1);
     p += 2;
     const int octets = fCoding == pc7bit ? (7 * udl + 7) / 8 : udl;
-    within(p - 1 + 2 * octets);
+    // The user data ends where its length says: what a phone pads after it
+    // is no text.
+    const int last = p - 1 + 2 * octets;
+    within(last);
     int u = 0;
     if (fIsHeader) {
       u = s.Octet(p) + 1;
@@ -589,9 +592,9 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
       AppendUnpackedSeptets(fText7bit, s, p, septets + (phase != 0 ? 1 : 0), phase);
       AppendGsmToText(fText, fText7bit);
     } else if (fCoding == pc8bit) {
-      AppendBytesText(fText, s, p);
+      AppendBytesText(fText, s, p, last);
     } else {
-      AppendUcs2Text(fText, s, p);
+      AppendUcs2Text(fText, s, p, last);
     }
   }
   fError = false;

@@ -1,5 +1,6 @@
 // The GSM 7-bit alphabet, septet packing, UCS2 and 8-bit octets, semi-octet
 // addresses and the coding a text needs.
+#include <algorithm>
 #include <array>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
@@ -203,9 +204,10 @@ void AppendUcs2Hex(std::string& out, std::u16string_view text) {
   }
 }
 
-void AppendUcs2Text(std::u16string& out, const HexReader& s, int p) {
-  if (s.Length() < 2) return;
-  for (int q = ClampPosition(p, s.Length()); q <= s.Length(); q += 4)
+void AppendUcs2Text(std::u16string& out, const HexReader& s, int p, int last) {
+  last = std::min(last, s.Length());
+  if (last < 2) return;
+  for (int q = ClampPosition(p, last); q <= last; q += 4)
     out.push_back(static_cast<char16_t>(s.Octet(q) << 8 | s.Octet(q + 2)));
 }
 
@@ -213,8 +215,9 @@ void AppendBytesHex(std::string& out, std::u16string_view text) {
   for (char16_t c : text) AppendHexOctet(out, static_cast<uint8_t>(c & 0xFF));
 }
 
-void AppendBytesText(std::u16string& out, const HexReader& s, int p) {
-  for (int q = ClampPosition(p, s.Length()); q < s.Length(); q += 2) out.push_back(s.Octet(q));
+void AppendBytesText(std::u16string& out, const HexReader& s, int p, int last) {
+  last = std::min(last, s.Length());
+  for (int q = ClampPosition(p, last); q < last; q += 2) out.push_back(s.Octet(q));
 }
 
 void AppendAddress(std::string& out, std::u16string_view text, bool serviceCenter) {
@@ -319,7 +322,7 @@ std::u16string Ucs2HexToText(std::string_view s, int p) {
   const int octets =
       (static_cast<int>(s.size()) - ClampPosition(p, static_cast<int>(s.size())) + 1) / 2;
   if (octets % 2 == 1 && reader.Octet(p) == 0x80) p += 2;
-  AppendUcs2Text(out, reader, p);
+  AppendUcs2Text(out, reader, p, reader.Length());
   return out;
 }
 
@@ -332,7 +335,8 @@ std::string BytesToHex(std::u16string_view text) {
 
 std::u16string HexToBytes(std::string_view s, int p) {
   std::u16string out;
-  AppendBytesText(out, HexReader(s, false), p);
+  const HexReader reader(s, false);
+  AppendBytesText(out, reader, p, reader.Length());
   return out;
 }
 

@@ -37,10 +37,11 @@ void AppendGsmToText(std::u16string& out, std::string_view g);
 void AppendPackedSeptets(std::string& out, std::string_view g, int f, bool leadingBlank);
 void AppendUnpackedSeptets(std::string& out, const HexReader& s, int p, int n, int f);
 void AppendUcs2Hex(std::string& out, std::u16string_view text);
+// Both read from p up to the hex position `last`, the user data's end.
 // Without the SIM's 0x80 marker rule: in SMS user data that octet is text.
-void AppendUcs2Text(std::u16string& out, const HexReader& s, int p);
+void AppendUcs2Text(std::u16string& out, const HexReader& s, int p, int last);
 void AppendBytesHex(std::string& out, std::u16string_view text);
-void AppendBytesText(std::u16string& out, const HexReader& s, int p);
+void AppendBytesText(std::u16string& out, const HexReader& s, int p, int last);
 void AppendAddress(std::string& out, std::u16string_view text, bool serviceCenter);
 void AppendDecodedAddress(std::u16string& out, const HexReader& s, int p, int n, int t);
 

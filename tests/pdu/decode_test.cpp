@@ -237,6 +237,9 @@ TEST(Decode, FieldsRunningPastTheDataMarkTheMessageDamaged) {
       {Deliver("04", "00", "0AE8329BFD06"), true, u"hello"},
       {Deliver("04", "08", "0400410042"), false, u"AB"},
       {Deliver("04", "08", "060041"), true, u"A"},
+      // What a phone pads after the user data is no text.
+      {Deliver("04", "08", "020041FFFF"), false, u"A"},
+      {Deliver("04", "04", "024142FF"), false, u"AB"},
       {Deliver("04", "04", "034142"), true, u"AB"},
       {Deliver("04", "00", ""), true, u""},
       // A stored empty draft keeps the header bit without a header.
