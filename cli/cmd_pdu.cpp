@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include <vxcommlib/platform/text.h>
@@ -39,7 +40,12 @@ std::string DecodeToJson(TvxPduSms& sms) {
   // In an SMS-SUBMIT that bit asks to reject duplicates instead.
   json.Key("more_messages").Bool(sms.Incoming() && sms.NotLast());
   if (sms.DateTime() != 0) json.Key("timestamp").String(FormatDateTime(sms.DateTime()));
-  json.Key("tz_minutes").Int(sms.GmtMinutes());
+  // Only a time stamp carries a zone.
+  json.Key("tz_minutes");
+  if (sms.DateTime() != 0)
+    json.Int(sms.GmtMinutes());
+  else
+    json.Null();
   if (!sms.Error() && !sms.Incoming()) {
     json.Key("validity_days");
     if (sms.TTLType() == ttlOffset)
@@ -47,8 +53,17 @@ std::string DecodeToJson(TvxPduSms& sms) {
     else
       json.Null();
   }
-  json.Key("ref").Int(sms.RefId());
-  json.Key("status").Int(sms.ReportStatus());
+  // A DELIVER has no message reference, and only a report has a status.
+  json.Key("ref");
+  if (!sms.Error() && (statusReport || !sms.Incoming()))
+    json.Int(sms.RefId());
+  else
+    json.Null();
+  json.Key("status");
+  if (statusReport)
+    json.Int(sms.ReportStatus());
+  else
+    json.Null();
   json.Key("discharge_time");
   if (statusReport && sms.ReportDateTime() != 0)
     json.String(FormatDateTime(sms.ReportDateTime()));
@@ -82,13 +97,51 @@ std::string DecodeToJson(TvxPduSms& sms) {
   return json.Text();
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Refuses what is no PDU at all (a usage error) and hex that is cut or has a
+// gap (a failure naming the octet): the decoder itself reads any text. Gives
+// the number of octets.
+size_t CheckPduText(std::string_view pdu) {
+  while (!pdu.empty() && IsBlank(pdu.front())) pdu.remove_prefix(1);
+  while (!pdu.empty() && IsBlank(pdu.back())) pdu.remove_suffix(1);
+  for (size_t i = 0; i < pdu.size(); ++i)
+    if (!IsHexDigit(pdu[i]) && !IsBlank(pdu[i]))
+      throw UsageError("pdu decode needs hexadecimal digits; character " + std::to_string(i + 1) +
+                       " is not one.");
+  for (size_t i = 0; i < pdu.size(); ++i)
+    if (IsBlank(pdu[i]))
+      throw Failure("the PDU has a blank in octet " + std::to_string(i / 2 + 1) +
+                    " where a hexadecimal digit was expected.");
+  if (pdu.size() % 2 != 0)
+    throw Failure("the PDU's last octet (" + std::to_string(pdu.size() / 2 + 1) +
+                  ") has one hexadecimal digit; two were expected.");
+  return pdu.size() / 2;
+}
+
+std::string DamageText(const TvxPduSms& sms, size_t octets) {
+  if (sms.DamagedNeed() > static_cast<int32_t>(octets))
+    return "the PDU ends after octet " + std::to_string(octets) + "; its fields ask for " +
+           std::to_string(sms.DamagedNeed()) + " octets.";
+  return "the user data header runs past the length the PDU gives its user data.";
+}
+
 int Decode(Args args) {
   if (args.empty()) throw UsageError("pdu decode needs the PDU as hexadecimal digits.");
   if (args.size() > 1) throw UsageError("pdu decode takes one PDU, not " + args[1] + ".");
+  const size_t octets = CheckPduText(args[0]);
   TvxPduSms sms(true);
   sms.SetAsPDU(args[0]);
   std::printf("%s\n", DecodeToJson(sms).c_str());
-  return sms.Error() ? kExitFailed : kExitOk;
+  if (sms.Error()) throw Failure("the PDU is too short to decode.");
+  if (sms.Damaged()) throw Failure(DamageText(sms, octets));
+  return kExitOk;
 }
 
 // "DEST:SRC" with both numbers in [0, max].

@@ -228,6 +228,7 @@ void TvxPduSms::Clear() {
   fPortSrc = 0;
   fPortDest = 0;
   fDamaged = false;
+  fDamagedNeed = 0;
 }
 
 void TvxPduSms::Assign(const TvxPduSms* aSrc) {
@@ -497,7 +498,10 @@ void TvxPduSms::SetAsPDU(std::string_view aPDU) {
   // Whether the field ending at position `end` lies inside the PDU; a field
   // that does not is read as far as it goes and marks the message.
   const auto within = [&](int end) {
-    if (end > length) fDamaged = true;
+    if (end > length && !fDamaged) {
+      fDamaged = true;
+      fDamagedNeed = (end + 1) / 2;
+    }
     return end <= length;
   };
 

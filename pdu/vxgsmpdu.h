@@ -129,6 +129,9 @@ class TvxPduSms {
   int32_t PartMaxLen() const { return fPartMaxLen; }
   bool Error() const { return fError; }
   bool Damaged() const { return fDamaged; }
+  // For a damaged message: the octets its fields asked for, of which the PDU
+  // held fewer (0 otherwise).
+  int32_t DamagedNeed() const { return fDamagedNeed; }
   bool IsEmpty() const { return fIsEmpty; }
 
   TvxPduCoding Coding() const { return fCoding; }
@@ -197,6 +200,7 @@ class TvxPduSms {
   int32_t fPartCount = 1;
   bool fError = false;
   bool fDamaged = false;
+  int32_t fDamagedNeed = 0;
   TvxPduCoding fCoding = pcAuto;
   int32_t fTag = 0;
   bool fConfirm = false;

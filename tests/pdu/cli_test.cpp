@@ -29,13 +29,13 @@ TEST(VxgsmPduDecode, PrintsTheWholeObject) {
   const Outcome run = Vxgsm({"pdu", "decode", "00040791674523F100000150424130000005E8329BFD06"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(
-      run.out,
-      R"({"type":"deliver","error":false,"smsc":"","phone":"+7654321","text":"hello",)"
-      R"("coding":"7bit","dcs":0,"pid":0,"first_octet":4,"flash":false,)"
-      R"("report_requested":false,"more_messages":false,"timestamp":"2010-05-24T14:03:00",)"
-      R"("tz_minutes":0,"ref":0,"status":0,"discharge_time":null,"udh":null,"report_text":""})"
-      "\n");
+  EXPECT_EQ(run.out,
+            R"({"type":"deliver","error":false,"smsc":"","phone":"+7654321","text":"hello",)"
+            R"("coding":"7bit","dcs":0,"pid":0,"first_octet":4,"flash":false,)"
+            R"("report_requested":false,"more_messages":false,"timestamp":"2010-05-24T14:03:00",)"
+            R"("tz_minutes":0,"ref":null,"status":null,"discharge_time":null,"udh":null,)"
+            R"("report_text":""})"
+            "\n");
 }
 
 TEST(VxgsmPduDecode, SubmitStatusReportAndHeaders) {
@@ -51,6 +51,9 @@ TEST(VxgsmPduDecode, SubmitStatusReportAndHeaders) {
   EXPECT_TRUE(j["flash"].boolean);
   EXPECT_EQ(j["validity_days"].number, 1);
   EXPECT_FALSE(j.Has("timestamp"));
+  EXPECT_EQ(j["tz_minutes"].kind, Json::kNull);
+  EXPECT_EQ(j["ref"].number, 7);
+  EXPECT_EQ(j["status"].kind, Json::kNull);
   EXPECT_EQ(j["udh"]["concat"]["ref"].number, 9);
   EXPECT_EQ(j["udh"]["concat"]["count"].number, 3);
   EXPECT_EQ(j["udh"]["concat"]["part"].number, 2);
@@ -74,21 +77,43 @@ TEST(VxgsmPduDecode, SubmitStatusReportAndHeaders) {
   EXPECT_FALSE(j.Has("validity_days"));
 }
 
-TEST(VxgsmPduDecode, ADamagedMessageSaysSoAndStillSucceeds) {
+TEST(VxgsmPduDecode, ADamagedMessageShowsWhatIsThereAndFails) {
   // Ten septets announced, five there.
   const Outcome run = Vxgsm({"pdu", "decode", "00040791674523F10000015042413000000AE8329BFD06"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vxgsm: the PDU ends after octet 23; its fields ask for 27 octets.\n");
   const Json j = ParseJson(run.out);
   EXPECT_TRUE(j["damaged"].boolean);
   EXPECT_EQ(j["text"].string, "hello");
 }
 
-TEST(VxgsmPduDecode, TooShortFails) {
-  const Outcome run = Vxgsm({"pdu", "decode", "123"});
-  EXPECT_EQ(run.status, 1);
-  const Json j = ParseJson(run.out);
-  EXPECT_TRUE(j["error"].boolean);
-  EXPECT_EQ(j["type"].kind, Json::kNull);
+TEST(VxgsmPduDecode, TextThatIsNoWholePduFails) {
+  const struct {
+    const char* pdu;
+    int status;
+    const char* err;  // without "vxgsm: "
+    bool json;        // what could be decoded is still shown
+  } cases[] = {
+      {"12", 1, "the PDU is too short to decode.", true},
+      {"0004 0791674523F1000001504241300000"
+       "05E8329BFD06",
+       1, "the PDU has a blank in octet 3 where a hexadecimal digit was expected.", false},
+      {"00040791674523F1000001504241300000"
+       "05E8329BFD0",
+       1, "the PDU's last octet (23) has one hexadecimal digit; two were expected.", false},
+      {"ZZ", 2, "pdu decode needs hexadecimal digits; character 1 is not one.", false},
+      {"0004079167452XF1", 2, "pdu decode needs hexadecimal digits; character 14 is not one.",
+       false},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = Vxgsm({"pdu", "decode", c.pdu});
+    EXPECT_EQ(run.status, c.status) << c.pdu;
+    EXPECT_EQ(run.err.rfind(std::string("vxgsm: ") + c.err, 0), 0u) << run.err;
+    EXPECT_EQ(!run.out.empty(), c.json) << c.pdu;
+  }
+  // Blanks around the digits are no fault.
+  EXPECT_EQ(Vxgsm({"pdu", "decode", " 00040791674523F100000150424130000005E8329BFD06\n"}).status,
+            0);
 }
 
 TEST(VxgsmPduEncode, OnePduPerPart) {
