@@ -15,6 +15,7 @@
 #include "command_args.h"
 #include "session.h"
 #include "sms_text.h"
+#include "terminal_text.h"
 
 namespace vx::cli {
 namespace {
@@ -101,9 +102,9 @@ void PrintRecord(const TvxPhoneRecord& r, bool json) {
   }
   std::string line = std::to_string(r.Index());
   line.insert(0, line.size() < 4 ? 4 - line.size() : 0, ' ');
-  std::string phone = Utf8(r.Phone());
+  std::string phone = TerminalText(Utf8(r.Phone()));
   if (phone.size() < 20) phone.resize(20, ' ');
-  line += "  " + phone + "  " + Utf8(r.Caption());
+  line += "  " + phone + "  " + TerminalText(Utf8(r.Caption()));
   if (kind) line += std::string(" [") + kind + "]";
   if (timed) line += "  " + FormatDateTime(r.DateTime());
   PrintLine(line);

@@ -20,6 +20,7 @@
 #include "session.h"
 #include "sms_text.h"
 #include "stop_signals.h"
+#include "terminal_text.h"
 
 namespace vx::cli {
 namespace {
@@ -362,7 +363,7 @@ class Watcher {
   void Notice(const std::string& event, const std::string& text,
               const std::function<void(JsonWriter&)>& fields) {
     if (!json_) {
-      PrintLine(event + ": " + text);
+      PrintLine(event + ": " + TerminalText(text));
       return;
     }
     JsonWriter j;

@@ -5,6 +5,7 @@
 #include <vxcommlib/platform/text.h>
 #include "cli.h"
 #include "cli_json.h"
+#include "terminal_text.h"
 
 namespace vx::cli {
 namespace {
@@ -167,11 +168,12 @@ std::string EntryLine(const MessageEntry& e) {
   if (e.damaged) line += "damaged  ";
   if (IsStatusReport(sms))
     return line + "report on message " + std::to_string(sms.RefId()) + ": " +
-           vx::Utf16ToUtf8(sms.ReportText());
-  line += (sms.Incoming() ? "from " : "to ") + vx::Utf16ToUtf8(sms.ShownPhone()) + "  ";
+           TerminalText(vx::Utf16ToUtf8(sms.ReportText()));
+  line +=
+      (sms.Incoming() ? "from " : "to ") + TerminalText(vx::Utf16ToUtf8(sms.ShownPhone())) + "  ";
   if (sms.DateTime() != 0) line += FormatDateTime(sms.DateTime()) + "  ";
   if (e.concatenated) line += ConcatenationText(e);
-  return line + vx::Utf16ToUtf8(e.text);
+  return line + TerminalText(vx::Utf16ToUtf8(e.text));
 }
 
 }  // namespace vx::cli

@@ -172,6 +172,24 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
   EXPECT_EQ(Vxgsm({"--port", port, "read", "1", "--memory", "ME"}).status, 1);
 }
 
+TEST(VxgsmStoredMessages, TextFromTheNetworkCannotDriveTheTerminal) {
+  SimProcess sim("siemens-mc35i");
+  TvxPduSms sms(false);
+  sms.SetPhone(u"+4911");
+  sms.SetCoding(pc8bit);
+  // Colour, a forged entry on a line of its own, a CSI and a bell.
+  sms.SetText(u"\x1b[31mred\r\nSM 2  unread  from +4999  forged\u009b2J\a");
+  ASSERT_EQ(sim.Say("store-pdu SM unsent " + sms.GetAsPDU()), "ok stored SM 1");
+  const auto listed = Vxgsm({"--port", sim.Path(), "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "SM 1  unsent  to +4911  \\x1b[31mred\n"
+            "  SM 2  unread  from +4999  forged\\u009b2J\\x07\n");
+  // JSON carries the text as it is, escaped the JSON way.
+  const auto json = Vxgsm({"--port", sim.Path(), "--json", "list"});
+  EXPECT_TRUE(Contains(json.out, R"("text":"\u001B[31mred\r\nSM 2)")) << json.out;
+}
+
 TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {
   const auto list = Vxgsm({"--sim", "nokia-6120", "list"});
   EXPECT_EQ(list.status, 1);

@@ -1,0 +1,17 @@
+// Text from a device or the network, made safe to print for people: it may
+// hold escape sequences that would recolour the terminal, set its title or
+// forge lines the tool prints.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vx::cli {
+
+// UTF-8 text with every control character except tab and line feed written
+// as \xHH (C1 controls as \u0080..\u009F; a CR before a line feed is left
+// out), and each line after the first indented by two blanks, so that no line
+// of it starts where the tool's own lines do. A backslash stays as it is.
+std::string TerminalText(std::string_view utf8);
+
+}  // namespace vx::cli
