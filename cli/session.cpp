@@ -51,7 +51,10 @@ Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
   if (options.baud) comm_.SetBaudRate(static_cast<uint32_t>(options.baud));
   if (!options.logFile.empty()) {
     log_ = std::make_unique<TvxLogFile>(nullptr);
-    log_->SetFileName(options.logFile);
+    // A name without a folder means the working folder here, as the user
+    // typed it; the library would put it in the state folder.
+    const bool bare = options.logFile.find('/') == std::string::npos;
+    log_->SetFileName(bare ? "./" + options.logFile : options.logFile);
     log_->SetOptions({loSafeMode, loDate, loTime, loMSec});
     log_->SetDetailLevel(dlDebug);
     comm_.SetLog(log_.get());

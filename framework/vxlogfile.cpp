@@ -31,6 +31,25 @@ void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
+// What follows "+CPIN=" (the PIN, or the PUK and a new PIN) up to the end of
+// its line is written as stars: a log is read by others than the SIM's owner.
+size_t FindNoCase(std::string_view text, std::string_view word, size_t from) {
+  for (size_t at = from; at + word.size() <= text.size(); ++at)
+    if (vx::EqualNoCase(text.substr(at, word.size()), word)) return at;
+  return std::string_view::npos;
+}
+
+std::string WithoutSecrets(std::string text) {
+  static constexpr std::string_view kSecret = "+CPIN=";
+  for (size_t at = 0; (at = FindNoCase(text, kSecret, at)) != std::string::npos;) {
+    at += kSecret.size();
+    size_t end = at;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end > at) text.replace(at, end - at, "****");
+  }
+  return text;
+}
+
 // The bytes of the file: UTF-8, or UTF-16 little-endian without a byte-order mark.
 std::string Encode(const std::string& text, bool ansiOnly) {
   if (ansiOnly) return text;
@@ -42,17 +61,6 @@ std::string Encode(const std::string& text, bool ansiOnly) {
     bytes.push_back(static_cast<char>(u >> 8));
   }
   return bytes;
-}
-
-bool ReadAll(int fd, std::string& out, size_t size) {
-  out.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -136,13 +144,13 @@ void TvxLogFile::Add(const std::string& s) {
     flVersion = false;
     AddSysInfo();
   }
-  std::string text = s;
+  std::string text = WithoutSecrets(s);
   if (fOnLogEntry) {
     try {
       fOnLogEntry(this, text);
       if (text.empty()) return;
     } catch (...) {
-      text = s;
+      text = WithoutSecrets(s);
     }
   }
   const std::string stamp = Stamp(vx::Now());
@@ -206,7 +214,8 @@ void TvxLogFile::Clear() {
 
 bool TvxLogFile::WriteToFile(const std::string& name, const std::string& text) {
   std::lock_guard lock(cs);
-  File file(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // Readable by its owner only: a log holds numbers, texts and identities.
+  File file(::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   // Another writer holding the file makes this save fail; the text stays pending.
   if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return false;
 
@@ -216,22 +225,16 @@ bool TvxLogFile::WriteToFile(const std::string& name, const std::string& text) {
     if (::fstat(file.fd(), &st) != 0) return false;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (bytes.size() > fSizeLimit) bytes.resize(fSizeLimit);
-    if (size + bytes.size() > fSizeLimit) {
+    if (size != 0 && size + bytes.size() > fSizeLimit) {
       if (fReachLimit) fReachLimit(this);
-      // Keep the newest bytes of the file so that it ends at exactly SizeLimit.
-      const uint64_t cut = size + bytes.size() - fSizeLimit;
-      uint64_t kept = 0;
-      if (cut < size) {
-        std::string old;
-        if (!ReadAll(file.fd(), old, static_cast<size_t>(size))) return false;
-        kept = size - cut;
-        if (::lseek(file.fd(), 0, SEEK_SET) != 0 ||
-            !WriteAll(file.fd(), old.data() + cut, static_cast<size_t>(kept)))
-          return false;
-      }
-      if (::ftruncate(file.fd(), static_cast<off_t>(kept)) != 0) return false;
+      // The full file moves aside whole, never cut: what it held may not be
+      // this log's. The lock goes with it, so the new file is locked anew.
+      const std::string aside = name + ".1";
+      if (::rename(name.c_str(), aside.c_str()) != 0) return false;
+      File fresh(::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (fresh.fd() < 0 || ::flock(fresh.fd(), LOCK_EX | LOCK_NB) != 0) return false;
+      return WriteAll(fresh.fd(), bytes.data(), bytes.size());
     }
   }
-  if (::lseek(file.fd(), 0, SEEK_END) < 0) return false;
   return WriteAll(file.fd(), bytes.data(), bytes.size());
 }

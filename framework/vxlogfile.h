@@ -1,5 +1,6 @@
 // The log file: every entry becomes one time-stamped line, kept in memory and
-// appended to a text file that never grows past SizeLimit bytes.
+// appended to a text file. A file that would grow past SizeLimit bytes moves
+// whole to NAME.1 and a new one starts; PINs are never written.
 #pragma once
 
 #include <mutex>

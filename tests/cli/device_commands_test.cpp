@@ -2,7 +2,11 @@
 // simulated phone's pseudo-terminal as its port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,15 +45,36 @@ TEST(VxgsmInfo, TakesOptionsAfterTheCommandToo) {
 }
 
 TEST(VxgsmInfo, WritesTheWholeExchangeToTheLog) {
-  char name[] = "/tmp/vxgsm-log.XXXXXX";
-  close(mkstemp(name));
-  const auto run = Vxgsm({"--sim", "--log", name, "--driver", "nokia 6230I", "info"});
+  char folder[] = "/tmp/vxgsm-log.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string name = std::string(folder) + "/vxgsm.log";
+  const auto read = [&] {
+    std::stringstream log;
+    log << std::ifstream(name).rdbuf();
+    return log.str();
+  };
+  // A name without a folder is where it was typed: the working folder.
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(folder), 0);
+  const auto run =
+      Vxgsm({"--sim", "--pin", "1234", "--log", "vxgsm.log", "--driver", "nokia 6230I", "info"});
+  ASSERT_EQ(chdir(here), 0);
   ASSERT_EQ(run.status, 0) << run.err;
-  std::stringstream log;
-  log << std::ifstream(name).rdbuf();
-  unlink(name);
-  EXPECT_NE(log.str().find("vxGsm: === Use selected driver: Nokia 6230i"), std::string::npos);
-  EXPECT_NE(log.str().find("AT+CGSN\\0Dh"), std::string::npos);
+  const std::string log = read();
+  EXPECT_NE(log.find("vxGsm: === Use selected driver: Nokia 6230i"), std::string::npos);
+  EXPECT_NE(log.find("AT+CGSN\\0Dh"), std::string::npos);
+  EXPECT_NE(log.find("AT+CPIN=****\\0Dh"), std::string::npos);
+  EXPECT_EQ(log.find("1234"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // What the file held stays, whoever wrote it.
+  std::ofstream(name, std::ios::trunc) << "someone's notes\n";
+  ASSERT_EQ(Vxgsm({"--sim", "--log", name, "info"}).status, 0);
+  EXPECT_EQ(read().rfind("someone's notes\n\r\n", 0), 0u);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(VxgsmInfo, EntersThePinOfALockedSim) {

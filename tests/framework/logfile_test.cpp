@@ -97,19 +97,27 @@ TEST_F(LogFileTest, LevelsFormatsAndTheEntryHook) {
   EXPECT_EQ(ReadFile(path_), "\r\ndetail\r\nn=5\r\nLog format ERROR!!!\r\nthrow\r\nUPPER");
 }
 
-TEST_F(LogFileTest, SizeLimitKeepsAWindowOverTheNewestBytes) {
+TEST_F(LogFileTest, AFullLogMovesAsideWholeAndNothingIsCut) {
   auto log = PlainLog(100);
   int reached = 0;
   log->SetOnReachLimit([&](vx::Object*) { ++reached; });
-  const std::string old(60, 'o');
+  // Whatever was in the file is appended to, not overwritten.
+  const std::string old(30, 'o');
   WriteFile(path_, old);
-  log->Add(std::string(58, 'n'));  // 60 bytes with its CR LF
+  log->Add(std::string(38, 'a'));  // 40 bytes with its CR LF
+  EXPECT_EQ(ReadFile(path_), old + "\r\n" + std::string(38, 'a'));
+  EXPECT_EQ(reached, 0);
+
+  // Past the limit: the old file keeps every byte under the name .1.
+  log->Add(std::string(58, 'n'));
   EXPECT_EQ(reached, 1);
-  EXPECT_EQ(ReadFile(path_), old.substr(20) + "\r\n" + std::string(58, 'n'));
+  EXPECT_EQ(ReadFile(path_.string() + ".1"), old + "\r\n" + std::string(38, 'a'));
+  EXPECT_EQ(ReadFile(path_), "\r\n" + std::string(58, 'n'));
 
   // A single entry longer than the limit: its first SizeLimit bytes alone.
   log->Add(std::string(150, 'b'));
   EXPECT_EQ(reached, 2);
+  EXPECT_EQ(ReadFile(path_.string() + ".1"), "\r\n" + std::string(58, 'n'));
   EXPECT_EQ(ReadFile(path_), "\r\n" + std::string(98, 'b'));
 
   // No limit: the file grows, appended to and never overwritten.
@@ -117,6 +125,19 @@ TEST_F(LogFileTest, SizeLimitKeepsAWindowOverTheNewestBytes) {
   log->Add(std::string(200, 'c'));
   EXPECT_EQ(fs::file_size(path_), 302u);
   EXPECT_EQ(reached, 2);
+}
+
+TEST_F(LogFileTest, IsReadableByItsOwnerOnlyAndHidesThePin) {
+  auto log = PlainLog(0);
+  for (const char* line : {"send:AT+CPIN=1234\r", "send:at+cpin=\"12345678\",\"4321\"",
+                           "echo AT+CPIN=1234\r\nOK", "AT+CPIN?", "+CPIN: SIM PIN"})
+    log->Add(line);
+  EXPECT_EQ(ReadFile(path_),
+            "\r\nsend:AT+CPIN=****\\0Dh\r\nsend:at+cpin=****"
+            "\r\necho AT+CPIN=****\\0Dh\\0AhOK\r\nAT+CPIN?\r\n+CPIN: SIM PIN");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogFileTest, Utf16FileWhenNotAnsiOnly) {
@@ -209,16 +230,18 @@ TEST_F(LogFileTest, ConcurrentWritersNeverTearAnEntryAndHoldTheLimit) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(log->LinesCount(), 1 + 1 + kThreads * kEntries);
-  const std::string text = ReadFile(path_);
-  EXPECT_EQ(text.size(), 4096u);
-  // Every line after the first (which the window may cut) is whole.
-  std::istringstream lines(text.substr(text.find("\r\n") + 2));
-  std::string line;
+  // Both files hold whole lines only, within the limit.
   int count = 0;
-  const std::regex whole("T[0-3]-[0-9]+-payload\r?");
-  while (std::getline(lines, line, '\n')) {
-    EXPECT_TRUE(std::regex_match(line, whole)) << line;
-    ++count;
+  for (const fs::path& file : {path_, fs::path(path_.string() + ".1")}) {
+    const std::string text = ReadFile(file);
+    EXPECT_LE(text.size(), 4096u);
+    std::istringstream lines(text.substr(2));  // each entry opens with CR LF
+    std::string line;
+    const std::regex whole("T[0-3]-[0-9]+-payload\r?");
+    while (std::getline(lines, line, '\n')) {
+      EXPECT_TRUE(std::regex_match(line, whole)) << line;
+      ++count;
+    }
   }
   EXPECT_GT(count, 100);
 }
