@@ -158,6 +158,7 @@ void TvxGsm::DoMediumOpened() {
   TvxCustomATProcessor::DoMediumOpened();
   slSmsFifo.clear();
   fLateParts = 0;
+  fSendLatePart = -1;
   if (Active()) DoInit();
 }
 
@@ -167,6 +168,9 @@ void TvxGsm::DoMediumClosed() {
   fDeviceVersion.clear();
   fDeviceName.clear();
   fDeviceIMSI.clear();
+  // Nothing will confirm a part now; what went out is still told.
+  SettleStoppedSend("lost with the port", false);
+  SettleLatePart();
   slSmsFifo.clear();
   fLateParts = 0;
   // Nothing will answer the queued line that waits: its sequence is over.
@@ -308,6 +312,7 @@ bool TvxGsm::DoReplyOK() {
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
   const bool queued = IsQueuedLineWaiting();
+  if (queued && GetState() == gsSmsSend) ++fSendProgress;
   if (queued && GetState() == gsDiagnostic && ReplyCommandId(reply) == gsmDiagnostics)
     DiagnosticReply(reply);
   // The reading of a phone book record asks for its loop line again. The
@@ -355,8 +360,8 @@ void TvxGsm::DoError() {
     NextCommand();
     return;
   }
+  if (waiting == gsmSendSMSPdu) SettleStoppedSend("refused", true);
   TvxCustomATProcessor::DoError();
-  if (waiting == gsmSendSMSPdu) SendRefused();
   // The sequence stops here: its operation is over, so its state goes too.
   if (queued) EndStoppedSequence();
 }
@@ -364,16 +369,18 @@ void TvxGsm::DoError() {
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   const bool queued = IsQueuedLineWaiting();
   // A part that timed out may still be confirmed; the parts after it will not.
-  if (WaitingQueuedCommand() == gsmSendSMSPdu) {
-    DropUnsentParts();
-    fLateParts = slSmsFifo.size();
-  }
+  SettleStoppedSend("not answered in time", false);
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
   DrainWhenFree();
 }
 
 void TvxGsm::DoLateReplyOver() {
+  SettleLatePart();
+  DropLateParts();
+}
+
+void TvxGsm::DropLateParts() {
   const size_t stale = std::min(fLateParts, slSmsFifo.size());
   fLateParts = 0;
   if (stale == 0) return;
@@ -394,6 +401,7 @@ void TvxGsm::EndStoppedSequence() {
 void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
   if (IsQueuedLineWaiting()) {
     WriteLog(dlDetail, "Queued operation cut short");
+    SettleStoppedSend("cut short by another operation", false);
     AbandonLineOut();
     EndStoppedSequence();
   }
