@@ -111,19 +111,19 @@ int RunSend(const GlobalOptions& options, Args rawArgs) {
       [&refs](vx::Object*, const std::string&, int ref, TvxPduSms*) { refs.push_back(ref); });
   gsm.SetOnGsmError([&refusal](vx::Object*, const std::string& text) { refusal = text; });
   gsm.SmsSend(sms);
-  // One wait gives the whole message ten seconds; a long one on a slow network
-  // takes longer, so the tool waits on while parts are still being confirmed.
-  bool confirmed = false;
-  for (size_t before = 0; !confirmed && refusal.empty(); before = refs.size()) {
-    confirmed = gsm.SmsSendWait();
-    if (refs.size() == before) break;
-  }
+  const bool confirmed = gsm.SmsSendWait();
+  // The parts that went out are named: a resend of the whole would repeat them.
+  const std::string parts = gsm.SmsSendPartsText();
+  const bool partWay = std::any_of(
+      gsm.SmsSendParts().begin(), gsm.SmsSendParts().end(), [](const TvxSmsPartOutcome& p) {
+        return p.fate == TvxSmsPartFate::Confirmed || p.fate == TvxSmsPartFate::Written;
+      });
   if (!confirmed && !refusal.empty())
-    throw Failure(
-        "the message to " + words[0] + " was refused: " + ErrorText(refusal) +
-        (refs.empty() ? "." : " (parts sent before: " + std::to_string(refs.size()) + ")."));
+    throw Failure("the message to " + words[0] + " was refused: " + ErrorText(refusal) +
+                  (partWay ? " (" + parts + ")." : "."));
   if (!confirmed)
-    throw Failure("the device did not confirm the message to " + words[0] + " in time.");
+    throw Failure("the device did not confirm the message to " + words[0] + " in time" +
+                  (parts.empty() ? "." : ": " + parts + "."));
   PrintSent(words[0], refs, options.json);
   return kExitOk;
 }

@@ -159,6 +159,7 @@ void TvxGsm::DoMediumOpened() {
   TvxCustomATProcessor::DoMediumOpened();
   slSmsFifo.clear();
   fLateParts = 0;
+  fSendLatePart = -1;
   if (Active()) DoInit();
 }
 
@@ -168,6 +169,9 @@ void TvxGsm::DoMediumClosed() {
   fDeviceVersion.clear();
   fDeviceName.clear();
   fDeviceIMSI.clear();
+  // Nothing will confirm a part now; what went out is still told.
+  SettleStoppedSend("lost with the port", false);
+  SettleLatePart();
   slSmsFifo.clear();
   fLateParts = 0;
   // Nothing will answer the queued line that waits: its sequence is over.
@@ -311,6 +315,7 @@ bool TvxGsm::DoReplyOK() {
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
   const bool queued = IsQueuedLineWaiting();
+  if (queued && GetState() == gsSmsSend) ++fSendProgress;
   if (queued && GetState() == gsDiagnostic && ReplyCommandId(reply) == gsmDiagnostics)
     DiagnosticReply(reply);
   // The reading of a phone book record asks for its loop line again. The
@@ -358,8 +363,8 @@ void TvxGsm::DoError() {
     NextCommand();
     return;
   }
+  if (waiting == gsmSendSMSPdu) SettleStoppedSend("refused", true);
   TvxCustomATProcessor::DoError();
-  if (waiting == gsmSendSMSPdu) SendRefused();
   // The sequence stops here: its operation is over, so its state goes too.
   if (queued) EndStoppedSequence();
 }
@@ -367,16 +372,18 @@ void TvxGsm::DoError() {
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   const bool queued = IsQueuedLineWaiting();
   // A part that timed out may still be confirmed; the parts after it will not.
-  if (WaitingQueuedCommand() == gsmSendSMSPdu) {
-    DropUnsentParts();
-    fLateParts = slSmsFifo.size();
-  }
+  SettleStoppedSend("not answered in time", false);
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
   DrainWhenFree();
 }
 
 void TvxGsm::DoLateReplyOver() {
+  SettleLatePart();
+  DropLateParts();
+}
+
+void TvxGsm::DropLateParts() {
   const size_t stale = std::min(fLateParts, slSmsFifo.size());
   fLateParts = 0;
   if (stale == 0) return;
@@ -397,6 +404,7 @@ void TvxGsm::EndStoppedSequence() {
 void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
   if (IsQueuedLineWaiting()) {
     WriteLog(dlDetail, "Queued operation cut short");
+    SettleStoppedSend("cut short by another operation", false);
     AbandonLineOut();
     EndStoppedSequence();
   }

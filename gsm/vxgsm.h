@@ -85,6 +85,14 @@ enum TvxGsmCommandId : int32_t {
   gsmCallHungup = 605,
 };
 
+// What became of one part of a message sent: not written (yet), written with no
+// answer (it may have gone out), confirmed with the device's reference, or refused.
+enum class TvxSmsPartFate { Unsent, Written, Confirmed, Refused };
+struct TvxSmsPartOutcome {
+  TvxSmsPartFate fate = TvxSmsPartFate::Unsent;
+  int32_t ref = -1;  // the device's reference of a confirmed part
+};
+
 using TvxSmsNotifyEvent =
     std::function<void(vx::Object* Sender, const std::string& aMem, int idSms, TvxPduSms* aSms)>;
 using TvxGsmNotifyEvent = std::function<void(vx::Object* Sender, const std::string& sData)>;
@@ -140,11 +148,15 @@ class TvxGsm : public TvxCustomATProcessor {
   // Queues the parts of a new message; a text too long for one part is cut into
   // parts that share one concatenation reference. aConfirm asks for a status report.
   void SmsSend(const std::u16string& aPhone, const std::u16string& aText, bool aConfirm);
+  // A send still running is cut short first: its parts not yet written are
+  // dropped, and one written only its late confirmation can still take.
   void SmsSend(TvxPduSms& aPDU);
   // SmsSend (PhoneNumber, Text, false).
   void Send();
-  // Waits up to 10 s for the confirmation of the last queued part; false when
-  // it did not come or the message was refused.
+  // Waits for the confirmation of the last queued part; false when it did not
+  // come or the message was refused. The wait ends when the send stops (a line
+  // refused or timed out, the send cut short, the port closed) or when for
+  // 10 s, or TimeOut when that is shorter, no line of it was answered.
   bool SmsSendWait();
   // Sends and waits: the text after "+CMGS:" of the last part (normally a blank
   // and the reference), empty when the message was refused or not confirmed.
@@ -283,6 +295,14 @@ class TvxGsm : public TvxCustomATProcessor {
   // Outcome of the last confirmation: useful data the reference text, and an
   // error (IsError) when the message was refused.
   const TATReply& ReplyLastSentSms() const { return fReplyLastSentSms; }
+  // The parts of the message sent last, in order, and what became of each.
+  const std::vector<TvxSmsPartOutcome>& SmsSendParts() const { return fSendParts; }
+  // For a send that did not end confirmed: the parts the device confirmed, with
+  // their references, those that may have gone out (written, no answer), and
+  // those refused or not sent ("part 1 confirmed (reference 7); part 2 may have
+  // gone out (written, no answer); parts 3-4 not sent"). Empty when every part
+  // was confirmed.
+  std::string SmsSendPartsText() const;
   // The concatenation reference the next message gets.
   int32_t IdMultiPartPDU() const { return fIdMultiPartPDU; }
 
@@ -311,9 +331,17 @@ class TvxGsm : public TvxCustomATProcessor {
   std::string fCallPhoneNumber;
   TSmsStatus fGetSmsListStatus = ssAll;
   std::vector<std::string> slSmsFifo;
-  // The oldest parts in slSmsFifo that were in flight when their send timed
-  // out: a late confirmation still takes them, the next send's must not.
+  // The oldest parts in slSmsFifo that were in flight when their send stopped
+  // (timed out or cut short): a late confirmation still takes them, the next
+  // send's must not.
   size_t fLateParts = 0;
+  // The parts of the message sent last; the unconfirmed ones of a running
+  // send are the newest entries of slSmsFifo.
+  std::vector<TvxSmsPartOutcome> fSendParts;
+  // That message's written part that is the last late part, -1 when none is.
+  int32_t fSendLatePart = -1;
+  // Counts the answered lines and confirmations of the running send.
+  uint32_t fSendProgress = 0;
   TATReply fReplyLastSentSms{this};
   vx::Event hSmsSentEvent{false};
   std::unique_ptr<TvxPduSms> fPduSms;
@@ -372,14 +400,21 @@ class TvxGsm : public TvxCustomATProcessor {
   // Messages (vxgsm_sms.cpp).
   void QueueSmsPart(const std::string& pdu);
   bool ParseSmsRead(const std::string& text);
-  // The parts of the running send that the queue will no longer send.
-  int QueuedPartsLeft() const;
-  // Their entries leave the unconfirmed list: nothing will confirm them.
-  void DropUnsentParts();
-  // A send line failed: its part and the parts after it will not be confirmed.
-  void SendRefused();
+  // The send whose queued line waits stops there: its part was refused, timed
+  // out or cut short. Its parts not written leave the unconfirmed list, a part
+  // written stays only for its late confirmation, and the waiting caller hears
+  // the outcome unless that late confirmation alone can still complete it.
+  void SettleStoppedSend(const char* why, bool refused);
+  // The late reply is over: a part still waiting for it will not be confirmed.
+  void SettleLatePart();
+  // The late parts leave the unconfirmed list.
+  void DropLateParts();
+  // The running send's part a confirmation now concerns, null when none does.
+  TvxSmsPartOutcome* ConfirmedPart();
+  bool AllPartsConfirmed() const;
   void MarkSendConfirmed(const std::string& text);
   void MarkSendRefused();
+  void MarkSendUnconfirmed();
 
   // Notifications (vxgsm_notify.cpp).
   void Dispatch(const vx::gsm::Notification& notification);

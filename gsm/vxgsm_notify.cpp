@@ -194,10 +194,15 @@ void TvxGsm::DoOtherNotify(const std::string& text) {
 }
 
 void TvxGsm::DoSmsSentNotify(const std::string& text) {
-  // Only the confirmation of the last part in flight ends a waiting send.
-  if (slSmsFifo.size() < 2) MarkSendConfirmed(text);
-  WriteLogFmt(dlDetail, "Sms Sent Notify: %s", vx::Latin1ToUtf8(text));
   const int32_t ref = ReplyNumber(vx::gsm::ParseCmgs(text), 0, "message reference", text);
+  if (TvxSmsPartOutcome* part = ConfirmedPart()) {
+    part->fate = TvxSmsPartFate::Confirmed;
+    part->ref = ref;
+    ++fSendProgress;
+    // Only the confirmation that completes the message ends a waiting send.
+    if (AllPartsConfirmed()) MarkSendConfirmed(text);
+  }
+  WriteLogFmt(dlDetail, "Sms Sent Notify: %s", vx::Latin1ToUtf8(text));
   std::unique_ptr<TvxPduSms> sms;
   if (!slSmsFifo.empty()) {
     if (fOnSmsSent) {
@@ -211,7 +216,7 @@ void TvxGsm::DoSmsSentNotify(const std::string& text) {
   if (fOnSmsSent) fOnSmsSent(this, text, ref, sms.get());
 }
 
-// The unconfirmed part that a refusal concerns is dropped where the refused
+// The unconfirmed part that a refusal concerns is settled where the refused
 // line is known (DoError): an error that fails a read or a listing concerns no part.
 void TvxGsm::DoGsmError(const std::string& text) {
   WriteLogFmt(dlDetail, "GSM Error: %s", vx::Latin1ToUtf8(text));

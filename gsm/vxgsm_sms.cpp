@@ -2,6 +2,7 @@
 // confirmations, reading, listing and deleting stored messages, and the state
 // of the message memories. Everything runs on the main thread.
 #include <algorithm>
+#include <utility>
 
 #include <vxcommlib/at/vxatcmd_responses.h>
 #include <vxcommlib/gsm/vxgsm.h>
@@ -30,9 +31,10 @@ void TvxGsm::SmsSend(const std::u16string& aPhone, const std::u16string& aText, 
 }
 
 void TvxGsm::SmsSend(TvxPduSms& aPDU) {
-  // The parts of a send that this one cuts short will never be confirmed.
-  if (IsQueuedLineWaiting()) DropUnsentParts();
   BeginQueuedSequence(gsSmsSend);
+  // A late confirmation of the send cut short concerns that message, not this one.
+  fSendLatePart = -1;
+  fSendParts.clear();
   aPDU.SetServiceCenter(u"");
   aPDU.SetIncoming(false);
   aPDU.SetPartId(fIdMultiPartPDU);
@@ -61,6 +63,9 @@ void TvxGsm::SmsSend(TvxPduSms& aPDU) {
     return;
   }
   StartQueue();
+  // The first line waited for any reply still owed: a late part left now was
+  // never written, or its reply is over, and nothing will confirm it.
+  DropLateParts();
 }
 
 void TvxGsm::QueueSmsPart(const std::string& pdu) {
@@ -69,7 +74,10 @@ void TvxGsm::QueueSmsPart(const std::string& pdu) {
   fTmpSMSLength = static_cast<int32_t>(pdu.size() / 2) - 1;
   const int before = QueuedCount();
   QueueDriverCommand(gsmSendSMSPdu);
-  if (QueuedCount() > before) slSmsFifo.push_back(pdu);
+  if (QueuedCount() > before) {
+    slSmsFifo.push_back(pdu);
+    fSendParts.emplace_back();
+  }
 }
 
 void TvxGsm::Send() {
@@ -77,7 +85,15 @@ void TvxGsm::Send() {
 }
 
 bool TvxGsm::SmsSendWait() {
-  if (!WaitReply(&hSmsSentEvent, kSendConfirmTimeOut)) return false;
+  // A long message on a slow network takes as long as its lines do; a device
+  // that stops answering fails it within about the time-out.
+  const uint32_t quiet =
+      TimeOut() > 0 ? std::min(kSendConfirmTimeOut, TimeOut()) : kSendConfirmTimeOut;
+  for (;;) {
+    const uint32_t progress = fSendProgress;
+    if (WaitReply(&hSmsSentEvent, quiet)) break;
+    if (fSendProgress == progress || !IsDeviceActive()) return false;
+  }
   return fReplyLastSentSms.idResponse == vx::at::rtOk;
 }
 
@@ -116,26 +132,134 @@ void TvxGsm::MarkSendRefused() {
   hSmsSentEvent.Set();
 }
 
-int TvxGsm::QueuedPartsLeft() const {
-  int parts = 0;
-  for (int k = std::max(CommandIndex(), 0); k < QueuedCount(); ++k) {
-    const TATCommand* c = QueuedLine(k);
-    if (c && c->idCmd == gsmSendSMSPdu && c->idOrder == 1) ++parts;
+// Neither confirmed nor refused.
+void TvxGsm::MarkSendUnconfirmed() {
+  fReplyLastSentSms.Clear();
+  hSmsSentEvent.Set();
+}
+
+bool TvxGsm::AllPartsConfirmed() const {
+  return std::all_of(fSendParts.begin(), fSendParts.end(), [](const TvxSmsPartOutcome& p) {
+    return p.fate == TvxSmsPartFate::Confirmed;
+  });
+}
+
+TvxSmsPartOutcome* TvxGsm::ConfirmedPart() {
+  if (fLateParts > 0) {
+    // The front is the message's own written part only when it is the last late one.
+    if (fLateParts > 1 || fSendLatePart < 0) return nullptr;
+    return &fSendParts[static_cast<size_t>(std::exchange(fSendLatePart, -1))];
   }
-  return parts;
+  // Confirmations come in the order the parts went out.
+  if (slSmsFifo.empty() || slSmsFifo.size() > fSendParts.size()) return nullptr;
+  return &fSendParts[fSendParts.size() - slSmsFifo.size()];
 }
 
-void TvxGsm::DropUnsentParts() {
-  const size_t unsent = std::min(slSmsFifo.size(), static_cast<size_t>(QueuedPartsLeft()));
-  slSmsFifo.resize(slSmsFifo.size() - unsent);
+void TvxGsm::SettleStoppedSend(const char* why, bool refused) {
+  if (WaitingQueuedCommand() != gsmSendSMSPdu) return;
+  // The part whose line waits, and whether that line is the part's last: its
+  // PDU is on the way then, and may reach the network.
+  size_t part = 0;
+  for (int k = 0; k < CommandIndex(); ++k) {
+    const TATCommand* line = QueuedLine(k);
+    if (line && line->idCmd == gsmSendSMSPdu && line->idOrder == 1) ++part;
+  }
+  // A message whose last confirmation came before its final result is sent.
+  if (part == 0 || part > fSendParts.size() || AllPartsConfirmed()) return;
+  const size_t stopped = part - 1;
+  const TATCommand* next = QueuedLine(CommandIndex());
+  const bool lastLine = !next || next->idCmd != gsmSendSMSPdu || next->idOrder == 1;
+  // A part before it answered without a confirmation went out all the same.
+  for (size_t k = 0; k < stopped; ++k)
+    if (fSendParts[k].fate == TvxSmsPartFate::Unsent) fSendParts[k].fate = TvxSmsPartFate::Written;
+  TvxSmsPartOutcome& stoppedPart = fSendParts[stopped];
+  if (stoppedPart.fate != TvxSmsPartFate::Confirmed)
+    stoppedPart.fate = refused    ? TvxSmsPartFate::Refused
+                       : lastLine ? TvxSmsPartFate::Written
+                                  : TvxSmsPartFate::Unsent;
+  const bool written = stoppedPart.fate == TvxSmsPartFate::Written;
+
+  // The message's unconfirmed parts are the newest entries: they all go, but
+  // for the part written, which only its late confirmation may still take.
+  const size_t late = std::min(fLateParts, slSmsFifo.size());
+  const size_t own = std::min(slSmsFifo.size() - late, fSendParts.size());
+  const size_t first = fSendParts.size() - own;
+  std::string pdu;
+  if (written && stopped >= first) pdu = slSmsFifo[late + stopped - first];
+  slSmsFifo.resize(slSmsFifo.size() - own);
+  if (!pdu.empty()) {
+    slSmsFifo.push_back(pdu);
+    fSendLatePart = static_cast<int32_t>(stopped);
+  }
+  fLateParts = slSmsFifo.size();
+  WriteLog(dlDetail, std::string("Message ") + why + ": " + SmsSendPartsText());
+
+  if (refused) {
+    MarkSendRefused();
+  } else if (fSendLatePart >= 0 && part == fSendParts.size() &&
+             std::all_of(fSendParts.begin(), fSendParts.end() - 1,
+                         [](const auto& p) { return p.fate == TvxSmsPartFate::Confirmed; })) {
+    // Its late confirmation alone still completes the message: the wait goes on.
+    ++fSendProgress;
+  } else {
+    MarkSendUnconfirmed();
+  }
 }
 
-// The refused part is the oldest unconfirmed one; the parts queued after it are
-// not sent now.
-void TvxGsm::SendRefused() {
-  DropUnsentParts();
-  if (!slSmsFifo.empty()) slSmsFifo.erase(slSmsFifo.begin());
-  MarkSendRefused();
+void TvxGsm::SettleLatePart() {
+  if (fSendLatePart < 0) return;
+  fSendLatePart = -1;
+  // The waiting caller was told already unless this part was all that was missing.
+  const auto open = std::count_if(fSendParts.begin(), fSendParts.end(), [](const auto& p) {
+    return p.fate != TvxSmsPartFate::Confirmed;
+  });
+  if (open == 1 && fSendParts.back().fate == TvxSmsPartFate::Written) MarkSendUnconfirmed();
+}
+
+namespace {
+
+// "part 2", "parts 3-4", "parts 1, 3-5".
+std::string PartList(const std::vector<size_t>& numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    text += (text.empty() ? "" : ", ") + std::to_string(numbers[i]);
+    if (j > i) text += "-" + std::to_string(numbers[j]);
+    i = j + 1;
+  }
+  return (numbers.size() == 1 ? "part " : "parts ") + text;
+}
+
+}  // namespace
+
+std::string TvxGsm::SmsSendPartsText() const {
+  if (AllPartsConfirmed()) return {};
+  struct Clause {
+    TvxSmsPartFate fate;
+    const char* what;
+  };
+  static constexpr Clause kClauses[] = {
+      {TvxSmsPartFate::Confirmed, "confirmed"},
+      {TvxSmsPartFate::Written, "may have gone out (written, no answer)"},
+      {TvxSmsPartFate::Refused, "refused"},
+      {TvxSmsPartFate::Unsent, "not sent"},
+  };
+  std::string text;
+  for (const Clause& clause : kClauses) {
+    std::vector<size_t> numbers;
+    std::string refs;
+    for (size_t k = 0; k < fSendParts.size(); ++k) {
+      if (fSendParts[k].fate != clause.fate) continue;
+      numbers.push_back(k + 1);
+      refs += (refs.empty() ? "" : ", ") + std::to_string(fSendParts[k].ref);
+    }
+    if (numbers.empty()) continue;
+    text += (text.empty() ? "" : "; ") + PartList(numbers) + " " + clause.what;
+    if (clause.fate == TvxSmsPartFate::Confirmed)
+      text += (numbers.size() == 1 ? " (reference " : " (references ") + refs + ")";
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------

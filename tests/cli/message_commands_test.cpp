@@ -2,8 +2,12 @@
 // path: against the phone inside the tool (--sim) and against vxgsm-sim as a
 // process of its own, whose control lines fill its memories and deliver
 // messages, and whose output shows what went out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include "cli_test_util.h"
@@ -14,6 +18,7 @@ using vx::test::ChildProcess;
 using vx::test::Contains;
 using vx::test::LineReader;
 using vx::test::Lines;
+using vx::test::ScratchFolder;
 using vx::test::SimProcess;
 using vx::test::Vxgsm;
 
@@ -68,6 +73,33 @@ TEST(VxgsmSend, FailsWithTheDevicesErrorCode) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "vxgsm: the message to +4912345 was refused: +CMS ERROR: 500.\n");
+}
+
+// A send that stops part-way names the parts that went out, so that a resend
+// can leave them out; a phone gone silent fails it within about the time-out.
+TEST(VxgsmSend, AStoppedSendNamesThePartsThatWentOut) {
+  SimProcess sim("siemens-mc35i");
+  // Slow replies leave time to silence the phone before part 2 goes out.
+  ASSERT_EQ(sim.Say("latency 300"), "ok");
+  ScratchFolder scratch;
+  const std::string errPath = scratch.File("err");
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  ChildProcess send(VXGSM_PROGRAM,
+                    {"--port", sim.Path(), "--driver", "Siemens M35i[t]", "--timeout", "2000",
+                     "send", "+4912345", kLong},
+                    {-1, err});
+  ::close(err);
+  std::string first;
+  for (int tries = 0; tries < 6 && first.empty(); ++tries) first = sim.Line();
+  ASSERT_EQ(first, "sent +4912345 1 " + std::string(153, 'a'));
+  ASSERT_EQ(sim.Say("silence on"), "ok");
+  const auto silenced = std::chrono::steady_clock::now();
+  EXPECT_EQ(send.Reap(20000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - silenced, std::chrono::seconds(6));
+  EXPECT_EQ(vx::test::ReadFile(errPath),
+            "vxgsm: the device did not confirm the message to +4912345 in time: part 1 "
+            "confirmed (reference 1); parts 2-3 not sent.\n");
 }
 
 TEST(VxgsmMessageCommands, BadUsageSaysWhy) {

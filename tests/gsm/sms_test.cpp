@@ -3,7 +3,9 @@
 // the memory state, and every way a new message is announced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <vxcommlib/pdu/vxsmsassembly.h>
 #include "gsm_rig.h"
@@ -126,6 +128,133 @@ TEST(GsmSms, ARefusedSendFailsAtOnce) {
     ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 0").ok);
     EXPECT_FALSE(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Again", false).empty());
     EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+  }
+}
+
+// Counts the lines of a send as they go out: the first line of each part and
+// each part's PDU line.
+struct PartLines {
+  int starts = 0;
+  int pdus = 0;
+  void Saw(const std::string& line) {
+    if (line == "AT+CMGF=0\r") ++starts;
+    if (!line.empty() && line.back() == '\x1A') ++pdus;
+  }
+  // Part `part`'s first line, or its PDU line, is out.
+  bool Reached(int part, bool pdu) const { return (pdu ? pdus : starts) >= part; }
+};
+
+// A send that stops part-way tells which parts the device confirmed, with
+// their references, which may have gone out and which were not sent; the
+// waiting caller hears of it within about the time-out, not after 10 s.
+TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
+  const struct {
+    const char* name;
+    const char* control;  // given just before part 2's line goes out
+    bool atPdu;           // that line: the PDU line, or the part's first
+    const char* parts;
+  } cases[] = {
+      {"silent before part 2", "silence on", false,
+       "part 1 confirmed (reference 7); parts 2-3 not sent"},
+      {"silent once part 2 is written", "silence on", true,
+       "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
+       "not sent"},
+      {"unplugged once part 2 is written", "unplug", true,
+       "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
+       "not sent"},
+      {"refusing part 2", "send-error 500", false,
+       "part 1 confirmed (reference 7); part 2 refused; part 3 not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(Named("nokia-6230i"));
+    ASSERT_TRUE(rig.OpenAndInit());
+    rig.gsm.SetTimeOut(500);
+    vx::sim::Phone& phone = rig.device.GetPhone();
+    phone.SetNextReference(7);
+    PartLines lines;
+    bool given = false;
+    rig.onSend = [&] {
+      lines.Saw(rig.sent.back());
+      if (!given && lines.Reached(2, c.atPdu)) {
+        given = true;
+        ASSERT_TRUE(vx::sim::RunControl(phone, c.control).ok);
+      }
+    };
+    rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.gsm.SmsSendWait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(given);
+    EXPECT_EQ(rig.gsm.SmsSendPartsText(), c.parts);
+    ASSERT_EQ(rig.gsm.SmsSendParts().size(), 3u);
+    EXPECT_EQ(rig.gsm.SmsSendParts()[0].ref, 7);
+  }
+}
+
+// A send cut short by another queued operation is settled there: its parts
+// not written are dropped, a written one is taken only by its own late
+// confirmation, and the next message is confirmed at once, its reference
+// paired with its own PDU. The cut comes while part 2's first line waits for
+// its reply, and while its PDU line does.
+TEST(GsmSms, ASendCutShortLeavesNothingToTheNextOne) {
+  const struct {
+    const char* name;
+    std::function<void(TvxGsm&)> cut;
+    bool send;      // the cutter is a send of its own
+    bool takeLate;  // the late confirmation reaches the component: the sweep takes no notification
+  } cutters[] = {
+      {"listing", [](TvxGsm& gsm) { gsm.SmsList(false, ssAll); }, false, true},
+      {"phone book", [](TvxGsm& gsm) { gsm.PhoneBookRead(); }, false, true},
+      {"diagnostic", [](TvxGsm& gsm) { gsm.RunDiagnostic(); }, false, false},
+      {"second send", [](TvxGsm& gsm) { gsm.SmsSend(u"+4917099", u"cutter", false); }, true, true},
+  };
+  for (const auto& cutter : cutters) {
+    for (const bool atPdu : {false, true}) {
+      SCOPED_TRACE(std::string(cutter.name) + (atPdu ? ", PDU line out" : ", first line out"));
+      Rig rig(Named("nokia-6230i"));
+      ASSERT_TRUE(rig.OpenAndInit());
+      vx::sim::Phone& phone = rig.device.GetPhone();
+      phone.SetNextReference(7);
+      std::vector<std::pair<int, std::u16string>> confirmed;  // reference, text paired with it
+      rig.gsm.SetOnSmsSent([&](vx::Object*, const std::string&, int ref, TvxPduSms* sms) {
+        confirmed.emplace_back(ref, sms ? sms->Text() : u"(none)");
+      });
+      PartLines lines;
+      rig.onSend = [&] { lines.Saw(rig.sent.back()); };
+      // Slow replies: the cut finds part 2's line unanswered.
+      phone.SetLatency({200, 0});
+      const std::u16string text = ThreePartText();
+      rig.gsm.SmsSend(u"+491701234567", text, false);
+      ASSERT_TRUE(rig.WaitFor([&] { return lines.Reached(2, atPdu); }));
+      cutter.cut(rig.gsm);
+      phone.SetLatency({0, 0});
+      ASSERT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); }, 30000));
+      if (!cutter.send) {
+        const char* parts = !atPdu ? "part 1 confirmed (reference 7); parts 2-3 not sent"
+                            : cutter.takeLate
+                                ? "parts 1-2 confirmed (references 7, 8); part 3 not sent"
+                                : "part 1 confirmed (reference 7); part 2 may have gone out "
+                                  "(written, no answer); part 3 not sent";
+        EXPECT_EQ(rig.gsm.SmsSendPartsText(), parts);
+      }
+
+      const auto start = std::chrono::steady_clock::now();
+      const std::string ref = rig.gsm.SmsSendWaitRefID(u"+4917055", u"next", false);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_EQ(ref, " " + std::to_string(phone.Sent().back().ref));
+      EXPECT_TRUE(rig.gsm.SmsFifo().empty());
+      // Every reference with the text of the part the phone gave it to.
+      for (const auto& [r, sentText] : confirmed) {
+        const auto& out = phone.Sent();
+        const auto it =
+            std::find_if(out.begin(), out.end(), [r = r](const auto& s) { return s.ref == r; });
+        ASSERT_NE(it, out.end()) << r;
+        EXPECT_EQ(vx::Utf16ToUtf8(sentText), vx::Utf16ToUtf8(it->text)) << r;
+      }
+      ASSERT_FALSE(confirmed.empty());
+      EXPECT_EQ(confirmed.back().second, u"next");
+    }
   }
 }
 
