@@ -127,6 +127,9 @@ TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   } cases[] = {
       {"+CPMS: 3,20,0,100,3,20", "\"MT\",25", {"ME", 5}},
       {"+CPMS: 3,20,0,100,3,20", "\"MT\",3", {"SM", 3}},
+      // Either side of the boundary: the SIM's last location, the phone's first.
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",20", {"SM", 20}},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",21", {"ME", 1}},
       {"+CPMS: 3", "\"MT\",25", {"ME", 25}},
       {"+CPMS: 3,20,0,100,3,20", "\"SM\",3", {"SM", 3}},
   };
