@@ -89,8 +89,8 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
   const int setting = Driver()->IndexOfSetting(gsmPhoneBookMem, fPhoneListType);
   const TATCommand& source = setting >= 0 ? *Driver()->GetSettings(setting) : line;
   vx::gsm::PhoneBookColumns columns{source.Data[0], source.Data[1], source.Data[2], source.Data[3]};
-  // Under a set the read chose, the UCS-2 mark of either only says the SIM's
-  // "80" form may come.
+  // Under a set the read chose, a UCS-2 mark on the setting's or the loop
+  // line's name column only says that the SIM's "80" form may come.
   constexpr int kUcs2 = 100;
   if (!fPhoneBookCharset.empty() && columns.text < kUcs2 && line.Data[2] > kUcs2)
     columns.text += kUcs2;
