@@ -55,6 +55,21 @@ std::string ErrorText(std::string_view reply) {
   return text;
 }
 
+// A device without PDU mode refuses the line that selects it, and so every
+// read and listing of stored messages, which come only as PDUs here: saying
+// so tells more than the missing message would. Empty for other failures.
+std::string PduModeRefusal(TvxGsm& gsm) {
+  const TATReply& reply = gsm.ReplyLast();
+  if (!gsm.IsErrorReply(reply) || reply.idDriverCmd < 0 ||
+      reply.idDriverCmd >= gsm.Driver()->slCommands().Count())
+    return {};
+  static constexpr std::string_view kPduMode = "AT+CMGF=0";
+  const std::string& line = gsm.Driver()->GetCommands(reply.idDriverCmd)->fCommand;
+  if (!vx::EqualNoCase(std::string_view(line).substr(0, kPduMode.size()), kPduMode)) return {};
+  return "the device refused PDU mode (" + std::string(kPduMode) + ": " +
+         std::string(vx::Trim(reply.sData)) + "), in which stored messages are read.";
+}
+
 // ---------------------------------------------------------------------------
 // send
 
@@ -187,6 +202,7 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
       messages.push_back(LoneMessage(std::move(part)));
   });
   gsm.SmsList(true, status);
+  if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
   if (gsm.IsErrorReply(gsm.ReplyLast()))
     throw Failure("the device refused to list memory " + memory + ": " +
                   std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
@@ -215,6 +231,8 @@ int RunRead(const GlobalOptions& options, Args rawArgs) {
   TvxGsm& gsm = session.Gsm();
   const std::string memory = SelectMemory(gsm, args);
   const TvxPduSms& sms = gsm.SmsGet(index);
+  if (const std::string refusal = PduModeRefusal(gsm); sms.IsEmpty() && !refusal.empty())
+    throw Failure(refusal);
   if (sms.IsEmpty())
     throw Failure("there is no message at index " + std::to_string(index) + " of memory " + memory +
                   ".");

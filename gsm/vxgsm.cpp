@@ -518,7 +518,9 @@ bool TvxGsm::ExecDriverCommand(int32_t aCmd) {
     ClearReplyLast();
     return false;
   }
-  return TvxCustomATProcessor::ExecDriverCommand(aCmd);
+  if (TvxCustomATProcessor::ExecDriverCommand(aCmd)) return true;
+  RestoreCharsetAfterFailure(aCmd);
+  return false;
 }
 
 // The whole set is looked at first: its leading lines alone would change the

@@ -121,6 +121,9 @@ class TvxGsm : public TvxCustomATProcessor {
   // vxgsm_atvalue.h) expands to nothing: nothing of it is sent.
   std::string ExpandMacros(const std::string& S) override;
   // A set with such a line is refused whole, before any of its lines is sent.
+  // A set the device refuses after it switched the character set still sends
+  // its character-set lines after the refused one; ReplyLast is then the reply
+  // to the last of them, and the log keeps the refusal.
   bool ExecDriverCommand(int32_t aCmd) override;
   bool IsErrorReply(const TATReply& Reply) override;
   void DoError() override;
@@ -396,6 +399,8 @@ class TvxGsm : public TvxCustomATProcessor {
   void ParsePhoneBookMem(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRange(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRecord(const std::string& text, const TATCommand& line);
+  // A set that failed after switching the character set switches it back.
+  void RestoreCharsetAfterFailure(int32_t aCmd);
 
   // Messages (vxgsm_sms.cpp).
   void QueueSmsPart(const std::string& pdu);
@@ -450,6 +455,9 @@ class TvxGsm : public TvxCustomATProcessor {
   TvxPhoneBookType fPhoneListType = pltMem;
   std::map<int, std::string> slPhoneBookType;
   TvxPhoneBook fPhoneList;
+  // The character set the reading's own lines switched the device to; empty
+  // until one did.
+  std::string fPhoneBookCharset;
   TNotifyEvent fOnPhoneListFinish;
   TvxGsmProgressEvent fOnPhoneListProgress;
   std::vector<TvxGsmState> lStateStack;

@@ -227,13 +227,16 @@ void TvxGsm::DoSmsListItem(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms List Item: %s", vx::Latin1ToUtf8(text));
   if (!fOnSmsListItem) return;
   const vx::gsm::StoredSmsRecord record = vx::gsm::ParseCmglItem(text);
+  // An entry without its PDU line holds no message: handed on, it would read
+  // as an empty one, or as whatever the handler kept of the entry before.
+  if (record.pdu.empty()) {
+    WriteLogFmt(dlSimple, "Listing entry without its message skipped: %s",
+                vx::Latin1ToUtf8(text.substr(0, text.find('\r'))));
+    return;
+  }
   const int32_t idx = ReplyNumber(record.index, 1, "listed message's location", text);
   fPduSms->Clear();
-  fLastSmsStatus = -1;
-  // An entry without its PDU line is reported empty, its status not read.
-  if (!record.pdu.empty()) {
-    fPduSms->SetAsPDU(record.pdu);
-    fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
-  }
+  fPduSms->SetAsPDU(record.pdu);
+  fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
   fOnSmsListItem(this, fMemoryRead, idx, fPduSms.get());
 }

@@ -148,6 +148,32 @@ namespace {
 
 constexpr int kUcs2Column = 100;
 
+// The upper half of the PC code page 437; the lower half is ASCII.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+bool IsHexText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The SIM keeps a name it cannot hold in the GSM alphabet as "80" and UCS-2
+// hex, and some devices hand that form out whatever the character set.
+bool IsSimUcs2Form(std::string_view s) {
+  return s.size() > 2 && s.substr(0, 2) == "80" && (s.size() - 2) % 4 == 0 && IsHexText(s);
+}
+
 // The field of a record line that a driver column names, decoded.
 std::u16string ColumnText(std::string_view s, int column) {
   if (column == 0) return {};
@@ -155,14 +181,61 @@ std::u16string ColumnText(std::string_view s, int column) {
   return column > kUcs2Column ? Ucs2HexToText(field, 1) : vx::Utf8ToUtf16(field);
 }
 
+// The name field: in the character set the device was switched to. A column
+// marked UCS-2 still takes the SIM's own form under another set.
+std::u16string NameText(std::string_view s, int column, std::string_view charset) {
+  if (column == 0) return {};
+  const std::string field = ExtractField(s, column % kUcs2Column);
+  if (column > kUcs2Column && charset != "UCS2" && IsSimUcs2Form(field))
+    return Ucs2HexToText(field, 1);
+  if (std::optional<std::u16string> text = DecodeCharset(charset, field)) return std::move(*text);
+  return ColumnText(s, column);
+}
+
 }  // namespace
 
-std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns) {
+std::optional<std::u16string> DecodeCharset(std::string_view charset, std::string_view bytes) {
+  if (charset == "UCS2") return Ucs2HexToText(bytes, 1);
+  if (charset == "UTF-8") return vx::Utf8ToUtf16(bytes);
+  if (charset == "GSM") {
+    std::string codes(bytes);
+    for (char& c : codes)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return GsmToText(codes);
+  }
+  const bool latin1 = charset == "8859-1";
+  const bool cp437 = charset == "PCCP437";
+  if (!latin1 && !cp437 && charset != "IRA") return std::nullopt;
+  std::u16string text;
+  text.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80 || latin1)
+      text += static_cast<char16_t>(b);
+    else
+      text += cp437 ? kCp437High[b - 0x80] : u'?';
+  }
+  return text;
+}
+
+std::optional<std::string> CharsetSelected(std::string_view line, std::string_view current) {
+  static constexpr std::string_view kPrefix = "AT+CSCS=";
+  const std::string_view s = vx::Trim(line);
+  if (s.size() <= kPrefix.size() || !vx::EqualNoCase(s.substr(0, kPrefix.size()), kPrefix))
+    return std::nullopt;
+  std::string name = vx::Upper(vx::Trim(vx::Trim(s.substr(kPrefix.size())), '"'));
+  if (current == "UCS2" && !name.empty() && name.size() % 4 == 0 && IsHexText(name))
+    name = vx::Upper(vx::Utf16ToUtf8(Ucs2HexToText(name, 1)));
+  return name;
+}
+
+std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns,
+                                       std::string_view charset) {
   const std::string s = StripReplyPrefix(text);
   if (s.empty()) return std::nullopt;
   PhoneBookItem item;
   item.number = ColumnText(s, columns.number);
-  item.text = ColumnText(s, columns.text);
+  item.text = NameText(s, columns.text, charset);
   if (item.number.empty() && item.text.empty()) return std::nullopt;
   item.index = FieldNumber(s, columns.index);
   const std::u16string date = ColumnText(s, columns.date);

@@ -159,8 +159,21 @@ struct PhoneBookItem {
 };
 
 // One "+CPBR:" line (the reply to reading one location, trimmed). None for an
-// empty location: no line, or neither number nor name.
-std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns);
+// empty location: no line, or neither number nor name. The name is decoded in
+// `charset`, the TE character set the device was switched to ("UCS2", "GSM",
+// ...), when it is one DecodeCharset knows; otherwise its column decides.
+std::optional<PhoneBookItem> ParseCpbr(std::string_view text, const PhoneBookColumns& columns,
+                                       std::string_view charset = {});
+
+// The character set a "AT+CSCS=..." line selects, upper case, from the line as
+// sent; none for any other line. `current` is the set the device is in: under
+// UCS2 the name itself goes hex-coded.
+std::optional<std::string> CharsetSelected(std::string_view line, std::string_view current);
+
+// Text the device wrote in a TE character set: GSM (the 7-bit codes, one per
+// byte), UCS2 (hex), PCCP437, IRA (7 bits), 8859-1 or UTF-8. A byte that a 7-bit
+// set lacks becomes "?". None for a set not among these.
+std::optional<std::u16string> DecodeCharset(std::string_view charset, std::string_view bytes);
 
 // --- Calls
 

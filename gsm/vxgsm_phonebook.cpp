@@ -4,6 +4,8 @@
 // data is processed (the main thread); the other operations block their caller.
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -11,6 +13,7 @@
 void TvxGsm::PhoneBookRead() {
   BeginQueuedSequence(gsPhoneBookRead);
   fPhoneList.Clear();
+  fPhoneBookCharset.clear();
   fTmpRecNo = 1;
   // Select the memory, learn its counters and limits, then read one location
   // at a time: the read set's loop line is sent again for each number.
@@ -33,7 +36,12 @@ bool TvxGsm::PhoneBookReply(const TATReply& Reply) {
       return true;
     case gsmPhoneBookRead:
       // Only the loop line names a column; the character set lines name none.
-      return line->Data[0] == 0 || PhoneBookRecordReply(Reply.sDataUseful, *line);
+      if (line->Data[0] != 0) return PhoneBookRecordReply(Reply.sDataUseful, *line);
+      // The names come in the set the device took, whatever the columns say.
+      if (const std::optional<std::string> charset =
+              vx::gsm::CharsetSelected(ExpandMacros(line->fCommand), fPhoneBookCharset))
+        fPhoneBookCharset = *charset;
+      return true;
     default:
       return true;
   }
@@ -80,9 +88,14 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
   // one, the loop line does.
   const int setting = Driver()->IndexOfSetting(gsmPhoneBookMem, fPhoneListType);
   const TATCommand& source = setting >= 0 ? *Driver()->GetSettings(setting) : line;
-  const vx::gsm::PhoneBookColumns columns{source.Data[0], source.Data[1], source.Data[2],
-                                          source.Data[3]};
-  const std::optional<vx::gsm::PhoneBookItem> item = vx::gsm::ParseCpbr(text, columns);
+  vx::gsm::PhoneBookColumns columns{source.Data[0], source.Data[1], source.Data[2], source.Data[3]};
+  // Under a set the read chose, a UCS-2 mark on the setting's or the loop
+  // line's name column only says that the SIM's "80" form may come.
+  constexpr int kUcs2 = 100;
+  if (!fPhoneBookCharset.empty() && columns.text < kUcs2 && line.Data[2] > kUcs2)
+    columns.text += kUcs2;
+  const std::optional<vx::gsm::PhoneBookItem> item =
+      vx::gsm::ParseCpbr(text, columns, fPhoneBookCharset);
   if (!item) return;
   const int32_t index = ReplyNumber(item->index, 1, "record's location", text);
   TvxPhoneRecord* rec = fPhoneList.AddRecord(index, item->number, item->text);
@@ -103,6 +116,36 @@ bool TvxGsm::PhoneBookWrite(const std::u16string& aPhone, const std::u16string& 
   fTmpRecPhone = aPhone;
   fTmpRecName = aName;
   return ExecAnswered(gsmPhoneBookWrite) != nullptr;
+}
+
+// A device left in another character set reads and writes every later name
+// and text in it. Only the character-set lines after the refused one are sent:
+// they undo what a character-set line before it did, while the other lines
+// after it belong to the operation that failed. Nothing goes out when the set
+// had not switched yet, nor when the device answered nothing (it may be gone,
+// and its reply to the refused line is still owed).
+void TvxGsm::RestoreCharsetAfterFailure(int32_t aCmd) {
+  const TATReply& refused = ReplyLast();
+  const TvxCustomATDriver* driver = Driver();
+  if (!driver || refused.sData.empty() || refused.idDriverCmd < 0 ||
+      refused.idDriverCmd >= driver->slCommands().Count())
+    return;
+  const TATCommand* failed = driver->GetCommands(refused.idDriverCmd);
+  if (failed->idCmd != aCmd) return;
+  bool switched = false;
+  std::vector<std::string> restoring;
+  for (int32_t k = 1;; ++k) {
+    const int index = TvxCustomATDriver::IndexOfCommand(driver->slCommands(), aCmd, k);
+    if (index < 0) break;
+    const TATCommand* line = driver->GetCommands(index);
+    if (!vx::gsm::CharsetSelected(line->fCommand, {})) continue;
+    if (line->idOrder < failed->idOrder) switched = true;
+    if (line->idOrder > failed->idOrder) restoring.push_back(line->fCommand);
+  }
+  if (!switched || restoring.empty()) return;
+  WriteLog(dlDetail, "Character set restored after a refused line: " +
+                         vx::Latin1ToUtf8(vx::Trim(refused.sData)));
+  for (const std::string& line : restoring) CmdSendAndWaitResult(line);
 }
 
 bool TvxGsm::PhoneBookDel(int32_t aIndex) {

@@ -119,7 +119,7 @@ void Phone::Impl::ResetSettings() {
   quiet = false;
   cmee = 0;
   charset = profile.charset;
-  cmgf = 0;
+  cmgf = pduMode ? 0 : 1;
   std::copy(std::begin(profile.cnmiDefault), std::end(profile.cnmiDefault), cnmi);
   clip = 0;
   crc = profile.extendedRing ? 1 : 0;

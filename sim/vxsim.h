@@ -180,6 +180,8 @@ class Phone {
   void SetNextReference(int ref);
   // Non-zero: every following send is refused with "+CMS ERROR: code".
   void SetSendError(int code);
+  // Off: the phone does messages in text mode only and refuses AT+CMGF=0.
+  void SetPduMode(bool on);
   void SetDialResult(DialResult result);
   const std::vector<SentSms>& Sent() const;
   // Called for every message part the phone accepts for sending.

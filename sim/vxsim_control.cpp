@@ -171,6 +171,13 @@ const Verb kVerbs[] = {
        phone.SetSendError(*code);
        return Ok();
      }},
+    {"pdu-mode", "on|off", "off: messages in text mode only, AT+CMGF=0 refused",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string_view mode = NextWord(rest);
+       if (mode != "on" && mode != "off") return std::nullopt;
+       phone.SetPduMode(mode == "on");
+       return Ok();
+     }},
     {"dial", "ok|busy|no-answer|no-carrier|no-dialtone|error", "how outgoing calls end",
      [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
        const std::string_view how = NextWord(rest);

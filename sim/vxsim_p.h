@@ -249,6 +249,7 @@ struct Phone::Impl {
   int nextRef = 1;
   int nextConcat = 1;
   int sendError = 0;
+  bool pduMode = true;
   int pendingAcks = 0;
   std::vector<std::string> buffered;  // SMS notifications held while +CNMI mode is 0
   std::vector<SentSms> sent;

@@ -74,6 +74,10 @@ void Phone::SetNextReference(int ref) {
 void Phone::SetSendError(int code) {
   d->sendError = code;
 }
+void Phone::SetPduMode(bool on) {
+  d->pduMode = on;
+  d->cmgf = on ? 0 : 1;
+}
 void Phone::SetDialResult(DialResult result) {
   d->dialResult = result;
 }

@@ -180,6 +180,10 @@ std::string Phone::Impl::MemoryList(const std::vector<std::string>& names) const
 // Commands
 
 Outcome Phone::Impl::Cmgf(const Command& c) {
+  if (!pduMode)
+    return NumericSetting(
+        c, {"+CMGF", "(1)", [](int v) { return v == 1; }, Outcome::CmsError(cmsNotSupported)}, cmgf,
+        info);
   if (profile.textMode)
     return NumericSetting(c, {"+CMGF", "(0,1)", ZeroOrOne, Outcome::CmsError(cmsNotSupported)},
                           cmgf, info);

@@ -233,6 +233,26 @@ TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {
   EXPECT_EQ(memory.err, "vxgsm: the driver Nokia 6120 cannot report the message memories.\n");
 }
 
+// A phone that does messages in text mode only: reading and listing say that
+// PDU mode was refused, not that there is no message.
+TEST(VxgsmStoredMessages, APhoneWithoutPduModeSaysSo) {
+  SimProcess sim("siemens-mc35i");
+  ASSERT_EQ(sim.Say("store SM read +4911 kept"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("pdu-mode off"), "ok");
+  const std::string refused =
+      "vxgsm: the device refused PDU mode (AT+CMGF=0: +CMS ERROR: 303), in which stored "
+      "messages are read.\n";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"read", "1"}, std::vector<std::string>{"list"}}) {
+    std::vector<std::string> args{"--port", sim.Path()};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto run = Vxgsm(args);
+    EXPECT_EQ(run.status, 1) << command[0];
+    EXPECT_EQ(run.out, "") << command[0];
+    EXPECT_EQ(run.err, refused) << command[0];
+  }
+}
+
 // vxgsm watch on the port of a vxgsm-sim process.
 class Watch {
  public:

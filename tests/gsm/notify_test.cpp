@@ -83,6 +83,24 @@ TEST_P(GsmNotify, ANotificationBetweenTheLinesOfAListing) {
   EXPECT_EQ(received[0].idx, 5);
 }
 
+// An entry whose PDU line is empty is no message: it is left out, with a log
+// line, and the entries around it come as they are.
+TEST_P(GsmNotify, AListingEntryWithoutItsPduIsSkipped) {
+  const std::string one = DeliverPdu(u"one"), two = DeliverPdu(u"two");
+  const std::string len = std::to_string(one.size() / 2 - 1);
+  replies["AT+CMGL=4\r"] = "\r\n+CMGL: 1,1,," + len + "\r\n" + one + "\r\n+CMGL: 2,1,," + len +
+                           "\r\n\r\n+CMGL: 3,0,," + len + "\r\n" + two + "\r\n\r\nOK\r\n";
+  std::vector<std::string> listed;
+  gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int idx, TvxPduSms* sms) {
+    if (sms)
+      listed.push_back(std::to_string(idx) + ":" + vx::Utf16ToUtf8(sms->Text()) + ":" +
+                       std::to_string(gsm.LastSmsStatus()));
+  });
+  gsm.SmsList(true, ssAll);
+  EXPECT_EQ(listed, (std::vector<std::string>{"1:one:1", "3:two:0"}));
+  EXPECT_EQ(log.CountContaining("Listing entry without its message skipped:  2,1,,"), 1);
+}
+
 TEST_P(GsmNotify, ANotificationInsideAReadAndRightAfterItsResult) {
   const std::string pdu = DeliverPdu(u"stored");
   replies["AT+CMGR=2\r"] =
@@ -127,6 +145,9 @@ TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   } cases[] = {
       {"+CPMS: 3,20,0,100,3,20", "\"MT\",25", {"ME", 5}},
       {"+CPMS: 3,20,0,100,3,20", "\"MT\",3", {"SM", 3}},
+      // Either side of the boundary: the SIM's last location, the phone's first.
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",20", {"SM", 20}},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",21", {"ME", 1}},
       {"+CPMS: 3", "\"MT\",25", {"ME", 25}},
       {"+CPMS: 3,20,0,100,3,20", "\"SM\",3", {"SM", 3}},
   };

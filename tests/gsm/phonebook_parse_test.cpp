@@ -87,6 +87,8 @@ TEST(GsmPhoneBookParse, Record) {
     vx::gsm::Number index;
     std::u16string number, text;
     TDateTime dateTime;
+    // The set the device was switched to: it decides how the name reads.
+    const char* charset = "";
   };
   const Row rows[] = {
       {"Nokia 7110 plain", "+CPBR: 1,\"+4930123\",145,\"Anna\"", kPlain, true, 1, u"+4930123",
@@ -117,9 +119,28 @@ TEST(GsmPhoneBookParse, Record) {
       {"empty location", "", kPlain, false, 0, u"", u"", 0},
       {"neither number nor name", "+CPBR: 5,\"\",129,\"\"", kPlain, false, 0, u"", u"", 0},
       {"columns beyond the line", "+CPBR: 5", kPlain, false, 0, u"", u"", 0},
+      {"Nokia 7110 name in PCCP437 under a UCS-2 column", "+CPBR: 1,\"555\",129,\"Zo\x89 \x81\"",
+       kUcs2Name, true, 1, u"555", u"Zoë ü", 0, "PCCP437"},
+      {"Wavecom name in GSM codes", "+CPBR: 1,\"555\",129,\"Zo\x05 \x7E\x1B\x65\"", kUcs2Name, true,
+       1, u"555", u"Zoé ü€", 0, "GSM"},
+      {"GSM: the SIM's 80 form still reads", "+CPBR: 2,\"123\",129,\"80" + Hex(u"日本") + "\"",
+       kUcs2Name, true, 2, u"123", u"日本", 0, "GSM"},
+      {"GSM: the 80 form of a plain column is a name", "+CPBR: 2,\"123\",129,\"80123456\"", kPlain,
+       true, 2, u"123", u"80123456", 0, "GSM"},
+      {"UCS-2 under a plain column", "+CPBR: 3,\"555\",129,\"" + Hex(u"Zoë") + "\"", kPlain, true,
+       3, u"555", u"Zoë", 0, "UCS2"},
+      {"IRA: a byte past seven bits", "+CPBR: 4,\"555\",129,\"Zo\xEB\"", kUcs2Name, true, 4, u"555",
+       u"Zo?", 0, "IRA"},
+      {"8859-1", "+CPBR: 4,\"555\",129,\"Zo\xEB\"", kUcs2Name, true, 4, u"555", u"Zoë", 0,
+       "8859-1"},
+      {"UTF-8", "+CPBR: 4,\"555\",129,\"Zo\xC3\xAB\"", kUcs2Name, true, 4, u"555", u"Zoë", 0,
+       "UTF-8"},
+      {"a set not known: the column decides", "+CPBR: 5,\"555\",129,\"" + Hex(u"Ann") + "\"",
+       kUcs2Name, true, 5, u"555", u"Ann", 0, "HEX"},
   };
   for (const Row& r : rows) {
-    const std::optional<vx::gsm::PhoneBookItem> item = vx::gsm::ParseCpbr(r.reply, r.columns);
+    const std::optional<vx::gsm::PhoneBookItem> item =
+        vx::gsm::ParseCpbr(r.reply, r.columns, r.charset);
     ASSERT_EQ(item.has_value(), r.found) << r.name;
     if (!item) continue;
     EXPECT_EQ(item->index, r.index) << r.name;
@@ -127,6 +148,26 @@ TEST(GsmPhoneBookParse, Record) {
     EXPECT_EQ(item->text, r.text) << r.name;
     EXPECT_DOUBLE_EQ(item->dateTime, r.dateTime) << r.name;
   }
+}
+
+TEST(GsmPhoneBookParse, CharsetSelected) {
+  struct Row {
+    const char* line;
+    const char* current;
+    std::optional<std::string> selected;
+  };
+  const Row rows[] = {
+      {"AT+CSCS=\"UCS2\"\r", "", "UCS2"},
+      {"at+cscs=\"pccp437\"\r", "GSM", "PCCP437"},
+      {"AT+CSCS=GSM\r", "UCS2", "GSM"},
+      // Sony Ericsson: once in UCS2 the name of the set is hex-coded too.
+      {"AT+CSCS=\"005500540046002D0038\"\r", "UCS2", "UTF-8"},
+      {"AT+CSCS=\"005500540046002D0038\"\r", "GSM", "005500540046002D0038"},
+      {"AT+CSCS?\r", "", std::nullopt},
+      {"AT+CPBR=1\r", "", std::nullopt},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(vx::gsm::CharsetSelected(r.line, r.current), r.selected) << r.line;
 }
 
 }  // namespace

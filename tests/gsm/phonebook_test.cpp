@@ -56,10 +56,12 @@ void PrintTo(const Entry& e, std::ostream* os) {
 }
 
 // The device's list of a type holds two entries; the component reads
-// them back with their names (in UCS-2 where the driver reads so) and, where the
-// driver reads a time column, their times.
+// them back with their names (in the character set the driver's read switches
+// to: UCS-2, the PC code page, GSM codes) and, where the driver reads a time
+// column, their times.
 TEST(GsmPhoneBook, ReadsEveryListTypeOfEachProfile) {
-  for (const char* name : {"nokia-6230i", "siemens-mc35i", "samsung-c120", "huawei-e220"}) {
+  for (const char* name : {"nokia-6230i", "siemens-mc35i", "samsung-c120", "huawei-e220",
+                           "nokia-7110", "wavecom-modem"}) {
     Rig rig(Named(name));
     ASSERT_TRUE(rig.OpenAndInit());
     for (const auto& [type, memory] : rig.gsm.PhoneBookTypes()) {
@@ -67,7 +69,7 @@ TEST(GsmPhoneBook, ReadsEveryListTypeOfEachProfile) {
       vx::sim::Phone& phone = rig.device.GetPhone();
       ASSERT_TRUE(
           phone.WritePhoneBook(memory, 1, "+4930123", u"Zoë Müller", "2024/05/17,14:30:00"));
-      ASSERT_TRUE(phone.WritePhoneBook(memory, 2, "0301234", u"Bob", "2023/12/31,23:59:00"));
+      ASSERT_TRUE(phone.WritePhoneBook(memory, 2, "0301234", u"Björn", "2023/12/31,23:59:00"));
       rig.gsm.SetPhoneListType(static_cast<TvxPhoneBookType>(type));
       ASSERT_TRUE(Read(rig));
       const int dateColumn =
@@ -78,7 +80,7 @@ TEST(GsmPhoneBook, ReadsEveryListTypeOfEachProfile) {
       EXPECT_EQ(
           Records(rig.gsm.PhoneList()),
           (std::vector<Entry>{{1, u"+4930123", u"Zoë Müller", timed ? At(2024, 5, 17, 14, 30) : 0},
-                              {2, u"0301234", u"Bob", timed ? At(2023, 12, 31, 23, 59) : 0}}));
+                              {2, u"0301234", u"Björn", timed ? At(2023, 12, 31, 23, 59) : 0}}));
       EXPECT_EQ(rig.gsm.PhoneList().GetPhoneItem(0)->ItemType(), type);
       EXPECT_EQ(rig.gsm.PhoneList().Used(), 2);
       EXPECT_GT(rig.gsm.PhoneList().Total(), 0);
@@ -164,19 +166,16 @@ TEST(GsmPhoneBook, ARefusedCharacterSetRestoreStillFinishes) {
 
 // Writing goes through the driver's line (a UCS-2 name, both UCS-2, or a plain
 // name), reads back the same, and deleting empties the location; the device's
-// refusal is false.
+// refusal is false and leaves the device in the character set it was in.
 TEST(GsmPhoneBook, WriteReadBackDelete) {
   struct Row {
     const char* profile;
     std::u16string caption;
-    // These texts read the name in another form than their own read line
-    // asks the device for; only the number is compared.
-    bool captionReadBack;
   };
   const Row rows[] = {
-      {"siemens-mc35i", u"Zoë", true},
-      {"se-t630", u"Zoë", true},
-      {"nokia-7110", u"Smith, J", false},
+      {"siemens-mc35i", u"Zoë"},
+      {"se-t630", u"Zoë"},
+      {"nokia-7110", u"Smith, J"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.profile);
@@ -191,9 +190,7 @@ TEST(GsmPhoneBook, WriteReadBackDelete) {
     const TvxPhoneRecord* rec = rig.gsm.PhoneList().GetPhoneItem(0);
     EXPECT_EQ(rec->Index(), 5);
     EXPECT_EQ(rec->Phone(), u"+4930123");
-    if (r.captionReadBack) {
-      EXPECT_EQ(rec->Caption(), r.caption);
-    }
+    EXPECT_EQ(rec->Caption(), r.caption);
 
     EXPECT_TRUE(rig.gsm.PhoneBookDel(5));
     EXPECT_TRUE(rig.device.GetPhone().PhoneBook("SM").empty());
@@ -202,7 +199,9 @@ TEST(GsmPhoneBook, WriteReadBackDelete) {
     EXPECT_EQ(rig.gsm.PhoneList().Count(), 0);
 
     // A location past the end, and a call list, are refused.
+    const std::string charset = rig.device.GetPhone().Charset();
     EXPECT_FALSE(rig.gsm.PhoneBookWrite(u"123", u"X", 999, prtUnknown));
+    EXPECT_EQ(rig.device.GetPhone().Charset(), charset);
     rig.gsm.SetPhoneListType(pltMissed);
     EXPECT_FALSE(rig.gsm.PhoneBookWrite(u"123", u"X", 1, prtUnknown));
   }

@@ -323,9 +323,13 @@ TEST(GsmSms, ListsReadsAndDeletesStoredMessages) {
     EXPECT_EQ(rig.gsm.LastSmsStatus(), 2);
     rig.gsm.UpdateMemoryState();
     EXPECT_EQ(rig.gsm.MemReadUsed(), 4);
-    EXPECT_TRUE(rig.gsm.SmsDelete(3));
+    // Another location than the one just read: only it goes.
+    EXPECT_TRUE(rig.gsm.SmsDelete(2));
+    std::vector<int> left;
+    for (const auto& [index, sms] : phone.Messages("SM")) left.push_back(index);
+    EXPECT_EQ(left, (std::vector<int>{1, 3, 4}));
     // A failed read gives an empty message, never the one read before.
-    EXPECT_TRUE(rig.gsm.SmsGet(3).IsEmpty());
+    EXPECT_TRUE(rig.gsm.SmsGet(2).IsEmpty());
     EXPECT_TRUE(rig.gsm.SmsGet(17).IsEmpty());
     EXPECT_FALSE(rig.gsm.SmsDelete(999));
     rig.gsm.UpdateMemoryState();

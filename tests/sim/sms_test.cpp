@@ -204,6 +204,29 @@ TEST(Sms, StoresListsReadsAndDeletes) {
   EXPECT_TRUE(phone.phone.Messages("SM").empty());
 }
 
+// The delete flags against a memory holding one message of each status: 0 the
+// index alone, 1 the read, 2 the read and sent, 3 the read, sent and unsent,
+// 4 all; the index is ignored under a flag.
+TEST(Sms, DeleteFlagsSweepByStatus) {
+  const struct {
+    const char* line;
+    std::vector<int> left;  // locations still filled: 1 unread, 2 read, 3 unsent, 4 sent
+  } cases[] = {
+      {"AT+CMGD=3", {1, 2, 4}}, {"AT+CMGD=4,0", {1, 2, 3}}, {"AT+CMGD=4,1", {1, 3, 4}},
+      {"AT+CMGD=1,2", {1, 3}},  {"AT+CMGD=1,3", {1}},       {"AT+CMGD=1,4", {}},
+  };
+  for (const auto& c : cases) {
+    SimPhone phone("generic");
+    for (const int status :
+         {vx::sim::smsRecUnread, vx::sim::smsRecRead, vx::sim::smsStoUnsent, vx::sim::smsStoSent})
+      ASSERT_GT(phone.phone.StoreText("SM", status, u"+4911", u"x"), 0);
+    EXPECT_EQ(phone.At(c.line), "\r\nOK\r\n") << c.line;
+    std::vector<int> left;
+    for (const auto& [index, sms] : phone.phone.Messages("SM")) left.push_back(index);
+    EXPECT_EQ(left, c.left) << c.line;
+  }
+}
+
 TEST(Sms, DeliveryFollowsCnmi) {
   struct Case {
     const char* cnmi;
