@@ -101,6 +101,7 @@ class TermiosPort final : public SerialPort {
  public:
   explicit TermiosPort(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     struct termios2 t;
+    foundSaved_ = ::ioctl(fd_, TCGETS2, &found_) == 0;
     if (::ioctl(fd_, TCGETS2, &t) == 0) {
       // Raw from the start, so that nothing is echoed or translated before the
       // settings arrive.
@@ -522,6 +523,10 @@ class TermiosPort final : public SerialPort {
   void Close() override {
     if (fd_ >= 0) {
       DisableRS485();
+      // The terminal is left as it was found (a console stays usable), and
+      // others may open it again.
+      if (foundSaved_) ::ioctl(fd_, TCSETS2, &found_);
+      ::ioctl(fd_, TIOCNXCL);
       ::close(fd_);
       fd_ = -1;
     }
@@ -600,6 +605,9 @@ class TermiosPort final : public SerialPort {
 
   int fd_;
   int wakeFd_;
+  // The settings the terminal had before it was opened here.
+  struct termios2 found_ {};
+  bool foundSaved_ = false;
   bool hasModem_ = false;
   bool hasCounters_ = false;
   bool hasRS485_ = false;

@@ -38,6 +38,7 @@ class Pty {
 
   const std::string& Path() const { return path_; }
   int Master() const { return master_; }
+  int Slave() const { return slave_; }
 
   // The far end hangs up, as an unplugged device does.
   void CloseMaster() {

@@ -95,6 +95,27 @@ TEST(SerialPort, SettingsReachTheTerminalAndReadBack) {
   EXPECT_EQ(pty.Settings().c_ospeed, 1200u);
 }
 
+TEST(SerialPort, CloseLeavesTheTerminalAsItWasFound) {
+  Pty pty;
+  struct termios2 found = pty.Settings();
+  found.c_lflag |= ECHO | ICANON;
+  found.c_cflag = (found.c_cflag & ~CBAUD) | BOTHER;
+  found.c_ospeed = found.c_ispeed = 38400;
+  ASSERT_EQ(::ioctl(pty.Slave(), TCSETS2, &found), 0);
+  found = pty.Settings();
+  {
+    auto port = OpenPty(pty);
+    ASSERT_TRUE(port->SetState(State(19200, 8, vx::CommParity::None, 0, 0x1011)));
+    EXPECT_EQ(pty.Settings().c_lflag & (ECHO | ICANON), 0u);
+  }
+  const struct termios2 after = pty.Settings();
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+  EXPECT_EQ(after.c_cflag, found.c_cflag);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_ospeed, 38400u);
+}
+
 TEST(SerialPort, ReportsArrivalOnceAndDrainedOutput) {
   Pty pty;
   auto port = OpenPty(pty);
@@ -156,11 +177,19 @@ TEST(SerialPort, FarEndHangingUpLosesThePort) {
 
 TEST(SerialPort, OpenIsExclusiveAndFailuresSayWhy) {
   Pty pty;
+  const auto exclusive = [&] {
+    int on = -1;
+    EXPECT_EQ(::ioctl(pty.Slave(), TIOCGEXCL, &on), 0);
+    return on;
+  };
   auto first = OpenPty(pty);
+  // Others are kept out by the terminal itself, and by the lock when root.
+  EXPECT_EQ(exclusive(), 1);
   int error = 0;
   EXPECT_EQ(vx::OpenSerialPort(pty.Path(), error), nullptr);
   EXPECT_EQ(error, EBUSY);
   first.reset();
+  EXPECT_EQ(exclusive(), 0);
   EXPECT_NE(vx::OpenSerialPort(pty.Path(), error), nullptr);
 
   EXPECT_EQ(vx::OpenSerialPort("/dev/vx-no-such-port", error), nullptr);
