@@ -8,6 +8,7 @@
 
 #include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/timer.h>
 #include "at_test_util.h"
 #include "select_driver.h"
 
@@ -191,6 +192,41 @@ TEST_F(ProcessorTest, ATimeOutReportsFailureAndKeepsTheLastReply) {
   EXPECT_EQ(proc.ReplyLast().idResponse, -1);
   EXPECT_EQ(proc.CmdSendAndWaitResult("AT+Z<cr>"), "");
   EXPECT_EQ(device.lines, (Lines{"AT\r", "AT+X\r", "AT+Y\r", "AT+Z\r"}));
+}
+
+// A reply still arriving keeps its line alive: every line of it starts the
+// time-out again. A listing that takes longer than the time-out completes; one
+// that stops times out a whole time-out after its last line, not before.
+TEST_F(ProcessorTest, EachLineOfTheReplyStartsTheTimeOutAgain) {
+  proc.SetTimeOut(500);
+  const Lines listing = {"\r\n+CMGL: 1,0,,5\r\n", "AA\r\n", "\r\n+CMGL: 2,1,,5\r\n", "BB\r\n",
+                         "\r\n+CMGL: 3,1,,5\r\n", "CC\r\n"};
+  for (const bool ends : {true, false}) {
+    log.entries.clear();
+    log.times.clear();
+    Lines pieces = listing;
+    if (ends) pieces.push_back("\r\nOK\r\n");
+    size_t next = 0;
+    // Slower in all than the time-out, each line well within it.
+    vx::Timer feeder([&] {
+      if (next < pieces.size()) device.Deliver(pieces[next++]);
+    });
+    feeder.Start(100);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(proc.SendCommandWait("AT+CMGL=4\r"), ends);
+    feeder.Stop();
+    EXPECT_EQ(next, pieces.size());
+    EXPECT_GT(device.lastByteAt - sent, 500ms);
+    if (ends) {
+      EXPECT_EQ(proc.ReplyLast().sDataUseful,
+                "+CMGL: 1,0,,5\r\nAA\r\n\r\n+CMGL: 2,1,,5\r\nBB\r\n\r\n+CMGL: 3,1,,5\r\nCC");
+      EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
+    } else {
+      const int timedOut = log.Find("vxAT: Timeout!!! 500 ms");
+      ASSERT_GE(timedOut, 0);
+      EXPECT_GE(log.times[static_cast<size_t>(timedOut)] - device.lastByteAt, 490ms);
+    }
+  }
 }
 
 TEST_F(ProcessorTest, CmdSendAndWaitResultExpandsAndReturnsTheWholeReply) {
