@@ -124,6 +124,30 @@ TEST_P(Exchange, AResponseThatDoesNotEndTheLineKeepsTheReply) {
   EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
 }
 
+// A line that timed out may still be answered. Its late reply, whatever it
+// ends with, belongs to it: the next line goes out after it and is completed
+// by its own reply only.
+TEST_P(Exchange, ALateReplyDoesNotCompleteTheNextLine) {
+  device.chunk = GetParam();
+  proc.SetTimeOut(100);
+  const std::string late[] = {"\r\nNokia\r\n\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME ERROR: 10\r\n"};
+  for (const std::string& reply : late) {
+    log.entries.clear();
+    device.lines.clear();
+    device.Script({"", "\r\n6230i\r\n\r\nOK\r\n"});
+    EXPECT_FALSE(proc.SendCommandWait("AT+CGMI\r"));
+    // The late reply is on its way before the next line is asked for.
+    device.Deliver(reply);
+    ASSERT_TRUE(proc.SendCommandWait("AT+CGMM\r")) << testing::PrintToString(reply);
+    EXPECT_EQ(proc.ReplyLast().sData, "\r\n6230i\r\n\r\nOK\r\n");
+    EXPECT_FALSE(proc.IsErrorReply(proc.ReplyLast()));
+    const int dropped = log.Find("vxAT: Late reply dropped");
+    ASSERT_GE(dropped, 0) << testing::PrintToString(reply);
+    EXPECT_LT(dropped, log.Find("vxAT: send:AT+CGMM"));
+    EXPECT_EQ(device.lines, (Lines{"AT+CGMI\r", "AT+CGMM\r"}));
+  }
+}
+
 // Devices need a pause after a final result before the next line: the line
 // waits for it, the completion does not.
 TEST_F(ProcessorTest, TheNextLineWaitsForTheGapAfterAFinalResult) {
