@@ -120,6 +120,7 @@ TEST(GsmCalls, NoPortNoCall) {
 struct SweepRig {
   SweepRig(const std::u16string& caption, std::string reply) {
     gsm.SetLog(&log);
+    gsm.SetLineGap(0);
     gsm.SetAutodetect(false);
     vxtest::SelectDriver(gsm, caption);
     device.Responder = [reply = std::move(reply)](const std::string&) { return reply; };
