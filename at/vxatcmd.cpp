@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kMaxReplyBytes = 4 << 20;
 // Far more than the longest final result line.
 constexpr size_t kMaxLineBytes = 256;
+// How long a wait for a reply gives the time-out's timer past its deadline.
+constexpr uint32_t kTimerGraceMs = 1000;
 
 // Recognises what every device says: OK completes a line, ERROR fails it.
 constexpr std::string_view kDefaultDriverText =
@@ -479,9 +481,12 @@ bool TvxCustomATProcessor::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
         vx::WaitProcessing(event, aTimeOut, [this] { return !IsDeviceActive(); });
     if (result == vx::WaitResult::Signaled) return !(&event == &hReplyEvent && flTimedOut);
     if (result != vx::WaitResult::TimedOut || !followsReply) return false;
+    // While the line waits, its timer ends the wait: it may fire a little after
+    // the deadline measured here, and it is what gives the line up.
     const uint32_t elapsed = vx::GetTickCount() - replyTimeOutFrom;
-    if (elapsed >= fTimeOut) return false;
-    aTimeOut = fTimeOut - elapsed;
+    const uint32_t until = fTimeOut + (fATState != atIdle ? kTimerGraceMs : 0);
+    if (elapsed >= until) return false;
+    aTimeOut = until - elapsed;
   }
 }
 
