@@ -427,6 +427,9 @@ void TForm1::WireComponents() {
   vxGsm1->SetOnPhoneListProgress(
       [this](vx::Object*, bool& flBreak) { vxGsm1PhoneListProgress(flBreak); });
   vxGsm1->SetOnPhoneListFinish([this](vx::Object*) { vxGsm1PhoneListFinish(); });
+  vxGsm1->SetOnSequenceEnd([this](vx::Object*, TvxGsmState aSequence, TvxSequenceEnd aEnd) {
+    vxGsm1SequenceEnd(aSequence, aEnd);
+  });
   vxGsm1->SetOnDiagnostic([this](vx::Object*, const std::string& aAT, const std::string&,
                                  bool& flBreak) { vxGsm1Diagnostic(aAT, flBreak); });
   vxGsm1->SetOnGsmChangeState([this](vx::Object*) { vxGsm1ChangeState(); });
@@ -688,7 +691,12 @@ void TForm1::vxGsm1SmsSent() {
 
 void TForm1::vxGsm1SmsListItem(const std::string& aMem, int idSms, TvxPduSms* aSms) {
   if (!aSms) {
-    Memo2->appendPlainText("======= GET SMS LIST DONE!!! =============");
+    // What came of a listing cut short is not all the memory holds.
+    if (vxGsm1->SequenceEnd() != seFinished)
+      Memo2->appendPlainText(QString("======= GET SMS LIST CUT SHORT: %1 =============")
+                                 .arg(TvxGsm::SequenceEndName(vxGsm1->SequenceEnd())));
+    else
+      Memo2->appendPlainText("======= GET SMS LIST DONE!!! =============");
     return;
   }
   if (IsReport(*aSms)) {
@@ -719,6 +727,18 @@ void TForm1::vxGsm1PhoneListFinish() {
   Label8->setText(QString("Ready. Total:%1").arg(list.Count()));
 }
 
+// A reading cut short gives no finish: only this says it is over.
+void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
+  if (aEnd == seFinished) return;
+  const QString why = TvxGsm::SequenceEndName(aEnd);
+  if (aSequence == gsPhoneBookRead)
+    Label8->setText(QString("Cut short (%1). Read:%2").arg(why).arg(vxGsm1->PhoneList().Count()));
+  const char* what = aSequence == gsSmsList         ? "SMS list"
+                     : aSequence == gsPhoneBookRead ? "Phone book reading"
+                                                    : "Diagnostic";
+  AddEvent(QString("%1 cut short: %2").arg(what, why));
+}
+
 void TForm1::vxGsm1Diagnostic(const std::string& aAT, bool& flBreak) {
   if (!diagnosing_) return;
   if (!aAT.empty()) {
@@ -726,9 +746,13 @@ void TForm1::vxGsm1Diagnostic(const std::string& aAT, bool& flBreak) {
     if (cancelRequested_) flBreak = false;
     return;
   }
-  // The end marker: the log now holds the whole sweep.
+  // The end marker: the log now holds the sweep, whole unless the device cut it short.
   diagnosing_ = false;
-  ShowMessage("Log  file with diagnostic onformation has been saved as \n" +
+  const QString cut = vxGsm1->SequenceEnd() == seFinished
+                          ? QString()
+                          : QString("The diagnostic sweep was cut short (%1).\n")
+                                .arg(TvxGsm::SequenceEndName(vxGsm1->SequenceEnd()));
+  ShowMessage(cut + "Log  file with diagnostic onformation has been saved as \n" +
               Q(vxLogFile1->LogFileName()) +
               " file.\nPlease send this file to the technical support service of vxCommLib.");
 }

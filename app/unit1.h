@@ -25,6 +25,8 @@ class QTableWidget;
 class TvxComm;
 class TvxDeviceBox;
 class TvxGsm;
+enum TvxGsmState : uint8_t;
+enum TvxSequenceEnd : uint8_t;
 class TvxLogFile;
 class TvxPduSms;
 namespace vx {
@@ -147,6 +149,7 @@ class TForm1 : public QMainWindow {
   void vxGsm1SmsReceived(const std::string& aMem, int idSms, TvxPduSms* aSms);
   void vxGsm1SmsSent();
   void vxGsm1SmsListItem(const std::string& aMem, int idSms, TvxPduSms* aSms);
+  void vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd);
   void vxGsm1PhoneListProgress(bool& flBreak);
   void vxGsm1PhoneListFinish();
   void vxGsm1Diagnostic(const std::string& aAT, bool& flBreak);

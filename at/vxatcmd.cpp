@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kMaxReplyBytes = 4 << 20;
 // Far more than the longest final result line.
 constexpr size_t kMaxLineBytes = 256;
+// How long a wait for a reply gives the time-out's timer past its deadline.
+constexpr uint32_t kTimerGraceMs = 1000;
 
 // Recognises what every device says: OK completes a line, ERROR fails it.
 constexpr std::string_view kDefaultDriverText =
@@ -196,6 +198,11 @@ void TvxCustomATProcessor::DoProcessing(const char* Data, uint32_t Len, TIgnoreT
 }
 
 bool TvxCustomATProcessor::ProcessChar(char Ch) {
+  // A reply still arriving keeps its line alive: a long listing from a slow
+  // device must not be cut at a fixed time from the line's start. Done before
+  // the byte is recognised, so that a response it completes stops the timer.
+  const bool lineEnded = (Ch == '\r' || Ch == '\n') && !sLine.empty();
+  if (lineEnded && fATState != atIdle) StartReplyTimeOut();
   const vx::at::FinalResult final = FollowLine(Ch);
   if (!AddReplyChar(Ch)) {
     // The byte that ends a final error line completes no response of its own:
@@ -359,7 +366,7 @@ void TvxCustomATProcessor::SendCommand(const std::string& S) {
   flTimedOut = false;
   flLineOut = true;
   WriteLine(S);
-  StartTimerAsync(fTimeOut);
+  StartReplyTimeOut();
   fATState = atWaitReply;
   SetExpectedReply(vx::at::rtOk);
   ClearReply();
@@ -457,14 +464,30 @@ void TvxCustomATProcessor::SetExpectedReply(int32_t id) {
   fCurrentDriver->MoveResponses(id, kAwaitedReplyPlace);
 }
 
+void TvxCustomATProcessor::StartReplyTimeOut() {
+  replyTimeOutFrom = vx::GetTickCount();
+  StartTimerAsync(fTimeOut);
+}
+
 bool TvxCustomATProcessor::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
   vx::Event& event = aEvent ? *aEvent : hReplyEvent;
+  // The reply's own time-out starts again with every line received: the wait
+  // goes on as long as it does.
+  const bool followsReply = &event == &hReplyEvent && aTimeOut == 0;
   if (aTimeOut == 0) aTimeOut = fTimeOut;
   if (!IsDeviceActive()) return false;
-  const vx::WaitResult result =
-      vx::WaitProcessing(event, aTimeOut, [this] { return !IsDeviceActive(); });
-  if (result != vx::WaitResult::Signaled) return false;
-  return !(&event == &hReplyEvent && flTimedOut);
+  for (;;) {
+    const vx::WaitResult result =
+        vx::WaitProcessing(event, aTimeOut, [this] { return !IsDeviceActive(); });
+    if (result == vx::WaitResult::Signaled) return !(&event == &hReplyEvent && flTimedOut);
+    if (result != vx::WaitResult::TimedOut || !followsReply) return false;
+    // While the line waits, its timer ends the wait: it may fire a little after
+    // the deadline measured here, and it is what gives the line up.
+    const uint32_t elapsed = vx::GetTickCount() - replyTimeOutFrom;
+    const uint32_t until = fTimeOut + (fATState != atIdle ? kTimerGraceMs : 0);
+    if (elapsed >= until) return false;
+    aTimeOut = until - elapsed;
+  }
 }
 
 // An empty line sends nothing, so the reply event still holds the outcome of an
@@ -611,7 +634,7 @@ void TvxCustomATProcessor::NextCommand() {
     fATState = atQWaitReply;
     // Nothing can answer a line that was not sent: let it time out like an
     // unanswered one instead of leaving the queue waiting for ever.
-    if (entry.text.empty()) StartTimerAsync(fTimeOut);
+    if (entry.text.empty()) StartReplyTimeOut();
     ++fCommandIndex;
   } else {
     fATState = atIdle;

@@ -232,7 +232,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
 
   void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
   void DoMediumClosed() override;
-  // The reply time-out.
+  // The reply time-out: TimeOut after the line was sent or after the last line
+  // of its reply came, whichever is later.
   void DoTimerAsync(vx::Object* Sender) override;
 
   virtual std::string ExpandMacros(const std::string& S);
@@ -249,6 +250,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Blocks until aEvent (nullptr: the reply event) is set, the time-out (0: TimeOut)
   // passes or the device closes, running the event loop meanwhile on the main
   // thread. False unless the event was set by something other than a time-out.
+  // For the reply event with no time-out given, the wait lasts as long as the
+  // line's own time-out, which each line received starts again.
   virtual bool WaitReply(vx::Event* aEvent = nullptr, uint32_t aTimeOut = 0);
   virtual bool ProcessChar(char Ch);
   virtual bool AddReplyChar(char Ch);
@@ -369,6 +372,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // A response that neither ended nor failed the waiting line: the reply goes
   // on from what it holds.
   void KeepReply();
+  // (Re)starts the time-out of the line that waits, from now.
+  void StartReplyTimeOut();
   // Writes a line now, or after the gap that follows a final result.
   void WriteLine(const std::string& S);
   void WritePendingLines();
@@ -389,6 +394,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Set by the reply time-out, cleared by every send: tells WaitReply that the
   // reply event it sees means failure.
   bool flTimedOut = false;
+  // When the time-out of the line that waits last started: at the line's
+  // send, then at each line of its reply.
+  uint32_t replyTimeOutFrom = 0;
   // A line was written and its final result has not come yet.
   bool flLineOut = false;
   bool flReplyOwed = false;

@@ -134,11 +134,9 @@ const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json)
                      [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
   if (progress) std::fputs("\r\033[K", stderr);
   if (!finished.IsSet())
-    throw Failure("the device stopped reading the " + std::string(ListNameOf(type)) +
-                  " list after " + std::to_string(gsm.PhoneList().Count()) + " records" +
-                  (gsm.ReplyLast().sData.empty()
-                       ? std::string(".")
-                       : ": " + std::string(vx::Trim(gsm.ReplyLast().sData)) + "."));
+    throw Failure("the reading of the " + std::string(ListNameOf(type)) +
+                  " list was cut short after " + std::to_string(gsm.PhoneList().Count()) +
+                  " records: " + session.CutShortReason() + ".");
   return gsm.PhoneList();
 }
 

@@ -189,8 +189,10 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
 
   vx::SmsAssembly assembly;
   std::vector<vx::SmsAssembly::Message> messages;
+  int received = 0;
   gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
     if (!sms) return;
+    ++received;
     vx::SmsAssembly::Part part;
     part.sms = *sms;
     part.index = index;
@@ -203,9 +205,14 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   });
   gsm.SmsList(true, status);
   if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
-  if (gsm.IsErrorReply(gsm.ReplyLast()))
+  if (gsm.SequenceEnd() == seError)
     throw Failure("the device refused to list memory " + memory + ": " +
                   std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
+  // What came of a listing cut short is no listing of the memory.
+  if (gsm.SequenceEnd() != seFinished)
+    throw Failure("the listing of memory " + memory + " was cut short after " +
+                  std::to_string(received) + (received == 1 ? " message: " : " messages: ") +
+                  session.CutShortReason() + ".");
   // Parts whose siblings are not stored are shown with the gaps marked.
   for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
 

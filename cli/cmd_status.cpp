@@ -214,9 +214,10 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
   const std::string log = session.Log()->LogFileName();
   if (!options.json) PrintLine(std::to_string(lines) + " lines sent; the log is " + log + ".");
   // A sweep cut short by a line nobody answered also ends with its end marker:
-  // only every line answered, or the user's own stop, is a success.
-  const bool complete = finished.IsSet() && lines == DiagnosticLineCount(gsm);
-  if (complete || stop.IsSet()) {
+  // only a sweep that went to its end, or the user's own stop, is a success.
+  const bool cut = !finished.IsSet() || gsm.SequenceEnd() != seFinished;
+  const bool complete = !cut && lines == DiagnosticLineCount(gsm);
+  if (!cut || stop.IsSet()) {
     if (options.json) {
       JsonWriter j;
       j.BeginObject().Key("lines").Int(lines).Key("log").String(log);
@@ -225,8 +226,8 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
     }
     return kExitOk;
   }
-  throw Failure("the sweep stopped after " + std::to_string(lines) +
-                " lines: the device did not answer the next one (the log is " + log + ").");
+  throw Failure("the sweep was cut short after " + std::to_string(lines) +
+                " lines: " + session.CutShortReason() + " (the log is " + log + ").");
 }
 
 }  // namespace vx::cli

@@ -95,6 +95,20 @@ Failure Session::DeviceGone() {
   return Failure("the device at " + comm_.ComName() + " went away.");
 }
 
+std::string Session::CutShortReason() {
+  if (!comm_.IsOpen()) return "the device went away";
+  switch (gsm_.SequenceEnd()) {
+    case seTimedOut:
+      return "the device did not answer in time";
+    case seError: {
+      const std::string reply = OneLine(std::string(vx::Trim(gsm_.ReplyLast().sData)));
+      return reply.empty() ? "the device answered with an error" : "the device answered " + reply;
+    }
+    default:
+      return "it was stopped";
+  }
+}
+
 void Session::OpenRaw() {
   Open();
   gsm_.SetActive(true);

@@ -48,6 +48,9 @@ class Session {
   // Throws Failure, saying the driver cannot `what`, when its texts lack the
   // command set `id`: the operation would run no line and show nothing.
   void RequireDriverCommand(int32_t id, const std::string& what);
+  // Why the listing, phone book reading or sweep that just ended did not
+  // finish, to end a sentence: "the device did not answer in time", ...
+  std::string CutShortReason();
 
   TvxComm& Comm() { return comm_; }
   TvxGsm& Gsm() { return gsm_; }

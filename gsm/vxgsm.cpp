@@ -177,7 +177,7 @@ void TvxGsm::DoMediumClosed() {
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = IsQueuedLineWaiting();
   TvxCustomATProcessor::DoMediumClosed();
-  if (queued) EndStoppedSequence();
+  if (queued) EndStoppedSequence(seStopped);
 }
 
 void TvxGsm::Update() {
@@ -366,7 +366,7 @@ void TvxGsm::DoError() {
   if (waiting == gsmSendSMSPdu) SettleStoppedSend("refused", true);
   TvxCustomATProcessor::DoError();
   // The sequence stops here: its operation is over, so its state goes too.
-  if (queued) EndStoppedSequence();
+  if (queued) EndStoppedSequence(seError);
 }
 
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
@@ -374,7 +374,7 @@ void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   // A part that timed out may still be confirmed; the parts after it will not.
   SettleStoppedSend("not answered in time", false);
   TvxCustomATProcessor::DoTimerAsync(Sender);
-  if (queued) EndStoppedSequence();
+  if (queued) EndStoppedSequence(seTimedOut);
   DrainWhenFree();
 }
 
@@ -396,9 +396,10 @@ int32_t TvxGsm::WaitingQueuedCommand() const {
   return line ? line->idCmd : 0;
 }
 
-// A stopped listing or sweep ends for its caller as a finished one does.
-void TvxGsm::EndStoppedSequence() {
-  GiveEndMarker(PopState());
+// A stopped listing or sweep gets the end marker a finished one does, so that
+// its caller stops waiting; SequenceEnd tells the two apart.
+void TvxGsm::EndStoppedSequence(TvxSequenceEnd why) {
+  GiveEndMarker(PopState(), why);
 }
 
 void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
@@ -406,32 +407,32 @@ void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
     WriteLog(dlDetail, "Queued operation cut short");
     SettleStoppedSend("cut short by another operation", false);
     AbandonLineOut();
-    EndStoppedSequence();
+    EndStoppedSequence(seStopped);
   }
   PushState(s);
   ClearQueue();
 }
 
-void TvxGsm::GiveEndMarker(TvxGsmState s) {
+void TvxGsm::GiveEndMarker(TvxGsmState s, TvxSequenceEnd end) {
+  if (s != gsSmsList && s != gsPhoneBookRead && s != gsDiagnostic) return;
+  fSequenceEnd = end;
+  if (end != seFinished)
+    WriteLog(dlDetail, std::string("Sequence cut short: ") + SequenceEndName(end));
   if (s == gsSmsList && fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
+  if (s == gsPhoneBookRead && end == seFinished && fOnPhoneListFinish) fOnPhoneListFinish(this);
   if (s == gsDiagnostic && OnDiagnostic()) {
     bool flBreak = false;
     OnDiagnostic()(this, "", "", flBreak);
   }
+  if (fOnSequenceEnd) fOnSequenceEnd(this, s, end);
 }
 
 void TvxGsm::DoQueueFinished() {
   const TvxGsmState s = PopState();
-  switch (s) {
-    case gsInit:
-      if (fOnAfterInit) fOnAfterInit(this);
-      break;
-    case gsPhoneBookRead:
-      if (fOnPhoneListFinish) fOnPhoneListFinish(this);
-      break;
-    default:
-      GiveEndMarker(s);
-      break;
+  if (s == gsInit) {
+    if (fOnAfterInit) fOnAfterInit(this);
+  } else {
+    GiveEndMarker(s, seFinished);
   }
   TvxCustomATProcessor::DoQueueFinished();
 }
@@ -448,6 +449,11 @@ const char* TvxGsm::PinStatusName(TGsmPinStatus status) {
                                            "SIM PIN",  "SIM PUK",    "SIM PIN2",
                                            "SIM PUK2", "PH-SIM PIN", "PH-NET PIN"};
   return kNames[status];
+}
+
+const char* TvxGsm::SequenceEndName(TvxSequenceEnd end) {
+  static constexpr const char* kNames[] = {"finished", "timed out", "error", "stopped"};
+  return end <= seStopped ? kNames[end] : "?";
 }
 
 std::string TvxGsm::PINGetStatus() {

@@ -93,10 +93,24 @@ struct TvxSmsPartOutcome {
   int32_t ref = -1;  // the device's reference of a confirmed part
 };
 
+// How a listing, a phone book reading or a diagnostic sweep ended. Every end
+// but seFinished cut it short: what it handed over may be incomplete.
+enum TvxSequenceEnd : uint8_t {
+  seFinished = 0,
+  // A line got no reply within the time-out.
+  seTimedOut = 1,
+  // A line was answered with an error.
+  seError = 2,
+  // The device closed, another queued operation cut in, or a line could not be formed.
+  seStopped = 3,
+};
+
 using TvxSmsNotifyEvent =
     std::function<void(vx::Object* Sender, const std::string& aMem, int idSms, TvxPduSms* aSms)>;
 using TvxGsmNotifyEvent = std::function<void(vx::Object* Sender, const std::string& sData)>;
 using TvxGsmProgressEvent = std::function<void(vx::Object* Sender, bool& flBreak)>;
+using TvxSequenceEndEvent =
+    std::function<void(vx::Object* Sender, TvxGsmState aSequence, TvxSequenceEnd aEnd)>;
 
 // Names compared without regard to ASCII letter case.
 struct CaseInsensitiveLess {
@@ -173,7 +187,9 @@ class TvxGsm : public TvxCustomATProcessor {
   bool SmsDelete(int32_t aIndex);
   // Lists the messages of MemoryRead with the status through OnSmsListItem:
   // waiting for the listing's end, or queued, then ended by an entry with an
-  // empty memory name, index 0 and no message.
+  // empty memory name, index 0 and no message. SequenceEnd tells whether the
+  // listing finished or was cut short; it is set when the wait returns, and
+  // before the end entry of a queued listing.
   void SmsList(bool flWait, TSmsStatus status = ssAll);
   // Selects the memories and takes their counts from the reply.
   void UpdateMemoryState();
@@ -194,14 +210,15 @@ class TvxGsm : public TvxCustomATProcessor {
   void Hungup();
   // Queues every line of the driver's diagnostic set and hands each reply to
   // OnDiagnostic, then an end marker (empty line and reply). A handler that
-  // clears flBreak ends the sweep there; the end marker still follows.
+  // clears flBreak ends the sweep there; the end marker still follows, and
+  // counts as finished. SequenceEnd tells at the end marker how the sweep ended.
   void RunDiagnostic();
 
   // --- phone book (vxgsm_phonebook.cpp); PhoneListType chooses the device list
   // Reads the list one location at a time into PhoneList: OnPhoneListProgress
   // after each location (its handler may stop the reading by setting flBreak,
   // or go on by clearing it), OnPhoneListFinish at the end. A reading stopped
-  // by an error or a time-out does not finish.
+  // by an error or a time-out does not finish: only OnSequenceEnd tells of it.
   void PhoneBookRead();
   // Writes one location; aType is not used. PhoneList is not changed. A record
   // that PhoneBookWriteFault faults is refused (false, and a log line).
@@ -218,6 +235,9 @@ class TvxGsm : public TvxCustomATProcessor {
   const TvxPhoneBook& PhoneList() const { return fPhoneList; }
 
   bool IsBusy() const { return GetState() != gsIdle; }
+  // How the last listing, phone book reading or diagnostic sweep ended: set
+  // before its end marker, OnPhoneListFinish and OnSequenceEnd.
+  TvxSequenceEnd SequenceEnd() const { return fSequenceEnd; }
   void Abort() {}
   // Runs the whole initialisation again, detection included.
   void Update();
@@ -231,6 +251,8 @@ class TvxGsm : public TvxCustomATProcessor {
 
   static TGsmPinStatus ParsePinStatus(const std::string& text);
   static const char* PinStatusName(TGsmPinStatus status);
+  // "finished", "timed out", "error" or "stopped".
+  static const char* SequenceEndName(TvxSequenceEnd end);
   // The memory state reply: the query form names each memory before its counts.
   // A count the reply lacks reads -1.
   void ParseMemoryState(const std::string& text, bool queryForm);
@@ -322,6 +344,9 @@ class TvxGsm : public TvxCustomATProcessor {
     fOnPhoneListProgress = std::move(Value);
   }
   void SetOnSmsListItem(TvxSmsNotifyEvent Value) { fOnSmsListItem = std::move(Value); }
+  // After every end of a queued listing, phone book reading or diagnostic
+  // sweep, finished or cut short, following the end marker of its own.
+  void SetOnSequenceEnd(TvxSequenceEndEvent Value) { fOnSequenceEnd = std::move(Value); }
 
  protected:
   // Macro values used by the message and phone book operations.
@@ -370,13 +395,14 @@ class TvxGsm : public TvxCustomATProcessor {
   // The driver command of the queued line that waits for its reply, 0 when none.
   int32_t WaitingQueuedCommand() const;
   // A queued sequence stopped before its end: its state goes, and a listing
-  // or a diagnostic sweep still gets its end marker.
-  void EndStoppedSequence();
+  // or a diagnostic sweep still gets its end marker, saying why it ended.
+  void EndStoppedSequence(TvxSequenceEnd why);
   // Starts the state of a queued operation on an empty queue. A queued
   // operation still running is cut short and ends as a stopped one does.
   void BeginQueuedSequence(TvxGsmState s);
-  // The end entry of a listing, the end marker of a sweep; nothing for other states.
-  void GiveEndMarker(TvxGsmState s);
+  // The end entry of a listing, the end marker of a sweep, the finish of a
+  // phone book reading; nothing for other states.
+  void GiveEndMarker(TvxGsmState s, TvxSequenceEnd end);
 
   // Status and calls (vxgsm_status.cpp).
   // Runs a driver command; the driver line its last reply answers, or null when
@@ -471,6 +497,8 @@ class TvxGsm : public TvxCustomATProcessor {
   bool fAutodetect = true;
   TgsmNewSmsMode fNewSmsMode = nsmNotifyOnly;
   TvxSmsNotifyEvent fOnSmsListItem;
+  TvxSequenceEndEvent fOnSequenceEnd;
+  TvxSequenceEnd fSequenceEnd = seFinished;
   std::string fPIN;
   TGsmPinStatus fPINStatus = pinUnknown;
   bool fIgnoreInitErrors = false;

@@ -300,14 +300,20 @@ void TvxGsm::SmsList(bool flWait, TSmsStatus status) {
   fGetSmsListStatus = status;
   if (flWait) {
     PushState(gsSmsList);
-    ExecDriverCommand(gsmSMSList);
+    const bool formed = SetExpands(gsmSMSList);
+    if (formed && ExecDriverCommand(gsmSMSList))
+      fSequenceEnd = seFinished;
+    else if (!formed || !IsDeviceActive())
+      fSequenceEnd = seStopped;
+    else
+      fSequenceEnd = IsErrorReply(ReplyLast()) ? seError : seTimedOut;
     PopState();
     return;
   }
   BeginQueuedSequence(gsSmsList);
   // A refused line would only wait for its time-out: the listing ends at once.
   if (!SetExpands(gsmSMSList)) {
-    EndStoppedSequence();
+    EndStoppedSequence(seStopped);
     return;
   }
   QueueDriverCommand(gsmSMSList);

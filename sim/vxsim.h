@@ -224,7 +224,8 @@ class Phone {
 
 // Schedules the phone's output by its latency: each chunk is due after the one
 // before it, plus the per-line cost for replies and notifications and the
-// per-byte cost of its length. Times are milliseconds of any monotonic clock.
+// per-byte cost of its length; each line of a chunk is due as its own bytes
+// are out. Times are milliseconds of any monotonic clock.
 class OutputSchedule {
  public:
   void Push(uint32_t now, std::string_view bytes, OutputKind kind, Latency latency);

@@ -145,16 +145,22 @@ void OutputSchedule::Push(uint32_t now, std::string_view bytes, OutputKind kind,
   // counts wrap, so compare by difference.
   uint32_t start = now;
   if (head_ < chunks_.size() && static_cast<int32_t>(last_ - now) > 0) start = last_;
-  uint64_t us = carryUs_ + static_cast<uint64_t>(latency.byteUs) * bytes.size();
-  carryUs_ = static_cast<uint32_t>(us % 1000);
-  uint32_t due = start + static_cast<uint32_t>(us / 1000);
-  if (kind != OutputKind::Echo) due += latency.lineMs;
-  last_ = due;
-  if (head_ < chunks_.size() && chunks_.back().due == due) {
-    chunks_.back().bytes.append(bytes);
-    return;
+  // The phone thinks first, then sends: on a slow line each line of a long
+  // reply comes out as its bytes have gone, not the whole reply at its end.
+  uint32_t due = kind != OutputKind::Echo ? start + latency.lineMs : start;
+  while (!bytes.empty()) {
+    const size_t lineEnd = bytes.find('\n');
+    const size_t size = lineEnd == std::string_view::npos ? bytes.size() : lineEnd + 1;
+    const uint64_t us = carryUs_ + static_cast<uint64_t>(latency.byteUs) * size;
+    carryUs_ = static_cast<uint32_t>(us % 1000);
+    due += static_cast<uint32_t>(us / 1000);
+    if (head_ < chunks_.size() && chunks_.back().due == due)
+      chunks_.back().bytes.append(bytes.substr(0, size));
+    else
+      chunks_.push_back({due, std::string(bytes.substr(0, size))});
+    bytes.remove_prefix(size);
   }
-  chunks_.push_back({due, std::string(bytes)});
+  last_ = due;
 }
 
 std::string OutputSchedule::TakeDue(uint32_t now) {

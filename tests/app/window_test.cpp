@@ -281,6 +281,26 @@ TEST_F(Window, PhoneBookReadsWithProgress) {
   EXPECT_EQ(form->Label8->text(), QString("Ready. Total:%1").arg(form->lvPhones->rowCount()));
 }
 
+// A listing or a reading the phone stops answering ends, and says it was cut
+// short instead of showing what came as all there is.
+TEST_F(Window, AListingOrReadingCutShortSaysSo) {
+  Start();
+  Open();
+  form->vxGsm1->SetTimeOut(300);
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  form->Memo2->clear();
+  Click(form->Button6);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return form->Memo2->toPlainText().contains("LIST"); }));
+  EXPECT_EQ(form->Memo2->toPlainText(), "======= GET SMS LIST CUT SHORT: timed out =============");
+  EXPECT_TRUE(EventsHave("SMS list cut short: timed out"));
+
+  form->ePhoneBookType->setCurrentIndex(pltMem);
+  Click(form->Button7);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return !form->vxGsm1->IsBusy(); }));
+  EXPECT_EQ(form->Label8->text(), "Cut short (timed out). Read:0");
+  EXPECT_TRUE(EventsHave("Phone book reading cut short: timed out"));
+}
+
 TEST_F(Window, OptionsSendACommandAndChooseTheNewMessageMode) {
   Start();
   Open();

@@ -8,6 +8,7 @@
 
 #include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/platform/text.h>
+#include <vxcommlib/platform/timer.h>
 #include "at_test_util.h"
 #include "select_driver.h"
 
@@ -123,6 +124,30 @@ TEST_P(Exchange, AResponseThatDoesNotEndTheLineKeepsTheReply) {
   EXPECT_EQ(proc.ReplyLast().sData, "\r\nOK\r\n");
 }
 
+// A line that timed out may still be answered. Its late reply, whatever it
+// ends with, belongs to it: the next line goes out after it and is completed
+// by its own reply only.
+TEST_P(Exchange, ALateReplyDoesNotCompleteTheNextLine) {
+  device.chunk = GetParam();
+  proc.SetTimeOut(100);
+  const std::string late[] = {"\r\nNokia\r\n\r\nOK\r\n", "\r\nERROR\r\n", "\r\n+CME ERROR: 10\r\n"};
+  for (const std::string& reply : late) {
+    log.entries.clear();
+    device.lines.clear();
+    device.Script({"", "\r\n6230i\r\n\r\nOK\r\n"});
+    EXPECT_FALSE(proc.SendCommandWait("AT+CGMI\r"));
+    // The late reply is on its way before the next line is asked for.
+    device.Deliver(reply);
+    ASSERT_TRUE(proc.SendCommandWait("AT+CGMM\r")) << testing::PrintToString(reply);
+    EXPECT_EQ(proc.ReplyLast().sData, "\r\n6230i\r\n\r\nOK\r\n");
+    EXPECT_FALSE(proc.IsErrorReply(proc.ReplyLast()));
+    const int dropped = log.Find("vxAT: Late reply dropped");
+    ASSERT_GE(dropped, 0) << testing::PrintToString(reply);
+    EXPECT_LT(dropped, log.Find("vxAT: send:AT+CGMM"));
+    EXPECT_EQ(device.lines, (Lines{"AT+CGMI\r", "AT+CGMM\r"}));
+  }
+}
+
 // Devices need a pause after a final result before the next line: the line
 // waits for it, the completion does not.
 TEST_F(ProcessorTest, TheNextLineWaitsForTheGapAfterAFinalResult) {
@@ -191,6 +216,41 @@ TEST_F(ProcessorTest, ATimeOutReportsFailureAndKeepsTheLastReply) {
   EXPECT_EQ(proc.ReplyLast().idResponse, -1);
   EXPECT_EQ(proc.CmdSendAndWaitResult("AT+Z<cr>"), "");
   EXPECT_EQ(device.lines, (Lines{"AT\r", "AT+X\r", "AT+Y\r", "AT+Z\r"}));
+}
+
+// A reply still arriving keeps its line alive: every line of it starts the
+// time-out again. A listing that takes longer than the time-out completes; one
+// that stops times out a whole time-out after its last line, not before.
+TEST_F(ProcessorTest, EachLineOfTheReplyStartsTheTimeOutAgain) {
+  proc.SetTimeOut(500);
+  const Lines listing = {"\r\n+CMGL: 1,0,,5\r\n", "AA\r\n", "\r\n+CMGL: 2,1,,5\r\n", "BB\r\n",
+                         "\r\n+CMGL: 3,1,,5\r\n", "CC\r\n"};
+  for (const bool ends : {true, false}) {
+    log.entries.clear();
+    log.times.clear();
+    Lines pieces = listing;
+    if (ends) pieces.push_back("\r\nOK\r\n");
+    size_t next = 0;
+    // Slower in all than the time-out, each line well within it.
+    vx::Timer feeder([&] {
+      if (next < pieces.size()) device.Deliver(pieces[next++]);
+    });
+    feeder.Start(100);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(proc.SendCommandWait("AT+CMGL=4\r"), ends);
+    feeder.Stop();
+    EXPECT_EQ(next, pieces.size());
+    EXPECT_GT(device.lastByteAt - sent, 500ms);
+    if (ends) {
+      EXPECT_EQ(proc.ReplyLast().sDataUseful,
+                "+CMGL: 1,0,,5\r\nAA\r\n\r\n+CMGL: 2,1,,5\r\nBB\r\n\r\n+CMGL: 3,1,,5\r\nCC");
+      EXPECT_EQ(log.Find("vxAT: Timeout!!!"), -1);
+    } else {
+      const int timedOut = log.Find("vxAT: Timeout!!! 500 ms");
+      ASSERT_GE(timedOut, 0);
+      EXPECT_GE(log.times[static_cast<size_t>(timedOut)] - device.lastByteAt, 490ms);
+    }
+  }
 }
 
 TEST_F(ProcessorTest, CmdSendAndWaitResultExpandsAndReturnsTheWholeReply) {

@@ -222,6 +222,46 @@ TEST(VxgsmStoredMessages, TextFromTheNetworkCannotDriveTheTerminal) {
   EXPECT_TRUE(Contains(json.out, R"("text":"\u001B[31mred\r\nSM 2)")) << json.out;
 }
 
+// A listing from a slow phone is not cut while its lines keep coming, however
+// long it takes in all; one whose next line does not come in time is no
+// listing of the memory, and the tool says it was cut short.
+TEST(VxgsmStoredMessages, ASlowListingIsWholeOrSaysItWasCutShort) {
+  struct Row {
+    const char* latency;  // control line: per reply, per byte
+    int shortOnes;
+    bool longOne;  // a whole-part message: its line alone takes longer than the time-out
+    int status;
+    std::string out, err;
+  };
+  const Row rows[] = {
+      {"latency 0 1000", 10, false, 0, "", ""},
+      {"latency 0 2000", 2, true, 1, "",
+       "vxgsm: the listing of memory SM was cut short after 2 messages: the device did not "
+       "answer in time.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.latency);
+    SimProcess sim("nokia-6230i");
+    for (int i = 1; i <= r.shortOnes; ++i)
+      ASSERT_EQ(sim.Say("store SM read +4911 short " + std::to_string(i)),
+                "ok stored SM " + std::to_string(i));
+    if (r.longOne) {
+      ASSERT_EQ(sim.Say("store SM read +4922 " + std::string(160, 'x')).rfind("ok", 0), 0u);
+    }
+    ASSERT_EQ(sim.Say(r.latency), "ok");
+    const auto listed = Vxgsm({"--port", sim.Path(), "--timeout", "400", "list"});
+    EXPECT_EQ(listed.status, r.status) << listed.err;
+    EXPECT_EQ(listed.err, r.err);
+    if (r.status == 0) {
+      const std::vector<std::string> entries = Lines(listed.out);
+      ASSERT_EQ(entries.size(), static_cast<size_t>(r.shortOnes)) << listed.out;
+      EXPECT_TRUE(Contains(entries.back(), "  short " + std::to_string(r.shortOnes))) << listed.out;
+    } else {
+      EXPECT_EQ(listed.out, r.out);
+    }
+  }
+}
+
 TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {
   const auto list = Vxgsm({"--sim", "nokia-6120", "list"});
   EXPECT_EQ(list.status, 1);

@@ -2,6 +2,7 @@
 // against the phone inside the tool (--sim) and against vxgsm-sim as a process
 // of its own, whose control lines set its battery and signal, ring, and decide
 // how a dial ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -128,7 +129,13 @@ TEST(VxgsmDiag, ADeviceThatStopsAnsweringFailsTheSweep) {
   SimProcess sim("nokia-6230i");
   // Slow enough that the sweep is still running when the phone falls silent.
   EXPECT_EQ(sim.Say("latency 150").rfind("ok", 0), 0u);
-  ChildProcess diag(VXGSM_PROGRAM, {"--port", sim.Path(), "--json", "--timeout", "1000", "diag"});
+  ScratchFolder scratch;
+  const std::string errors = scratch.File("stderr");
+  const int errorsFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(errorsFd, 0);
+  ChildProcess diag(VXGSM_PROGRAM, {"--port", sim.Path(), "--json", "--timeout", "1000", "diag"},
+                    {-1, errorsFd});
+  ::close(errorsFd);
   LineReader lines(diag);
   ASSERT_EQ(lines.Next(20000).rfind(R"({"command":"AT)", 0), 0u);
   EXPECT_EQ(sim.Say("silence on").rfind("ok", 0), 0u);
@@ -136,6 +143,9 @@ TEST(VxgsmDiag, ADeviceThatStopsAnsweringFailsTheSweep) {
   for (std::string line; !(line = lines.Next(20000)).empty();) last = line;
   EXPECT_EQ(diag.Reap(20000), 1);
   EXPECT_FALSE(Contains(last, R"("complete":true)")) << last;
+  const std::string said = vx::test::ReadFile(errors);
+  EXPECT_EQ(said.rfind("vxgsm: the sweep was cut short after ", 0), 0u) << said;
+  EXPECT_TRUE(Contains(said, " lines: the device did not answer in time (the log is ")) << said;
 }
 
 TEST(VxgsmStatusCommands, BadUsageSaysWhy) {

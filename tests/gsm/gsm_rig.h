@@ -20,6 +20,9 @@ namespace vxtest {
 struct Rig {
   explicit Rig(const vx::sim::Profile& profile) : device(nullptr, profile), gsm(nullptr) {
     gsm.SetLog(&log);
+    // The simulated phone needs no pause after a final result; a test about
+    // the pause sets it back.
+    gsm.SetLineGap(0);
     gsm.SetActive(true);
     gsm.SetOnDataSend([this](vx::Object*, const char* p, uint32_t n, bool, bool&) {
       sent.emplace_back(p, n);

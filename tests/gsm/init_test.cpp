@@ -2,6 +2,7 @@
 // PIN, identity, memories, battery and signal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -208,6 +209,19 @@ TEST(GsmInit, InitCommandsAppendRawLinesAndCloseForgetsIdentity) {
   EXPECT_TRUE(rig.gsm.DeviceManufacturer().empty());
   EXPECT_TRUE(rig.gsm.DeviceVersion().empty());
   EXPECT_TRUE(rig.gsm.DeviceIMSI().empty());
+}
+
+// A device gets its pause after each final result before the next line: no
+// two lines of the detection and the initialisation go out closer than that.
+TEST(GsmInit, EveryLineWaitsForThePauseAfterTheResultBefore) {
+  Rig rig(*vx::sim::FindProfile("nokia-6230i"));
+  rig.gsm.SetLineGap(20);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  rig.onSend = [&at] { at.push_back(std::chrono::steady_clock::now()); };
+  ASSERT_TRUE(rig.OpenAndInit());
+  ASSERT_GT(at.size(), 10u);
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(19)) << rig.sent[i];
 }
 
 TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {

@@ -27,6 +27,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
  protected:
   GsmNotify() {
     gsm.SetLog(&log);
+    gsm.SetLineGap(0);
     gsm.SetAutodetect(false);
     vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
     gsm.SetActive(true);

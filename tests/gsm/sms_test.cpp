@@ -369,6 +369,7 @@ TEST(GsmSms, AnOperationStartedDuringAListingEndsIt) {
     ASSERT_TRUE(rig.gsm.IsBusy());
     EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), " 42");
     EXPECT_TRUE(ended) << "the listing cut short gave no end entry";
+    EXPECT_EQ(rig.gsm.SequenceEnd(), seStopped);
     EXPECT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); })) << "left busy";
   }
 }

@@ -120,6 +120,7 @@ TEST(GsmCalls, NoPortNoCall) {
 struct SweepRig {
   SweepRig(const std::u16string& caption, std::string reply) {
     gsm.SetLog(&log);
+    gsm.SetLineGap(0);
     gsm.SetAutodetect(false);
     vxtest::SelectDriver(gsm, caption);
     device.Responder = [reply = std::move(reply)](const std::string&) { return reply; };
@@ -130,7 +131,7 @@ struct SweepRig {
     vx::WaitProcessing(never, 20000, [this] { return !gsm.IsBusy(); });
     gsm.SetOnDiagnostic(
         [this](vx::Object*, const std::string& at, const std::string& reply, bool& flBreak) {
-          reports.push_back({at, reply, gsm.GetState()});
+          reports.push_back({at, reply, gsm.GetState(), gsm.SequenceEnd()});
           if (static_cast<int>(reports.size()) == stopAfter) flBreak = false;
         });
   }
@@ -149,6 +150,7 @@ struct SweepRig {
   struct Report {
     std::string at, reply;
     TvxGsmState state;
+    TvxSequenceEnd end;  // as the component tells it then
   };
   vxtest::MemoryLog log;
   vxtest::ScriptedDevice device{nullptr};
@@ -181,6 +183,7 @@ TEST(GsmDiagnostic, SweepReportsEveryLineThenTheEndMarker) {
     EXPECT_EQ(rig.reports.front().state, gsDiagnostic);
     EXPECT_EQ(rig.reports.back().at, "");
     EXPECT_EQ(rig.reports.back().reply, "");
+    EXPECT_EQ(rig.reports.back().end, seFinished);
     EXPECT_FALSE(rig.gsm.IsBusy());
     EXPECT_TRUE(rig.log.Has(std::string("vxGsm: Diagnostic:ATI<cr> Reply:") + r.reply));
     EXPECT_EQ(rig.log.CountContaining("vxGsm: Diagnostic:"), static_cast<int>(r.lines));
@@ -196,6 +199,21 @@ TEST(GsmDiagnostic, AHandlerClearingTheFlagEndsTheSweep) {
   ASSERT_EQ(rig.reports.size(), 4u);
   EXPECT_EQ(rig.reports[2].at, "ATI1<cr>");
   EXPECT_EQ(rig.reports[3].at, "");
+  EXPECT_EQ(rig.reports[3].end, seFinished);
+  EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
+// A line nobody answers ends the sweep there; its end marker says so.
+TEST(GsmDiagnostic, ASweepTheDeviceStopsAnsweringEndsTimedOut) {
+  SweepRig rig(u"Nokia 6230i", "\r\nOK\r\n");
+  rig.gsm.SetTimeOut(200);
+  rig.device.Responder = [answered = 0](const std::string&) mutable {
+    return ++answered <= 2 ? "\r\nOK\r\n" : "";
+  };
+  EXPECT_EQ(rig.Sweep().size(), 3u);
+  ASSERT_EQ(rig.reports.size(), 3u);
+  EXPECT_EQ(rig.reports[2].at, "");
+  EXPECT_EQ(rig.reports[2].end, seTimedOut);
   EXPECT_FALSE(rig.gsm.IsBusy());
 }
 

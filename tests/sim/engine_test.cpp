@@ -178,12 +178,15 @@ TEST(OutputSchedule, KeepsOrderAndAddsLineAndByteCosts) {
   vx::sim::OutputSchedule s;
   const vx::sim::Latency latency{100, 1000};                        // 100 ms a reply, 1 ms a byte
   s.Push(1000, "AT\r", vx::sim::OutputKind::Echo, latency);         // due 1003
-  s.Push(1000, "\r\nOK\r\n", vx::sim::OutputKind::Reply, latency);  // due 1003 + 6 + 100
+  s.Push(1000, "\r\nOK\r\n", vx::sim::OutputKind::Reply, latency);  // due 1003 + 100 + 2, + 4
   EXPECT_EQ(s.WaitFor(1000), 3u);
   EXPECT_EQ(s.TakeDue(1002), "");
   EXPECT_EQ(s.TakeDue(1003), "AT\r");
-  EXPECT_EQ(s.WaitFor(1003), 106u);
-  EXPECT_EQ(s.TakeDue(1200), "\r\nOK\r\n");
+  EXPECT_EQ(s.WaitFor(1003), 102u);
+  // Each line is out as soon as its own bytes are.
+  EXPECT_EQ(s.TakeDue(1105), "\r\n");
+  EXPECT_EQ(s.TakeDue(1108), "");
+  EXPECT_EQ(s.TakeDue(1200), "OK\r\n");
   EXPECT_TRUE(s.Empty());
 
   // Without latency everything is due at once, in order; across the tick wrap too.
