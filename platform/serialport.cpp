@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -733,22 +735,49 @@ std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error) {
   return std::make_unique<TermiosPort>(Fd);
 }
 
+namespace {
+
+std::string GroupName(gid_t gid) {
+  struct group entry, *found = nullptr;
+  char names[1024];
+  if (::getgrgid_r(gid, &entry, names, sizeof names, &found) == 0 && found) return found->gr_name;
+  return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+  struct passwd entry, *found = nullptr;
+  char names[1024];
+  if (::getpwuid_r(uid, &entry, names, sizeof names, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Joining a group helps only when that group may read and write the port, and
+// joining root is no advice at all.
+std::string AccessAdvice(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (groupMayUse && st.st_gid != 0) {
+    const std::string group = GroupName(st.st_gid);
+    return ". The user must be a member of the group \"" + group + "\" that owns " + path +
+           " (sudo usermod -aG " + group + " $USER, then log in again).";
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return ". Only the user \"" + UserName(st.st_uid) + "\" may open " + path + " (mode " + mode +
+         ", group \"" + GroupName(st.st_gid) +
+         "\"); a udev rule can give a group of users access, for example "
+         "SUBSYSTEM==\"tty\", KERNEL==\"" +
+         path.substr(path.rfind('/') + 1) + "\", GROUP=\"dialout\", MODE=\"0660\".";
+}
+
+}  // namespace
+
 std::string SerialOpenErrorText(const std::string& Path, int Error) {
   char buffer[256];
   if (Error == ENOTTY) return Path + " is not a serial port: it is not a terminal device.";
   std::string text = ::strerror_r(Error, buffer, sizeof buffer);
-  if (Error == EACCES || Error == EPERM) {
-    std::string group = "dialout";
-    struct stat st;
-    if (::stat(Path.c_str(), &st) == 0) {
-      struct group entry, *found = nullptr;
-      char names[1024];
-      if (::getgrgid_r(st.st_gid, &entry, names, sizeof names, &found) == 0 && found)
-        group = found->gr_name;
-    }
-    text += ". The user must be a member of the group \"" + group + "\" that owns " + Path +
-            " (sudo usermod -aG " + group + " $USER, then log in again).";
-  }
+  if (Error == EACCES || Error == EPERM) text += AccessAdvice(Path);
   return text;
 }
 

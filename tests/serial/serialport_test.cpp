@@ -195,15 +195,38 @@ TEST(SerialPort, OpenIsExclusiveAndFailuresSayWhy) {
   EXPECT_EQ(vx::OpenSerialPort("/dev/vx-no-such-port", error), nullptr);
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(vx::SerialOpenErrorText("/dev/vx-no-such-port", ENOENT), "No such file or directory");
-  const std::string denied = vx::SerialOpenErrorText(pty.Path(), EACCES);
-  EXPECT_NE(denied.find("Permission denied"), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(::stat(pty.Path().c_str(), &st), 0);
-  // tty or root, as mounted; a group without a name (a container) leaves the usual one.
-  const struct group* owner = ::getgrgid(st.st_gid);
-  const std::string group = owner ? owner->gr_name : "dialout";
-  EXPECT_NE(denied.find("group \"" + group + "\""), std::string::npos) << denied;
-  EXPECT_NE(denied.find(pty.Path()), std::string::npos);
+}
+
+// A group is named only when joining it would let the user in; never root.
+TEST(SerialPort, AccessDeniedAdvisesWhatWouldHelp) {
+  const struct group* dialout = ::getgrnam("dialout");
+  if (!dialout || ::geteuid() != 0) GTEST_SKIP() << "needs root and a dialout group to set owners";
+  char folder[] = "/tmp/vxport.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/ttyUSB7";
+  std::ofstream(path).close();
+  const struct {
+    mode_t mode;
+    gid_t group;
+    const char* says;
+  } cases[] = {
+      {0660, dialout->gr_gid,
+       "Permission denied. The user must be a member of the group \"dialout\" that owns "},
+      {0600, 0, "Permission denied. Only the user \"root\" may open "},
+      {0660, 0, "Permission denied. Only the user \"root\" may open "},
+      {0640, dialout->gr_gid, "Permission denied. Only the user \"root\" may open "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(path.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const std::string text = vx::SerialOpenErrorText(path, EACCES);
+    EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
+    EXPECT_EQ(text.find("usermod -aG root"), std::string::npos) << text;
+    const bool udev = text.find("udev rule") != std::string::npos;
+    EXPECT_EQ(udev, text.find("usermod") == std::string::npos) << text;
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SerialPort, WhatIsNoTerminalIsRefusedAtOnce) {
