@@ -30,6 +30,7 @@ constexpr Command kCommands[] = {
 constexpr char kUsage[] =
     "usage: vxgsm [--port PATH|NAME | --sim [PROFILE]] [--baud N] [--pin PIN] [--driver CAPTION]\n"
     "             [--timeout MS] [--log FILE] [--json] COMMAND ...\n"
+    "       vxgsm --help | --version\n"
     "\n"
     "  pdu decode HEX      decode an SMS PDU and print it as JSON\n"
     "  pdu encode [--to NUMBER] [--smsc NUMBER] [--report] [--flash]\n"
@@ -134,6 +135,10 @@ int Run(const std::vector<std::string>& args) {
     if (arg == "--") break;
     if (IsHelp(arg)) {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("vxgsm %s (Qt %s)\n", VX_VERSION, qVersion());
       return kExitOk;
     }
   }

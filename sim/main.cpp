@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS] [--link PATH]\n"
+    "       vxgsm-sim --help | --version\n"
     "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n"
     "--link PATH keeps a symbolic link to the terminal at PATH, also across unplug and replug.\n";
 
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage << "profiles: " << vx::sim::ProfileNames() << "\ncontrol lines:\n"
                 << vx::sim::ControlHelp();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "vxgsm-sim " VX_VERSION "\n";
       return 0;
     }
     if (arg == "--profile") {

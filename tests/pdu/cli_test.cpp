@@ -1,6 +1,8 @@
 // vxgsm pdu decode|encode, run as a program the way scripts run it.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
 #include "run_program.h"
@@ -205,6 +207,11 @@ TEST(Vxgsm, HelpAndGlobalOptions) {
   const Outcome help = Vxgsm({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("pdu encode"), std::string::npos);
+  const Outcome version = Vxgsm({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out,
+                               std::regex(R"(vxgsm [0-9]+\.[0-9]+\.[0-9]+ \(Qt 6\.[0-9.]+\)\n)")))
+      << version.out;
   // Device options are accepted before any command.
   const Outcome run = Vxgsm({"--sim", "--baud", "115200", "--json", "pdu", "encode", "x"});
   EXPECT_EQ(run.status, 0) << run.err;

@@ -256,6 +256,10 @@ TEST(SimProgram, RefusesBadUsage) {
     ASSERT_TRUE(sim.Started()) << sim.Error();
     EXPECT_EQ(sim.Reap(), 2) << args[0];
   }
+  vx::test::ChildProcess version(VXGSM_SIM_PATH, {"--version"});
+  ASSERT_TRUE(version.Started()) << version.Error();
+  EXPECT_EQ(version.ReadUntil("\n").rfind("vxgsm-sim 0.", 0), 0u);
+  EXPECT_EQ(version.Reap(), 0);
   // Standard input at its end is a quit.
   vx::test::ChildProcess sim(VXGSM_SIM_PATH, {});
   ASSERT_TRUE(sim.Started()) << sim.Error();
