@@ -136,16 +136,15 @@ int RunDrivers(const GlobalOptions& options, Args args) {
   if (!args.empty()) throw UsageError("drivers takes no arguments.");
   TvxGsm gsm(nullptr);
   if (options.json) {
-    JsonWriter j;
-    j.BeginArray();
+    // A stream: one object per line.
     for (int i = 0; i < gsm.DriverCount(); ++i) {
+      JsonWriter j;
       j.BeginObject();
       j.Key("index").Int(i);
       j.Key("caption").String(gsm.GetDriver(i)->Caption());
       j.EndObject();
+      std::printf("%s\n", j.Text().c_str());
     }
-    j.EndArray();
-    std::printf("%s\n", j.Text().c_str());
   } else {
     for (int i = 0; i < gsm.DriverCount(); ++i)
       std::printf("%2d  %s\n", i, Utf8(gsm.GetDriver(i)->Caption()).c_str());
@@ -179,6 +178,8 @@ int RunAt(const GlobalOptions& options, Args args) {
   if (!answered)
     std::fprintf(stderr, "vxgsm: no final reply to %s within %u ms.\n", command.c_str(),
                  gsm.TimeOut());
+  else if (!ok)
+    std::fprintf(stderr, "vxgsm: the device refused %s.\n", command.c_str());
   return ok ? kExitOk : kExitFailed;
 }
 

@@ -94,6 +94,7 @@ TEST(VxgsmAt, SendsOneLineAndPrintsTheReply) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, R"({"command":"AT+NOSUCH","reply":"ERROR","ok":false,"timed_out":false})"
                          "\n");
+  EXPECT_EQ(refused.err, "vxgsm: the device refused AT+NOSUCH.\n");
 }
 
 TEST(VxgsmDrivers, ListsTheBuiltInDrivers) {
@@ -101,7 +102,16 @@ TEST(VxgsmDrivers, ListsTheBuiltInDrivers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.substr(0, 18), " 0  Nokia 6230i\n 1");
   const auto json = Vxgsm({"--json", "drivers"});
-  EXPECT_NE(json.out.find(R"({"index":17,"caption":"ZTE"}])"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.rfind(R"({"index":0,"caption":"Nokia 6230i"})"
+                           "\n",
+                           0),
+            0u)
+      << json.out;
+  EXPECT_NE(json.out.find("\n"
+                          R"({"index":17,"caption":"ZTE"})"
+                          "\n"),
+            std::string::npos)
+      << json.out;
 }
 
 struct UsageCase {
