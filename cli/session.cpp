@@ -1,12 +1,26 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 
 namespace vx::cli {
 namespace {
+
+// Said before anything is done: a log that cannot be written would only fail
+// at the end, with the device's work already done and not kept.
+void CheckWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw UsageError("cannot write the log file " + path + ": " + std::strerror(errno) + ".");
+  ::close(fd);
+}
 
 // How long the first "AT" waits for any answer, and how often it is tried: a
 // device that has just woken up may miss the first one.
@@ -54,7 +68,9 @@ Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
     // A name without a folder means the working folder here, as the user
     // typed it; the library would put it in the state folder.
     const bool bare = options.logFile.find('/') == std::string::npos;
-    log_->SetFileName(bare ? "./" + options.logFile : options.logFile);
+    const std::string logFile = bare ? "./" + options.logFile : options.logFile;
+    CheckWritable(logFile);
+    log_->SetFileName(logFile);
     log_->SetOptions({loSafeMode, loDate, loTime, loMSec});
     log_->SetDetailLevel(dlDebug);
     comm_.SetLog(log_.get());

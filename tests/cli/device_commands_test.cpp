@@ -128,6 +128,9 @@ TEST(VxgsmDeviceCommands, BadUsageAndMissingDevicesSayWhy) {
       {{"--sim", "at"}, 2, "vxgsm: at takes one command"},
       {{"--sim", "info", "extra"}, 2, "vxgsm: info takes no arguments.\n"},
       {{"--port", "/dev/vx-no-such-port", "info"}, 1, "vxgsm: "},
+      {{"--sim", "--log", "/vx-no-such-folder/x.log", "info"},
+       2,
+       "vxgsm: cannot write the log file /vx-no-such-folder/x.log: No such file or directory.\n"},
   };
   for (const auto& c : cases) {
     const auto run = Vxgsm(c.args);
