@@ -49,7 +49,7 @@ int ParseIndex(const std::string& text) {
 // What a refusal says: "+CMS ERROR: 500" whether the device gave the whole
 // line or only its code.
 std::string ErrorText(std::string_view reply) {
-  std::string text(vx::Trim(reply));
+  std::string text = QuotedReply(reply);
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
     return "+CMS ERROR: " + text;
   return text;
@@ -66,8 +66,8 @@ std::string PduModeRefusal(TvxGsm& gsm) {
   static constexpr std::string_view kPduMode = "AT+CMGF=0";
   const std::string& line = gsm.Driver()->GetCommands(reply.idDriverCmd)->fCommand;
   if (!vx::EqualNoCase(std::string_view(line).substr(0, kPduMode.size()), kPduMode)) return {};
-  return "the device refused PDU mode (" + std::string(kPduMode) + ": " +
-         std::string(vx::Trim(reply.sData)) + "), in which stored messages are read.";
+  return "the device refused PDU mode (" + std::string(kPduMode) + ": " + QuotedReply(reply.sData) +
+         "), in which stored messages are read.";
 }
 
 // ---------------------------------------------------------------------------
@@ -207,7 +207,7 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
   if (gsm.SequenceEnd() == seError)
     throw Failure("the device refused to list memory " + memory + ": " +
-                  std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
+                  QuotedReply(gsm.ReplyLast().sData) + ".");
   // What came of a listing cut short is no listing of the memory.
   if (gsm.SequenceEnd() != seFinished)
     throw Failure("the listing of memory " + memory + " was cut short after " +

@@ -135,7 +135,7 @@ int RunCall(const GlobalOptions& options, Args rawArgs) {
       return kExitOk;
     case vx::gsm::CallEnd::Error:
       throw Failure("the device refused the call to " + number + ": " +
-                    std::string(vx::Trim(gsm.ReplyLast().sData)) + ".");
+                    QuotedReply(gsm.ReplyLast().sData) + ".");
     case vx::gsm::CallEnd::NoReply:
       throw Failure("the device did not answer the call to " + number + " within " +
                     std::to_string(gsm.TimeOut()) + " ms.");

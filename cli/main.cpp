@@ -9,6 +9,7 @@
 
 #include <vxcommlib/sim/vxsim.h>
 #include "cli.h"
+#include "terminal_text.h"
 
 namespace vx::cli {
 namespace {
@@ -173,6 +174,16 @@ long long ParseInteger(const std::string& text, long long min, long long max,
 
 }  // namespace vx::cli
 
+namespace {
+
+// A reason may quote the device or the user's arguments: it is kept to what a
+// terminal shows as it is.
+void PrintReason(const std::exception& e) {
+  std::fprintf(stderr, "vxgsm: %s\n", vx::cli::TerminalText(e.what()).c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The device commands wait on the main thread's event loop.
@@ -180,13 +191,11 @@ int main(int argc, char** argv) {
   try {
     return vx::cli::Run(args);
   } catch (const vx::cli::UsageError& e) {
-    std::fprintf(stderr, "vxgsm: %s\n", e.what());
+    PrintReason(e);
     return vx::cli::kExitUsage;
-  } catch (const vx::cli::Failure& e) {
-    std::fprintf(stderr, "vxgsm: %s\n", e.what());
-    return vx::cli::kExitFailed;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vxgsm: %s\n", e.what());
+    // Failure and whatever else stopped the command.
+    PrintReason(e);
     return vx::cli::kExitFailed;
   }
 }

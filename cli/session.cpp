@@ -34,6 +34,20 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+}  // namespace
+
+std::string QuotedReply(std::string_view reply) {
+  std::string out;
+  for (const std::string& line : vx::SplitLines(reply)) {
+    const std::string_view text = vx::Trim(line);
+    if (text.empty() || text == "OK") continue;
+    out += (out.empty() ? "" : " ") + std::string(text);
+  }
+  return out;
+}
+
+namespace {
+
 // Throws UsageError naming the valid captions.
 int DriverIndexByCaption(const TvxGsm& gsm, const std::string& caption) {
   for (int i = 0; i < gsm.DriverCount(); ++i) {
@@ -117,7 +131,7 @@ std::string Session::CutShortReason() {
     case seTimedOut:
       return "the device did not answer in time";
     case seError: {
-      const std::string reply = OneLine(std::string(vx::Trim(gsm_.ReplyLast().sData)));
+      const std::string reply = QuotedReply(gsm_.ReplyLast().sData);
       return reply.empty() ? "the device answered with an error" : "the device answered " + reply;
     }
     default:

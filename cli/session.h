@@ -15,6 +15,10 @@
 
 namespace vx::cli {
 
+// What a device answered, for a sentence: its lines without the blank ones
+// and without a closing "OK", on one line.
+std::string QuotedReply(std::string_view reply);
+
 // The component as the tool runs it: it also notes whether the device has said
 // anything at all, so that a silent port is told apart from an odd device.
 class ToolGsm : public TvxGsm {
