@@ -162,8 +162,10 @@ class Phone {
   // full. The PDU is kept as a phone keeps what it holds, damaged or not: only
   // hex with a service-centre field that fits is asked for.
   int StorePdu(const std::string& memory, int status, const std::string& pdu);
+  // A text longer than one message is stored as the parts of a long one; the
+  // index returned is the first part's, `indexes` gets every part's.
   int StoreText(const std::string& memory, int status, std::u16string_view number,
-                std::u16string_view text);
+                std::u16string_view text, std::vector<int>* indexes = nullptr);
   // The stored messages of a memory by index (MT: both parts, combined numbers).
   std::vector<std::pair<int, StoredSms>> Messages(const std::string& memory) const;
 

@@ -140,9 +140,12 @@ const Verb kVerbs[] = {
        const std::optional<int> status = Status(NextWord(rest));
        const std::string_view number = NextWord(rest);
        if (!status || number.empty()) return std::nullopt;
-       const int index = phone.StoreText(memory, *status, Utf8ToUtf16(number), Utf8ToUtf16(rest));
-       if (index < 0) return Fail("no room in memory " + memory);
-       return Ok("ok stored " + Upper(memory) + " " + std::to_string(index));
+       std::vector<int> indexes;
+       if (phone.StoreText(memory, *status, Utf8ToUtf16(number), Utf8ToUtf16(rest), &indexes) < 0)
+         return Fail("no room in memory " + memory);
+       std::string stored = "ok stored " + Upper(memory);
+       for (int index : indexes) stored += " " + std::to_string(index);
+       return Ok(stored);
      }},
     {"store-pdu", "MEM STATUS HEX", "a stored message as its PDU, kept as it is",
      [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {

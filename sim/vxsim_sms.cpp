@@ -535,17 +535,30 @@ int Phone::StorePdu(const std::string& memory, int status, const std::string& pd
 }
 
 int Phone::StoreText(const std::string& memory, int status, std::u16string_view number,
-                     std::u16string_view text) {
-  std::string pdu;
-  if (status == smsRecUnread || status == smsRecRead) {
-    pdu = d->BuildDeliver(number, text, 0, 1, nullptr);
-  } else {
-    TvxPduSms sms(false);
-    sms.SetPhone(number);
-    sms.SetText(text);
-    pdu = sms.GetAsPDU();
+                     std::u16string_view text, std::vector<int>* indexes) {
+  const bool received = status == smsRecUnread || status == smsRecRead;
+  const int id = d->nextConcat++ & 0xFF;
+  TvxPduSms submit(false);
+  submit.SetPhone(number);
+  submit.SetAutoCutText(true);
+  submit.SetPartId(id);
+  submit.SetText(text);
+  int parts = submit.PartCount();
+  int first = -1;
+  for (int part = 1; part <= parts; ++part) {
+    std::string pdu;
+    if (received) {
+      pdu = d->BuildDeliver(number, text, id, part, &parts);
+    } else {
+      submit.SetPartNumber(part);
+      pdu = submit.GetAsPDU();
+    }
+    const int index = pdu.empty() ? -1 : StorePdu(memory, status, pdu);
+    if (index < 0) return -1;
+    if (first < 0) first = index;
+    if (indexes) indexes->push_back(index);
   }
-  return StorePdu(memory, status, pdu);
+  return first;
 }
 
 std::vector<std::pair<int, StoredSms>> Phone::Messages(const std::string& memory) const {

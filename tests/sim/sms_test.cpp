@@ -164,6 +164,30 @@ TEST(Sms, SendAcceptsRealSubmitPdus) {
   EXPECT_GT(tried, 0);
 }
 
+TEST(Sms, ALongStoredTextKeepsEveryPart) {
+  std::u16string text;
+  while (text.size() < 400) text += u"long stored text ";
+  for (const int status : {vx::sim::smsRecRead, vx::sim::smsStoUnsent}) {
+    SCOPED_TRACE(status);
+    SimPhone phone("generic");
+    std::vector<int> indexes;
+    EXPECT_EQ(phone.phone.StoreText("SM", status, u"+4911", text, &indexes), 1);
+    EXPECT_EQ(indexes, (std::vector<int>{1, 2, 3}));
+    std::u16string joined;
+    int ref = -1;
+    for (const auto& [index, sms] : phone.phone.Messages("SM")) {
+      TvxPduSms part(status == vx::sim::smsRecRead);
+      part.SetAsPDU(sms.pdu);
+      EXPECT_EQ(part.PartNumber(), index);
+      EXPECT_EQ(part.PartCount(), 3);
+      if (ref < 0) ref = part.PartId();
+      EXPECT_EQ(part.PartId(), ref);
+      joined += part.Text();
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
 TEST(Sms, StoresListsReadsAndDeletes) {
   SimPhone phone("generic");
   EXPECT_EQ(phone.phone.StoreText("SM", vx::sim::smsRecUnread, u"+4911", u"first"), 1);
