@@ -1,6 +1,7 @@
 // vxgsm pdu decode|encode, run as a program the way scripts run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
@@ -116,6 +117,22 @@ TEST(VxgsmPduDecode, TextThatIsNoWholePduFails) {
   // Blanks around the digits are no fault.
   EXPECT_EQ(Vxgsm({"pdu", "decode", " 00040791674523F100000150424130000005E8329BFD06\n"}).status,
             0);
+}
+
+// Every kind of character a text can hold comes back whole through the JSON,
+// and nothing raw below a blank is in it.
+TEST(VxgsmPduDecode, JsonCarriesEveryKindOfCharacter) {
+  const std::string text =
+      "C:\\temp \"quoted\" /slash\x01\x1f\x7f tab\tcr\rlf\n\u00e9\u20ac\u2028\U0001F600";
+  const Outcome encoded = Vxgsm({"pdu", "encode", "--to", "+49", "--coding", "ucs2", text});
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+  const Outcome decoded = Vxgsm({"pdu", "decode", Lines(encoded.out).at(0)});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(ParseJson(decoded.out)["text"].string, text);
+  const std::string json = decoded.out.substr(0, decoded.out.size() - 1);
+  EXPECT_EQ(std::count_if(json.begin(), json.end(), [](char c) { return c >= 0 && c < 0x20; }), 0)
+      << json;
+  EXPECT_NE(json.find(R"("text":"C:\\temp \"quoted\")"), std::string::npos) << json;
 }
 
 TEST(VxgsmPduEncode, OnePduPerPart) {
