@@ -384,14 +384,16 @@ TEST(CommPty, AnAdoptedDescriptorBelongsToTheComponent) {
   EXPECT_EQ(::fcntl(null, F_GETFD), -1);
 }
 
-// A machine with two ports: the first UART and a pseudo-terminal standing in for
-// a USB modem.
+// A machine with two ports, both pseudo-terminals: one stands in for a USB
+// modem, the other for the first UART (the machine's own ports are never
+// opened by a test: another test or program may hold them).
 class TwoPortComm : public TvxComm {
  public:
-  TwoPortComm(const std::string& modem) : TvxComm(nullptr), modem_(modem) {}
+  TwoPortComm(const std::string& modem, const std::string& uart)
+      : TvxComm(nullptr), modem_(modem), uart_(uart) {}
   void DeviceListLoad() override {
     ++loads;
-    for (auto [number, path] : {std::pair{4097, modem_}, {1, std::string("/dev/ttyS0")}}) {
+    for (auto [number, path] : {std::pair{4097, modem_}, {1, uart_}}) {
       auto* device = new TvxDevice;
       device->Data = number;
       device->PortName = device->NameFriendly = path;
@@ -402,12 +404,13 @@ class TwoPortComm : public TvxComm {
 
  private:
   std::string modem_;
+  std::string uart_;
 };
 
 TEST(CommPty, TheDeviceListSelectsThePort) {
-  Pty pty;
+  Pty pty, uart;
   Collector listener;
-  TwoPortComm comm(pty.Path());
+  TwoPortComm comm(pty.Path(), uart.Path());
   comm.SetDataProcessor(&listener);
   EXPECT_EQ(comm.DeviceIndex(), -1);  // not loaded yet, though port 1 is there
   comm.GetDeviceList(nullptr);
@@ -422,7 +425,7 @@ TEST(CommPty, TheDeviceListSelectsThePort) {
   EXPECT_TRUE(comm.GetActive());
 
   // Chosen by path, a listed port is selected in the list too.
-  comm.SetPortName("/dev/ttyS0");
+  comm.SetPortName(uart.Path());
   EXPECT_EQ(comm.DeviceIndex(), 0);
   EXPECT_EQ(comm.ComPortNo(), 1);
 
