@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <ctime>
+#include <memory>
 
 #include <vector>
 
@@ -95,9 +98,17 @@ TEST(PortMonitor, AHandlerMayEndTheMonitor) {
 }
 
 TEST(PortMonitor, TheUdevMonitorStartsAndStopsOnThisMachine) {
-  // Whether udev can be reached here or not, watching it and ending never fails.
-  vx::PortMonitor monitor([](const DeviceChange&) {});
-  vxtest::WaitUntil([] { return false; }, 50, 0);
+  // Whether udev can be reached here or not: it watches exactly when udev is
+  // there, uses no processor time while nothing happens, and ends at once.
+  const bool reachable = vx::OpenUdevPortEvents() != nullptr;
+  const std::clock_t cpuBefore = std::clock();
+  auto monitor = std::make_unique<vx::PortMonitor>([](const DeviceChange&) {});
+  EXPECT_EQ(monitor->Watching(), reachable);
+  vxtest::WaitUntil([] { return false; }, 300, 0);
+  const auto ending = std::chrono::steady_clock::now();
+  monitor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::milliseconds(500));
+  EXPECT_LT(double(std::clock() - cpuBefore) / CLOCKS_PER_SEC, 0.05);
 }
 
 }  // namespace
