@@ -11,14 +11,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace vx::test {
+
+// Writes all of bytes to fd unless it takes nothing for timeoutMs: a reader
+// that has stopped fails the test at once instead of blocking the suite.
+inline bool WriteWithin(int fd, std::string_view bytes, int timeoutMs = 10000) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      ok = ::poll(&p, 1, timeoutMs) > 0;
+    } else if (n < 0 && errno != EINTR) {
+      ok = false;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return ok;
+}
 
 // Reads fd until `until` has arrived, the other end closes or the time is up.
 inline std::string ReadUntil(int fd, const std::string& until, int timeoutMs = 5000) {
@@ -93,9 +116,7 @@ class ChildProcess {
   int Out() const { return out_; }
 
   // Writes all of text to the program's standard input.
-  bool Write(const std::string& text) const {
-    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
+  bool Write(const std::string& text) const { return in_ >= 0 && WriteWithin(in_, text); }
 
   // Reads the program's output until `until` has arrived, the output ends or the time is up.
   std::string ReadUntil(const std::string& until, int timeoutMs = 5000) const {

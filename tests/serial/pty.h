@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "run_program.h"
+
 namespace vxtest {
 
 class Pty {
@@ -58,11 +60,8 @@ class Pty {
   }
 
   void Write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n < 0) throw std::runtime_error("pty write failed");
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!vx::test::WriteWithin(master_, bytes))
+      throw std::runtime_error("pty write failed: nobody took the bytes for 10 s");
   }
 
   // Reads until `count` bytes came or `timeoutMs` passed without any.
