@@ -53,6 +53,10 @@ std::string TextToUcs2Hex(std::u16string_view text);
 std::u16string Ucs2HexToText(std::string_view s, int p);
 std::string BytesToHex(std::u16string_view text);
 std::u16string HexToBytes(std::string_view s, int p);
+// The PC code page 437, a terminal character set of some phones: the
+// character of a byte, and the byte of a character (-1 when the page lacks it).
+char16_t Cp437ToChar(uint8_t b);
+int CharToCp437(char16_t c);
 // Digits with an optional leading "+"; the empty text counts.
 bool IsPhoneNumber(std::u16string_view text);
 // pc7bit when the default alphabet and its extension hold every character,
