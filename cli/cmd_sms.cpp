@@ -102,16 +102,20 @@ int RunSend(const GlobalOptions& options, Args rawArgs) {
   const auto& words =
       args.Words(2, "send NUMBER TEXT [--report] [--flash] [--coding auto|7bit|8bit|ucs2]");
   const std::u16string number = Utf16Argument(words[0], "NUMBER");
-  if (number.empty() || !IsPhoneNumber(number))
+  // "+" alone is no number: the message would go nowhere.
+  if (number.find_first_of(u"0123456789") == std::u16string::npos || !IsPhoneNumber(number))
     throw UsageError("NUMBER must be digits with an optional leading +, not \"" + words[0] + "\".");
   TvxPduSms sms(false);
   sms.SetPhone(number);
   sms.SetAutoCutText(true);
-  sms.SetCoding(ParseCoding(args.Value("--coding").value_or("auto")));
+  const TvxPduCoding coding = ParseCoding(args.Value("--coding").value_or("auto"));
+  const std::u16string text = Utf16Argument(words[1], "TEXT");
+  RequireCodingFits(text, coding);
+  sms.SetCoding(coding);
   sms.SetAlert(args.Has("--flash"));
   sms.SetConfirm(args.Has("--report"));
   sms.SetDateTime(vx::Now());
-  sms.SetText(Utf16Argument(words[1], "TEXT"));
+  sms.SetText(text);
   if (sms.PartCount() > vx::kMaxPduParts)
     throw Failure("the text needs " + std::to_string(sms.PartCount()) + " parts, more than the " +
                   std::to_string(vx::kMaxPduParts) + " a message can have.");

@@ -19,6 +19,10 @@ const char* CodingName(TvxPduCoding coding);
 TvxPduCoding ParseCoding(const std::string& value);
 // Throws UsageError naming `what` when value is not valid UTF-8.
 std::u16string Utf16Argument(const std::string& value, const std::string& what);
+// Throws UsageError naming the first character of TEXT, and its position,
+// that a forced 7-bit or 8-bit coding cannot carry: the codec would send "?"
+// or the low byte in its place.
+void RequireCodingFits(std::u16string_view text, TvxPduCoding coding);
 
 // Storage status names of the listing: unread, read, unsent, sent.
 const char* StatusName(int status);

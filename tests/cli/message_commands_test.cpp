@@ -64,6 +64,10 @@ TEST(VxgsmSend, WhatGoesOutIsWhatWasAskedFor) {
       Vxgsm({"--port", sim.Path(), "send", "+4912345", "Grüße", "--coding", "ucs2", "--flash"});
   EXPECT_EQ(ucs2.status, 0) << ucs2.err;
   EXPECT_EQ(sim.Line(), "sent +4912345 4 Grüße");
+  // Latin-1 fits 8-bit data whole.
+  EXPECT_EQ(Vxgsm({"--port", sim.Path(), "send", "+4912345", "Grüße", "--coding", "8bit"}).status,
+            0);
+  EXPECT_EQ(sim.Line(), "sent +4912345 5 Grüße");
 }
 
 TEST(VxgsmSend, FailsWithTheDevicesErrorCode) {
@@ -109,6 +113,15 @@ TEST(VxgsmMessageCommands, BadUsageSaysWhy) {
   } cases[] = {
       {{"send", "+4912345"}, "vxgsm: usage: vxgsm send NUMBER TEXT"},
       {{"send", "12ab", "Hello"}, "vxgsm: NUMBER must be digits"},
+      {{"send", "+", "hi"}, "vxgsm: NUMBER must be digits"},
+      // A forced coding that cannot carry a character would send "?" or its low byte.
+      {{"send", "+4912345", "\xd0\x9f\xd1\x80\xd0\xb8", "--coding", "7bit"},
+       "vxgsm: TEXT character 1, \"\xd0\x9f\" (U+041F), is not in the GSM 7-bit alphabet; use "
+       "--coding ucs2 or auto.\n"},
+      {{"send", "+4912345", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", "--coding", "8bit"},
+       "vxgsm: TEXT character 6, \"\xf0\x9f\x98\x80\" (U+1F600), does not fit in 8-bit data"},
+      {{"pdu", "encode", "--coding", "7bit", "ok \xe2\x82\xac \xe2\x82\xbd"},
+       "vxgsm: TEXT character 6, \"\xe2\x82\xbd\" (U+20BD), is not in the GSM 7-bit"},
       {{"send", "+4912345", "Hello", "--coding", "5bit"}, "vxgsm: --coding must be auto"},
       {{"list", "--status", "new"}, "vxgsm: --status must be unread"},
       {{"list", "--bogus"}, "vxgsm: unknown option --bogus for list."},
