@@ -168,6 +168,11 @@ std::string EntryJson(const MessageEntry& e, const std::string& event) {
     json.EndArray();
   }
   if (!e.memory.empty()) json.Key("memory").String(e.memory);
+  if (!e.memories.empty()) {
+    json.Key("memories").BeginArray();
+    for (const std::string& memory : e.memories) json.String(memory);
+    json.EndArray();
+  }
   if (const char* status = StatusName(e.status)) json.Key("status").String(status);
   json.Key("type").String(TypeName(sms));
   json.Key("phone").String(sms.ShownPhone());
@@ -189,7 +194,17 @@ std::string EntryJson(const MessageEntry& e, const std::string& event) {
 std::string EntryLine(const MessageEntry& e) {
   const TvxPduSms& sms = *e.first;
   std::string line;
-  if (!e.indexes.empty()) line += e.memory + " " + Joined(e.indexes) + "  ";
+  if (!e.memories.empty()) {
+    // "ME 5 + SM 1,2": the places of the parts, memory by memory.
+    for (size_t i = 0; i < e.indexes.size(); ++i) {
+      const bool sameMemory = i > 0 && e.memories[i] == e.memories[i - 1];
+      line += sameMemory ? "," : (i > 0 ? " + " : "") + e.memories[i] + " ";
+      line += std::to_string(e.indexes[i]);
+    }
+    line += "  ";
+  } else if (!e.indexes.empty()) {
+    line += e.memory + " " + Joined(e.indexes) + "  ";
+  }
   if (const char* status = StatusName(e.status)) line += std::string(status) + "  ";
   if (e.damaged) line += "damaged  ";
   if (IsStatusReport(sms))
