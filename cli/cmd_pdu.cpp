@@ -219,7 +219,9 @@ int Encode(Args args) {
   if (!text) throw UsageError("pdu encode needs the TEXT to encode.");
 
   sms.SetAutoCutText(true);
-  sms.SetText(Utf16Argument(*text, "TEXT"));
+  const std::u16string utf16 = Utf16Argument(*text, "TEXT");
+  RequireCodingFits(utf16, sms.Coding());
+  sms.SetText(utf16);
   if (sms.PartCount() > vx::kMaxPduParts) {
     std::fprintf(stderr, "vxgsm: the text needs %d parts, more than the %d a message can have.\n",
                  sms.PartCount(), vx::kMaxPduParts);

@@ -29,17 +29,75 @@ void PrintEntry(const MessageEntry& entry, bool json, const std::string& event =
   PrintLine(json ? EntryJson(entry, event) : EntryLine(entry));
 }
 
-// The memory the command names, or the one the device reads from.
-std::string SelectMemory(TvxGsm& gsm, const CommandArgs& args) {
-  if (auto memory = args.Value("--memory")) {
-    // Memory names are upper case ("SM", "ME"); users may type them either way.
-    *memory = vx::Upper(*memory);
-    if (const char* fault = vx::gsm::AtValueFault(*memory, false))
-      throw UsageError("--memory must not hold " + std::string(fault) + ".");
-    gsm.SetMemoryRead(*memory);
+// The memory --memory names, checked and in upper case; nothing without it.
+std::optional<std::string> NamedMemory(const CommandArgs& args) {
+  auto memory = args.Value("--memory");
+  if (!memory) return std::nullopt;
+  // Memory names are upper case ("SM", "ME"); users may type them either way.
+  *memory = vx::Upper(*memory);
+  if (const char* fault = vx::gsm::AtValueFault(*memory, false))
+    throw UsageError("--memory must not hold " + std::string(fault) + ".");
+  return memory;
+}
+
+bool IsMemoryName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The memories of the first list of a "+CPMS: (...),(...)" reply: the ones
+// messages can be read from. Empty when the reply has no such list.
+std::vector<std::string> ReadableMemories(const std::string& reply) {
+  std::vector<std::string> names;
+  const size_t tag = reply.find("+CPMS:");
+  if (tag == std::string::npos) return names;
+  const size_t open = reply.find('(', tag);
+  const size_t close = reply.find(')', open);
+  if (open == std::string::npos || close == std::string::npos) return names;
+  std::string_view list = std::string_view(reply).substr(open + 1, close - open - 1);
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    std::string name =
+        vx::Upper(std::string(vx::Trim(vx::Trim(list.substr(start, comma - start)), '"')));
+    if (IsMemoryName(name)) names.push_back(std::move(name));
+    start = comma + 1;
   }
-  if (gsm.MemoryRead().empty()) gsm.SetMemoryRead("SM");
-  return gsm.MemoryRead();
+  return names;
+}
+
+// Where the command looks: the memory --memory names, else every message
+// memory the device has, as it lists them (the driver's list for a device
+// that does not say), so that no message is left out because another
+// program left the read memory elsewhere. "MT" is the SIM and the phone
+// memory seen as one: with both listed on their own it would show every
+// message twice.
+std::vector<std::string> MessageMemories(TvxGsm& gsm, const CommandArgs& args) {
+  if (auto memory = NamedMemory(args)) return {*memory};
+  std::vector<std::string> names;
+  const std::string reply = gsm.CmdSendAndWaitResult("AT+CPMS=?\r");
+  if (!reply.empty() && !gsm.IsErrorReply(gsm.ReplyLast())) names = ReadableMemories(reply);
+  if (names.empty())
+    for (const std::string& name : gsm.MemTypesRead())
+      if (IsMemoryName(name)) names.push_back(name);
+  if (names.empty()) names.push_back(gsm.MemoryRead().empty() ? "SM" : gsm.MemoryRead());
+  std::vector<std::string> unique;
+  for (const std::string& name : names)
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+  const auto has = [&unique](const char* name) {
+    return std::find(unique.begin(), unique.end(), name) != unique.end();
+  };
+  if (has("SM") && has("ME"))
+    unique.erase(std::remove(unique.begin(), unique.end(), "MT"), unique.end());
+  return unique;
+}
+
+// "SM", "ME or SM", "ME, SM or BM".
+std::string MemoryNames(const std::vector<std::string>& names, const char* last = " or ") {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+  return out;
 }
 
 int ParseIndex(const std::string& text) {
@@ -102,16 +160,20 @@ int RunSend(const GlobalOptions& options, Args rawArgs) {
   const auto& words =
       args.Words(2, "send NUMBER TEXT [--report] [--flash] [--coding auto|7bit|8bit|ucs2]");
   const std::u16string number = Utf16Argument(words[0], "NUMBER");
-  if (number.empty() || !IsPhoneNumber(number))
+  // "+" alone is no number: the message would go nowhere.
+  if (number.find_first_of(u"0123456789") == std::u16string::npos || !IsPhoneNumber(number))
     throw UsageError("NUMBER must be digits with an optional leading +, not \"" + words[0] + "\".");
   TvxPduSms sms(false);
   sms.SetPhone(number);
   sms.SetAutoCutText(true);
-  sms.SetCoding(ParseCoding(args.Value("--coding").value_or("auto")));
+  const TvxPduCoding coding = ParseCoding(args.Value("--coding").value_or("auto"));
+  const std::u16string text = Utf16Argument(words[1], "TEXT");
+  RequireCodingFits(text, coding);
+  sms.SetCoding(coding);
   sms.SetAlert(args.Has("--flash"));
   sms.SetConfirm(args.Has("--report"));
   sms.SetDateTime(vx::Now());
-  sms.SetText(Utf16Argument(words[1], "TEXT"));
+  sms.SetText(text);
   if (sms.PartCount() > vx::kMaxPduParts)
     throw Failure("the text needs " + std::to_string(sms.PartCount()) + " parts, more than the " +
                   std::to_string(vx::kMaxPduParts) + " a message can have.");
@@ -159,10 +221,6 @@ TSmsStatus ParseStatus(const std::string& value) {
   throw UsageError("--status must be unread, read, unsent, sent or all, not \"" + value + "\".");
 }
 
-int LowestIndex(const MessageEntry& e) {
-  return e.indexes.empty() ? 0 : *std::min_element(e.indexes.begin(), e.indexes.end());
-}
-
 // A second copy of a part already held: shown on its own, so that its
 // storage place is not hidden.
 vx::SmsAssembly::Message LoneMessage(vx::SmsAssembly::Part part) {
@@ -175,6 +233,42 @@ vx::SmsAssembly::Message LoneMessage(vx::SmsAssembly::Part part) {
   return m;
 }
 
+// Where a listed part is stored: the memory's place in the list of memories
+// and the index there. Parts carry the number of their place (from 1) as
+// their index through the assembly, which keeps one assembly over every memory.
+struct Place {
+  size_t memory = 0;
+  int index = 0;
+  bool operator<(const Place& other) const {
+    return memory != other.memory ? memory < other.memory : index < other.index;
+  }
+};
+
+// Turns the place numbers of a listed entry back into indexes, with the
+// memory of each (an entry whose parts lie in more than one memory names
+// each); gives the lowest place, by which entries are ordered.
+Place PlaceEntry(MessageEntry& e, const std::vector<Place>& places,
+                 const std::vector<std::string>& memories) {
+  std::vector<std::string> names;
+  std::vector<int> indexes;
+  Place lowest{memories.size(), 0};
+  for (int number : e.indexes) {
+    const Place& place = places[static_cast<size_t>(number - 1)];
+    lowest = std::min(lowest, place);
+    // Index 0 is no place a message can be read from again.
+    if (place.index <= 0) continue;
+    names.push_back(memories[place.memory]);
+    indexes.push_back(place.index);
+  }
+  e.indexes = std::move(indexes);
+  if (names.empty()) return lowest;
+  if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return n == names[0]; }))
+    e.memory = names[0];
+  else
+    e.memories = std::move(names);
+  return lowest;
+}
+
 }  // namespace
 
 int RunList(const GlobalOptions& options, Args rawArgs) {
@@ -185,17 +279,22 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmSMSList, "list messages");
   TvxGsm& gsm = session.Gsm();
-  const std::string memory = SelectMemory(gsm, args);
+  const std::vector<std::string> memories = MessageMemories(gsm, args);
 
+  // One assembly over every memory: the parts of a long message may have
+  // landed in two of them.
   vx::SmsAssembly assembly;
   std::vector<vx::SmsAssembly::Message> messages;
+  std::vector<Place> places;
+  size_t ordinal = 0;
   int received = 0;
   gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
     if (!sms) return;
     ++received;
     vx::SmsAssembly::Part part;
     part.sms = *sms;
-    part.index = index;
+    places.push_back({ordinal, index});
+    part.index = static_cast<int>(places.size());
     part.status = gsm.LastSmsStatus();
     vx::SmsAssembly::AddResult added = assembly.Add(part);
     if (added.message)
@@ -203,31 +302,83 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
     else if (added.outcome == vx::SmsAssembly::Outcome::Duplicate)
       messages.push_back(LoneMessage(std::move(part)));
   });
-  gsm.SmsList(true, status);
-  if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
-  if (gsm.SequenceEnd() == seError)
-    throw Failure("the device refused to list memory " + memory + ": " +
-                  QuotedReply(gsm.ReplyLast().sData) + ".");
-  // What came of a listing cut short is no listing of the memory.
-  if (gsm.SequenceEnd() != seFinished)
-    throw Failure("the listing of memory " + memory + " was cut short after " +
-                  std::to_string(received) + (received == 1 ? " message: " : " messages: ") +
-                  session.CutShortReason() + ".");
+  for (; ordinal < memories.size(); ++ordinal) {
+    const std::string& memory = memories[ordinal];
+    gsm.SetMemoryRead(memory);
+    received = 0;
+    gsm.SmsList(true, status);
+    if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
+    if (gsm.SequenceEnd() == seError)
+      throw Failure("the device refused to list memory " + memory + ": " +
+                    QuotedReply(gsm.ReplyLast().sData) + ".");
+    // What came of a listing cut short is no listing of the memory.
+    if (gsm.SequenceEnd() != seFinished)
+      throw Failure("the listing of memory " + memory + " was cut short after " +
+                    std::to_string(received) + (received == 1 ? " message: " : " messages: ") +
+                    session.CutShortReason() + ".");
+  }
   // Parts whose siblings are not stored are shown with the gaps marked.
   for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
 
-  std::vector<MessageEntry> entries;
+  std::vector<std::pair<Place, MessageEntry>> entries;
   entries.reserve(messages.size());
-  for (const auto& m : messages) entries.push_back(EntryOf(m, memory));
+  for (const auto& m : messages) {
+    MessageEntry e = EntryOf(m, {});
+    const Place lowest = PlaceEntry(e, places, memories);
+    entries.emplace_back(lowest, std::move(e));
+  }
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return LowestIndex(a) < LowestIndex(b); });
-  for (const MessageEntry& e : entries) PrintEntry(e, options.json);
-  if (!options.json && entries.empty()) PrintLine("No messages in " + memory + ".");
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [place, e] : entries) PrintEntry(e, options.json);
+  if (!options.json && entries.empty()) PrintLine("No messages in " + MemoryNames(memories) + ".");
   return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
 // read, delete
+
+namespace {
+
+// The memory that holds a message at `index`: the one --memory names, the
+// only one there is, or the only one of the device's memories with a message
+// there. Reading is the only way to find out, so looking marks an unread
+// message read, as reading it would. Throws UsageError when several hold one.
+struct Found {
+  std::string memory;
+  std::optional<TvxPduSms> sms;  // read while looking; empty when not looked at
+  int status = -1;               // its storage status, when read
+};
+
+Found FindMessage(Session& session, const CommandArgs& args, int index) {
+  TvxGsm& gsm = session.Gsm();
+  const std::vector<std::string> memories = MessageMemories(gsm, args);
+  if (memories.size() == 1) return {memories[0], std::nullopt};
+  if (!session.HasDriverCommand(gsmSMSReadPDU))
+    throw UsageError("the driver " + vx::Utf16ToUtf8(gsm.Driver()->Caption()) +
+                     " cannot read messages to find index " + std::to_string(index) +
+                     "; name its memory with --memory (" + MemoryNames(memories) + ").");
+  std::vector<Found> holding;
+  for (const std::string& memory : memories) {
+    gsm.SetMemoryRead(memory);
+    const TvxPduSms& sms = gsm.SmsGet(index);
+    if (const std::string refusal = PduModeRefusal(gsm); sms.IsEmpty() && !refusal.empty())
+      throw Failure(refusal);
+    if (!sms.IsEmpty()) holding.push_back({memory, sms, gsm.LastSmsStatus()});
+  }
+  if (holding.empty())
+    throw Failure("there is no message at index " + std::to_string(index) + " of memory " +
+                  MemoryNames(memories) + ".");
+  if (holding.size() > 1) {
+    std::vector<std::string> names;
+    for (const Found& f : holding) names.push_back(f.memory);
+    throw UsageError("a message at index " + std::to_string(index) + " is in " +
+                     MemoryNames(names, " and ") + "; name one with --memory.");
+  }
+  gsm.SetMemoryRead(holding[0].memory);
+  return std::move(holding[0]);
+}
+
+}  // namespace
 
 int RunRead(const GlobalOptions& options, Args rawArgs) {
   const CommandArgs args("read", rawArgs, {}, {"--memory"});
@@ -236,14 +387,19 @@ int RunRead(const GlobalOptions& options, Args rawArgs) {
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmSMSReadPDU, "read messages");
   TvxGsm& gsm = session.Gsm();
-  const std::string memory = SelectMemory(gsm, args);
-  const TvxPduSms& sms = gsm.SmsGet(index);
-  if (const std::string refusal = PduModeRefusal(gsm); sms.IsEmpty() && !refusal.empty())
-    throw Failure(refusal);
-  if (sms.IsEmpty())
-    throw Failure("there is no message at index " + std::to_string(index) + " of memory " + memory +
-                  ".");
-  PrintEntry(EntryOfPart(sms, index, gsm.LastSmsStatus(), memory), options.json);
+  Found found = FindMessage(session, args, index);
+  const std::string& memory = found.memory;
+  if (!found.sms) {
+    gsm.SetMemoryRead(memory);
+    found.sms = gsm.SmsGet(index);
+    found.status = gsm.LastSmsStatus();
+    if (const std::string refusal = PduModeRefusal(gsm); found.sms->IsEmpty() && !refusal.empty())
+      throw Failure(refusal);
+    if (found.sms->IsEmpty())
+      throw Failure("there is no message at index " + std::to_string(index) + " of memory " +
+                    memory + ".");
+  }
+  PrintEntry(EntryOfPart(*found.sms, index, found.status, memory), options.json);
   return kExitOk;
 }
 
@@ -254,7 +410,8 @@ int RunDelete(const GlobalOptions& options, Args rawArgs) {
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmSMSDelete, "delete messages");
   TvxGsm& gsm = session.Gsm();
-  const std::string memory = SelectMemory(gsm, args);
+  const std::string memory = FindMessage(session, args, index).memory;
+  gsm.SetMemoryRead(memory);
   if (!gsm.SmsDelete(index))
     throw Failure("the device did not delete message " + std::to_string(index) + " of memory " +
                   memory + ".");

@@ -87,6 +87,32 @@ std::u16string Utf16Argument(const std::string& value, const std::string& what) 
   return text;
 }
 
+void RequireCodingFits(std::u16string_view text, TvxPduCoding coding) {
+  if (coding != pc7bit && coding != pc8bit) return;
+  size_t position = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    ++position;
+    const bool pair = text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() &&
+                      text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    const std::u16string_view character = text.substr(i, pair ? 2 : 1);
+    if (pair) ++i;
+    const bool fits =
+        coding == pc7bit ? DetectCoding(character) == pc7bit : !pair && character[0] <= 0xFF;
+    if (fits) continue;
+    const char32_t code =
+        pair ? 0x10000 + ((char32_t{character[0]} - 0xD800) << 10) + (character[1] - 0xDC00)
+             : character[0];
+    char codeText[16];
+    std::snprintf(codeText, sizeof codeText, "U+%04X", static_cast<unsigned>(code));
+    throw UsageError(
+        "TEXT character " + std::to_string(position) + ", \"" +
+        TerminalText(vx::Utf16ToUtf8(std::u16string(character))) + "\" (" + codeText + "), " +
+        (coding == pc7bit ? "is not in the GSM 7-bit alphabet"
+                          : "does not fit in 8-bit data, which holds U+0000 to U+00FF") +
+        "; use --coding ucs2 or auto.");
+  }
+}
+
 const char* StatusName(int status) {
   static const char* const kNames[] = {"unread", "read", "unsent", "sent"};
   return status >= 0 && status < 4 ? kNames[status] : nullptr;
@@ -142,6 +168,11 @@ std::string EntryJson(const MessageEntry& e, const std::string& event) {
     json.EndArray();
   }
   if (!e.memory.empty()) json.Key("memory").String(e.memory);
+  if (!e.memories.empty()) {
+    json.Key("memories").BeginArray();
+    for (const std::string& memory : e.memories) json.String(memory);
+    json.EndArray();
+  }
   if (const char* status = StatusName(e.status)) json.Key("status").String(status);
   json.Key("type").String(TypeName(sms));
   json.Key("phone").String(sms.ShownPhone());
@@ -163,7 +194,17 @@ std::string EntryJson(const MessageEntry& e, const std::string& event) {
 std::string EntryLine(const MessageEntry& e) {
   const TvxPduSms& sms = *e.first;
   std::string line;
-  if (!e.indexes.empty()) line += e.memory + " " + Joined(e.indexes) + "  ";
+  if (!e.memories.empty()) {
+    // "ME 5 + SM 1,2": the places of the parts, memory by memory.
+    for (size_t i = 0; i < e.indexes.size(); ++i) {
+      const bool sameMemory = i > 0 && e.memories[i] == e.memories[i - 1];
+      line += sameMemory ? "," : (i > 0 ? " + " : "") + e.memories[i] + " ";
+      line += std::to_string(e.indexes[i]);
+    }
+    line += "  ";
+  } else if (!e.indexes.empty()) {
+    line += e.memory + " " + Joined(e.indexes) + "  ";
+  }
   if (const char* status = StatusName(e.status)) line += std::string(status) + "  ";
   if (e.damaged) line += "damaged  ";
   if (IsStatusReport(sms))

@@ -64,6 +64,10 @@ TEST(VxgsmSend, WhatGoesOutIsWhatWasAskedFor) {
       Vxgsm({"--port", sim.Path(), "send", "+4912345", "Grüße", "--coding", "ucs2", "--flash"});
   EXPECT_EQ(ucs2.status, 0) << ucs2.err;
   EXPECT_EQ(sim.Line(), "sent +4912345 4 Grüße");
+  // Latin-1 fits 8-bit data whole.
+  EXPECT_EQ(Vxgsm({"--port", sim.Path(), "send", "+4912345", "Grüße", "--coding", "8bit"}).status,
+            0);
+  EXPECT_EQ(sim.Line(), "sent +4912345 5 Grüße");
 }
 
 TEST(VxgsmSend, FailsWithTheDevicesErrorCode) {
@@ -109,6 +113,15 @@ TEST(VxgsmMessageCommands, BadUsageSaysWhy) {
   } cases[] = {
       {{"send", "+4912345"}, "vxgsm: usage: vxgsm send NUMBER TEXT"},
       {{"send", "12ab", "Hello"}, "vxgsm: NUMBER must be digits"},
+      {{"send", "+", "hi"}, "vxgsm: NUMBER must be digits"},
+      // A forced coding that cannot carry a character would send "?" or its low byte.
+      {{"send", "+4912345", "\xd0\x9f\xd1\x80\xd0\xb8", "--coding", "7bit"},
+       "vxgsm: TEXT character 1, \"\xd0\x9f\" (U+041F), is not in the GSM 7-bit alphabet; use "
+       "--coding ucs2 or auto.\n"},
+      {{"send", "+4912345", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", "--coding", "8bit"},
+       "vxgsm: TEXT character 6, \"\xf0\x9f\x98\x80\" (U+1F600), does not fit in 8-bit data"},
+      {{"pdu", "encode", "--coding", "7bit", "ok \xe2\x82\xac \xe2\x82\xbd"},
+       "vxgsm: TEXT character 6, \"\xe2\x82\xbd\" (U+20BD), is not in the GSM 7-bit"},
       {{"send", "+4912345", "Hello", "--coding", "5bit"}, "vxgsm: --coding must be auto"},
       {{"list", "--status", "new"}, "vxgsm: --status must be unread"},
       {{"list", "--bogus"}, "vxgsm: unknown option --bogus for list."},
@@ -173,7 +186,7 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
 
   // Listing showed the unread ones, so the phone counts them read now.
   const auto unread = Vxgsm({"--port", port, "list", "--status", "unread"});
-  EXPECT_EQ(unread.out, "No messages in SM.\n");
+  EXPECT_EQ(unread.out, "No messages in ME or SM.\n");
   const auto unsent = Vxgsm({"--port", port, "list", "--status", "unsent"});
   EXPECT_EQ(unsent.out, "SM 3  unsent  to +4933  draft\n");
 
@@ -188,7 +201,7 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
   EXPECT_EQ(Vxgsm({"--port", port, "delete", "2"}).out, "Deleted message 2 of memory SM.\n");
   const auto gone = Vxgsm({"--port", port, "read", "2"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.err, "vxgsm: there is no message at index 2 of memory SM.\n");
+  EXPECT_EQ(gone.err, "vxgsm: there is no message at index 2 of memory ME or SM.\n");
 
   const auto memory = Vxgsm({"--port", port, "--json", "memory"});
   ASSERT_EQ(memory.status, 0) << memory.err;
@@ -202,6 +215,66 @@ TEST(VxgsmStoredMessages, ListReadDeleteAndMemory) {
   EXPECT_TRUE(Contains(phone.out, "  in the phone\n")) << phone.out;
   EXPECT_EQ(Vxgsm({"--port", port, "delete", "1", "--memory", "ME"}).status, 0);
   EXPECT_EQ(Vxgsm({"--port", port, "read", "1", "--memory", "ME"}).status, 1);
+}
+
+// Without --memory every memory is listed, whichever one another program
+// left selected; "MT" (the other two seen as one) is not listed again. An
+// index names a message without --memory only where one memory has it.
+TEST(VxgsmStoredMessages, EveryMemoryIsListedAndASharedIndexNeedsAMemory) {
+  SimProcess sim("siemens-mc35i");
+  ASSERT_EQ(sim.Say("store SM read +4911 on the sim"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("store ME read +4922 in the phone"), "ok stored ME 1");
+  // A long message whose first part landed in the phone, the rest on the SIM.
+  ASSERT_EQ(sim.Say("store-pdu ME read " + DeliveredPart(u"+4933", 5, 1)), "ok stored ME 2");
+  ASSERT_EQ(sim.Say("store-pdu SM read " + DeliveredPart(u"+4933", 5, 2)), "ok stored SM 2");
+  ASSERT_EQ(sim.Say("store-pdu SM read " + DeliveredPart(u"+4933", 5, 3)), "ok stored SM 3");
+  ASSERT_EQ(sim.Say("store SM read +4944 only here"), "ok stored SM 4");
+  const std::string port = sim.Path();
+  ASSERT_EQ(Vxgsm({"--port", port, "at", "AT+CPMS=\"ME\""}).status, 0);
+
+  const auto listed = Vxgsm({"--port", port, "--json", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> entries = Lines(listed.out);
+  ASSERT_EQ(entries.size(), 4u) << listed.out;
+  EXPECT_TRUE(Contains(entries[0], R"({"index":1,"memory":"ME",)")) << entries[0];
+  EXPECT_TRUE(Contains(entries[1], R"({"indexes":[2,2,3],"memories":["ME","SM","SM"],)"))
+      << entries[1];
+  EXPECT_TRUE(Contains(entries[1], R"("text":")" + kLong + "\"")) << entries[1];
+  EXPECT_TRUE(Contains(entries[2], R"({"index":1,"memory":"SM",)")) << entries[2];
+  EXPECT_TRUE(Contains(entries[3], R"({"index":4,"memory":"SM",)")) << entries[3];
+  const auto text = Vxgsm({"--port", port, "list"});
+  EXPECT_EQ(Lines(text.out).at(1).rfind("ME 2 + SM 2,3  read  from +4933  ", 0), 0u) << text.out;
+  // --memory keeps one.
+  EXPECT_EQ(Lines(Vxgsm({"--port", port, "list", "--memory", "ME"}).out).size(), 2u);
+
+  const struct {
+    std::vector<std::string> command;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {{"read", "1"},
+       2,
+       "",
+       "vxgsm: a message at index 1 is in ME and SM; name one with --memory.\n"},
+      {{"delete", "2"},
+       2,
+       "",
+       "vxgsm: a message at index 2 is in ME and SM; name one with --memory.\n"},
+      {{"read", "9"}, 1, "", "vxgsm: there is no message at index 9 of memory ME or SM.\n"},
+      {{"read", "1", "--memory", "me"}, 0, "ME 1  read  from +4922  ", ""},
+      {{"read", "4"}, 0, "SM 4  read  from +4944  ", ""},
+      {{"delete", "4"}, 0, "Deleted message 4 of memory SM.\n", ""},
+      {{"read", "4"}, 1, "", "vxgsm: there is no message at index 4 of memory ME or SM.\n"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args{"--port", port};
+    args.insert(args.end(), r.command.begin(), r.command.end());
+    const auto run = Vxgsm(args);
+    SCOPED_TRACE(r.command[0] + " " + r.command[1]);
+    EXPECT_EQ(run.status, r.status) << run.err;
+    EXPECT_EQ(run.out.substr(0, r.out.size()), r.out);
+    EXPECT_EQ(run.err, r.err);
+  }
 }
 
 TEST(VxgsmStoredMessages, TextFromTheNetworkCannotDriveTheTerminal) {
