@@ -103,7 +103,9 @@ TvxGsm::TvxGsm(TvxComponent* AOwner)
     : TvxCustomATProcessor(AOwner),
       fPduSms(std::make_unique<TvxPduSms>(true)),
       collector(std::make_unique<vx::gsm::NotifyCollector>()),
-      pendingMessages(std::make_unique<vx::gsm::PendingMessages>()) {
+      pendingMessages(std::make_unique<vx::gsm::PendingMessages>()),
+      acks(std::make_unique<vx::gsm::Acknowledgements>()) {
+  acks->timer = std::make_unique<vx::Timer>([this] { AcknowledgementTimer(); });
   sLogPrefix = "vxGsm: ";
   fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
   for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
@@ -156,6 +158,7 @@ TvxGsmState TvxGsm::GetState() const {
 
 void TvxGsm::DoMediumOpened() {
   TvxCustomATProcessor::DoMediumOpened();
+  ResetNotifications();
   slSmsFifo.clear();
   fLateParts = 0;
   if (Active()) DoInit();
@@ -169,6 +172,8 @@ void TvxGsm::DoMediumClosed() {
   fDeviceIMSI.clear();
   slSmsFifo.clear();
   fLateParts = 0;
+  ++fSession;
+  ResetNotifications();
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = IsQueuedLineWaiting();
   TvxCustomATProcessor::DoMediumClosed();

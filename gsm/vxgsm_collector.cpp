@@ -35,6 +35,14 @@ void NotifyCollector::Start(const NotifyRule& rule) {
   text_.clear();
 }
 
+void NotifyCollector::Reset() {
+  rule_ = nullptr;
+  linesLeft_ = 0;
+  dropLineFeed_ = false;
+  finished_.reset();
+  text_.clear();
+}
+
 bool NotifyCollector::Feed(char ch) {
   if (!rule_) {
     const bool drop = dropLineFeed_ && ch == '\n';
