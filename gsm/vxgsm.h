@@ -403,6 +403,9 @@ class TvxGsm : public TvxCustomATProcessor {
   void ResetNotifications();
   // Bytes and notifications: ProcessChar's work when no acknowledgement is out.
   bool HandleByte(char Ch);
+  // A notification that cannot be what it claims: logged and reported as an
+  // error, never as a message.
+  void ReportCorrupt(const char* what, const std::string& fault, const std::string& text);
   // Direct messages' acknowledgements.
   void OweAcknowledgement();
   // Writes the one owed after the pause, when no line is on the wire.

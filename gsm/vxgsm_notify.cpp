@@ -7,8 +7,10 @@
 // message is acknowledged to the device as soon as it has come, ahead of any
 // other line: the device waits only a few seconds for that.
 #include <algorithm>
+#include <charconv>
 
 #include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
 #include <vxcommlib/platform/bytetext.h>
@@ -20,6 +22,25 @@ namespace {
 
 // The data column of a stored-message indication: numbers run over both memories.
 constexpr uint32_t kNokiaNumbering = 1;
+
+// Why the PDU line of a direct message or a listing entry is not the message
+// its header line announces; null when it is. The header's last field counts
+// the octets after the service-centre field, which the PDU line carries first.
+const char* PduFault(std::string_view text, std::string_view pdu) {
+  if (pdu.empty()) return "no PDU line";
+  if (pdu.size() % 2 != 0 || pdu.find_first_not_of("0123456789ABCDEFabcdef") != pdu.npos)
+    return "the PDU is no hex";
+  const std::string_view header = text.substr(0, text.find('\r'));
+  const size_t comma = header.rfind(',');
+  const std::optional<int32_t> length =
+      vx::at::ParseInt(vx::Trim(header.substr(comma == header.npos ? 0 : comma + 1)));
+  if (!length) return "the header gives no length";
+  int serviceCentre = 0;
+  std::from_chars(pdu.data(), pdu.data() + 2, serviceCentre, 16);
+  const auto octets = static_cast<int32_t>(pdu.size() / 2);
+  if (octets - 1 - serviceCentre != *length) return "the PDU is not as long as its header says";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -296,10 +317,15 @@ void TvxGsm::EndAcknowledgement(bool answered) {
 // Handlers
 
 void TvxGsm::DoSmsNotify(const std::string& text) {
-  if (!fOnSmsReceived) return;
   const vx::gsm::SmsLocation location = vx::gsm::ParseCmti(text);
+  // Read as some index, it would present an old message as new.
+  if (!location.index || *location.index < 0) {
+    ReportCorrupt("message indication", "its index is no number", text);
+    return;
+  }
+  if (!fOnSmsReceived) return;
   std::string mem = location.memory;
-  int32_t idx = ReplyNumber(location.index, 1, "stored message's location", text);
+  int32_t idx = *location.index;
   // Numbered over SIM and phone together: the phone's own index is what lies
   // past the SIM's capacity, and a combined index within it is on the SIM. An
   // unknown capacity counts as none.
@@ -323,10 +349,20 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
 
 void TvxGsm::DoSmsDirectNotify(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms Direct Notify: %s", vx::Latin1ToUtf8(text));
-  if (!fOnSmsReceived) return;
+  const std::string pdu = vx::gsm::ParseDirectPdu(text);
+  const char* fault = PduFault(text, pdu);
   fPduSms->Clear();
-  fPduSms->SetAsPDU(vx::gsm::ParseDirectPdu(text));
-  fOnSmsReceived(this, "", 0, fPduSms.get());
+  // A message whose fields run past its PDU still goes on, marked damaged.
+  if (!fault) {
+    fPduSms->SetAsPDU(pdu);
+    if (fPduSms->Error()) fault = "the PDU does not decode";
+  }
+  if (fault) {
+    fPduSms->Clear();
+    ReportCorrupt("direct message", fault, text);
+    return;
+  }
+  if (fOnSmsReceived) fOnSmsReceived(this, "", 0, fPduSms.get());
 }
 
 void TvxGsm::DoRingNotify(const std::string& text) {
@@ -367,15 +403,28 @@ void TvxGsm::DoGsmError(const std::string& text) {
 
 void TvxGsm::DoSmsListItem(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms List Item: %s", vx::Latin1ToUtf8(text));
-  if (!fOnSmsListItem) return;
   const vx::gsm::StoredSmsRecord record = vx::gsm::ParseCmglItem(text);
-  const int32_t idx = ReplyNumber(record.index, 1, "listed message's location", text);
   fPduSms->Clear();
   fLastSmsStatus = -1;
   // An entry without its PDU line is reported empty, its status not read.
-  if (!record.pdu.empty()) {
+  const char* fault = !record.index || *record.index < 0 ? "its index is no number"
+                      : record.pdu.empty()               ? nullptr
+                                                         : PduFault(text, record.pdu);
+  if (!fault && !record.pdu.empty()) {
     fPduSms->SetAsPDU(record.pdu);
-    fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
+    if (fPduSms->Error()) fault = "the PDU does not decode";
   }
-  fOnSmsListItem(this, fMemoryRead, idx, fPduSms.get());
+  if (fault) {
+    fPduSms->Clear();
+    ReportCorrupt("listing entry", fault, text);
+    return;
+  }
+  if (!fOnSmsListItem) return;
+  if (!record.pdu.empty()) fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
+  fOnSmsListItem(this, fMemoryRead, *record.index, fPduSms.get());
+}
+
+void TvxGsm::ReportCorrupt(const char* what, const std::string& fault, const std::string& text) {
+  WriteLogFmt(dlSimple, "Corrupt %s (%s): %s", what, fault, vx::Latin1ToUtf8(text));
+  if (fOnGsmError) fOnGsmError(this, std::string("corrupt ") + what + ": " + fault);
 }

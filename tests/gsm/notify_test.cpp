@@ -153,20 +153,60 @@ TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   EXPECT_EQ(gsm.MemoryRead(), "SM");
 }
 
-// An index that is no number reports 1 as an index of 1 does; only the log
-// tells the two apart.
-TEST_P(GsmNotify, AnIndexThatIsNoNumberReadsOneAndIsLogged) {
-  const auto logged = [this] {
-    return log.CountContaining("without a number for the stored message's location, 1 taken");
+// A notification that cannot be what it claims is an error, never a message:
+// the header's length counts the octets after the service centre, which the
+// PDU line carries first. A good indication after each still comes.
+TEST_P(GsmNotify, CorruptNotificationsAreErrors) {
+  const std::string pdu = DeliverPdu(u"one");
+  const int length = static_cast<int>(pdu.size() / 2 - 1);
+  std::string notHex = pdu;
+  notHex[6] = 'G';
+  const auto cmt = [](int len, const std::string& p) {
+    return "\r\n+CMT: ," + std::to_string(len) + "\r\n" + p + "\r\n";
   };
-  for (const auto& [indication, logs] : {std::pair{"\"SM\",1", 0}, std::pair{"\"SM\",x", 1}}) {
-    SCOPED_TRACE(indication);
+  const struct {
+    const char* name;
+    std::string bytes;  // delivered unasked; empty: the listing below
+    std::string listing;
+    const char* fault;
+  } cases[] = {
+      {"PDU shorter than its header says", cmt(length + 1, pdu), "", "not as long"},
+      {"PDU longer than its header says", cmt(length - 1, pdu), "", "not as long"},
+      {"PDU no hex", cmt(length, notHex), "", "no hex"},
+      {"PDU too short to decode", cmt(0, "00"), "", "does not decode"},
+      {"report of FFFF", "\r\n+CDS: 25\r\nFFFF\r\n", "", "not as long"},
+      {"indication with a garbled index", "\r\n+CMTI: \"SM\",x\r\n", "", "index"},
+      {"listing entry with a short PDU", "",
+       "\r\n+CMGL: 1,1,," + std::to_string(length) + "\r\n" + pdu.substr(2) + "\r\n",
+       "not as long"},
+      {"listing entry with a garbled index", "",
+       "\r\n+CMGL: x,1,," + std::to_string(length) + "\r\n" + pdu + "\r\n", "index"},
+  };
+  std::vector<int> listed;
+  gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int idx, TvxPduSms* sms) {
+    if (sms) listed.push_back(idx);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     received.clear();
-    const int before = logged();
-    device.Deliver(std::string("\r\n+CMTI: ") + indication + "\r\n");
+    errors.clear();
+    listed.clear();
+    const int logged = log.CountContaining("Corrupt ");
+    if (c.bytes.empty()) {
+      replies["AT+CMGL=4\r"] =
+          c.listing + "\r\n+CMGL: 2,1,," + std::to_string(length) + "\r\n" + pdu + "\r\n\r\nOK\r\n";
+      gsm.SmsList(true, ssAll);
+      EXPECT_EQ(listed, std::vector<int>{2});
+    } else {
+      device.Deliver(c.bytes);
+    }
+    device.Deliver("\r\n+CMTI: \"SM\",9\r\n");
     ASSERT_TRUE(WaitForReceived(1));
-    EXPECT_EQ(received[0].idx, 1);
-    EXPECT_EQ(logged() - before, logs);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].idx, 9);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
+    EXPECT_EQ(log.CountContaining("Corrupt ") - logged, 1);
   }
 }
 
