@@ -57,6 +57,7 @@ class NotifyCollector {
   int linesLeft_ = 0;
   std::optional<Notification> finished_;
   bool dropLineFeed_ = false;
+  bool lineStart_ = false;  // a line of a text of several lines begins
   std::string text_;
 };
 
