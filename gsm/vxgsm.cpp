@@ -376,6 +376,8 @@ void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence();
   DrainWhenFree();
+  // A direct message that came while the line was out is owed its acknowledgement.
+  PlanAcknowledgement();
 }
 
 void TvxGsm::DoLateReplyOver() {

@@ -236,6 +236,19 @@ TEST_P(GsmNotify, ADirectMessageIsAcknowledgedBeforeTheNextLine) {
   for (const auto& [at, reply] : swept) EXPECT_EQ(reply.find("+CMT"), std::string::npos) << at;
 }
 
+// Nor does a line that times out keep it back.
+TEST_P(GsmNotify, ADirectMessageIsAcknowledgedAfterALineThatTimesOut) {
+  gsm.SetTimeOut(300);
+  replies["AT+CSQ\r"] = "\r\n+CSQ: 20,99\r\n" + Direct(DeliverPdu(u"late"));
+  EXPECT_EQ(gsm.CmdSendAndWaitResult("AT+CSQ<cr>"), "");
+  vx::Event never;
+  vx::WaitProcessing(never, 1000, [&] {
+    return std::count(device.lines.begin(), device.lines.end(), "AT+CNMA=0\r") > 0;
+  });
+  EXPECT_EQ(std::count(device.lines.begin(), device.lines.end(), "AT+CNMA=0\r"), 1);
+  ASSERT_TRUE(WaitForReceived(1));
+}
+
 // The acknowledgement's own reply never becomes the reply of a line the
 // handler sends.
 TEST_P(GsmNotify, AHandlersLineGetsItsOwnReply) {
