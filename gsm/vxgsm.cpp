@@ -104,7 +104,9 @@ TvxGsm::TvxGsm(TvxComponent* AOwner)
     : TvxCustomATProcessor(AOwner),
       fPduSms(std::make_unique<TvxPduSms>(true)),
       collector(std::make_unique<vx::gsm::NotifyCollector>()),
-      pendingMessages(std::make_unique<vx::gsm::PendingMessages>()) {
+      pendingMessages(std::make_unique<vx::gsm::PendingMessages>()),
+      acks(std::make_unique<vx::gsm::Acknowledgements>()) {
+  acks->timer = std::make_unique<vx::Timer>([this] { AcknowledgementTimer(); });
   sLogPrefix = "vxGsm: ";
   fIdMultiPartPDU = static_cast<int32_t>(vx::GetTickCount());
   for (const CommandName& c : kCommandNames) slGsmCommands.emplace(c.name, c.id);
@@ -157,6 +159,7 @@ TvxGsmState TvxGsm::GetState() const {
 
 void TvxGsm::DoMediumOpened() {
   TvxCustomATProcessor::DoMediumOpened();
+  ResetNotifications();
   slSmsFifo.clear();
   fLateParts = 0;
   fSendLatePart = -1;
@@ -174,6 +177,8 @@ void TvxGsm::DoMediumClosed() {
   SettleLatePart();
   slSmsFifo.clear();
   fLateParts = 0;
+  ++fSession;
+  ResetNotifications();
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = IsQueuedLineWaiting();
   TvxCustomATProcessor::DoMediumClosed();
@@ -376,6 +381,8 @@ void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   TvxCustomATProcessor::DoTimerAsync(Sender);
   if (queued) EndStoppedSequence(seTimedOut);
   DrainWhenFree();
+  // A direct message that came while the line was out is owed its acknowledgement.
+  PlanAcknowledgement();
 }
 
 void TvxGsm::DoLateReplyOver() {

@@ -18,6 +18,7 @@ namespace vx::gsm {
 class NotifyCollector;
 struct Notification;
 class PendingMessages;
+struct Acknowledgements;
 }  // namespace vx::gsm
 
 enum TgsmATType { gtNokia, gtSE };
@@ -123,8 +124,14 @@ class TvxGsm : public TvxCustomATProcessor {
   ~TvxGsm() override;
 
   // --- overridden from the processor
-  // Collects the text of the notifications (vxgsm_notify.cpp).
+  // Collects the text of the notifications (vxgsm_notify.cpp). A handler may
+  // destroy or close the component: the bytes after that are not looked at.
+  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
   bool ProcessChar(char Ch) override;
+  // Holds a line back while a direct message's acknowledgement waits for its
+  // reply (vxgsm_notify.cpp).
+  using TvxCustomATProcessor::DoDataSend;
+  void DoDataSend(const char* ptrBuffer, uint32_t Len) override;
   // Routes the notification responses 102 to 107 and 111 (vxgsm_notify.cpp).
   void DoResponse(TATReply& Reply) override;
   // Notifications wait while a caller waits here; see DoSmsNotify.
@@ -152,7 +159,8 @@ class TvxGsm : public TvxCustomATProcessor {
   virtual void DoInit();
   // Handlers of the notifications, each given the collected text. Stored and
   // direct messages are handled one at a time, in arrival order, on the main
-  // thread, from its event loop and never inside another exchange.
+  // thread, from its event loop and never inside another exchange. A direct
+  // message is acknowledged to the device when it arrives, before it waits.
   virtual void DoSmsNotify(const std::string& text);
   virtual void DoSmsDirectNotify(const std::string& text);
   virtual void DoRingNotify(const std::string& text);
@@ -456,6 +464,23 @@ class TvxGsm : public TvxCustomATProcessor {
   void DrainWhenFree();
   void PostNotifyDrain();
   void DrainNotifications();
+  // A notification cut by the port closing, and the acknowledgements of the
+  // closed session, are dropped: the bytes of the next one do not complete them.
+  void ResetNotifications();
+  // Bytes and notifications: ProcessChar's work when no acknowledgement is out.
+  bool HandleByte(char Ch);
+  // A notification that cannot be what it claims: logged and reported as an
+  // error, never as a message.
+  void ReportCorrupt(const char* what, const std::string& fault, const std::string& text);
+  // Direct messages' acknowledgements.
+  void OweAcknowledgement();
+  // Writes the one owed after the pause, when no line is on the wire.
+  void PlanAcknowledgement();
+  void AfterLineGap();
+  void AcknowledgementTimer();
+  void WriteAcknowledgement();
+  bool AcknowledgementByte(char Ch);
+  void EndAcknowledgement(bool answered);
 
   std::u16string fText;
   std::u16string fPhoneNumber;
@@ -519,5 +544,10 @@ class TvxGsm : public TvxCustomATProcessor {
   std::unique_ptr<vx::gsm::PendingMessages> pendingMessages;
   bool flDraining = false;
   int waitDepth = 0;
+  std::unique_ptr<vx::gsm::Acknowledgements> acks;
+  // The device waits for the PDU after its prompt: what is written next is its text.
+  bool flPromptOpen = false;
+  // Counts the port's closings: bytes of a closed session are not looked at.
+  uint32_t fSession = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -32,6 +32,16 @@ void NotifyCollector::Start(const NotifyRule& rule) {
   rule_ = &rule;
   linesLeft_ = rule.lines;
   dropLineFeed_ = false;
+  lineStart_ = false;
+  text_.clear();
+}
+
+void NotifyCollector::Reset() {
+  rule_ = nullptr;
+  linesLeft_ = 0;
+  dropLineFeed_ = false;
+  lineStart_ = false;
+  finished_.reset();
   text_.clear();
 }
 
@@ -42,6 +52,15 @@ bool NotifyCollector::Feed(char ch) {
     return drop;
   }
   const bool unsolicited = rule_->unsolicited;
+  // An empty line where the PDU line belongs: the device left it out, and this
+  // byte starts what follows (the final result of the line that waits).
+  if (ch == '\r' && lineStart_) {
+    finished_ = Notification{rule_->kind, text_};
+    rule_ = nullptr;
+    lineStart_ = false;
+    return false;
+  }
+  lineStart_ = rule_->lines > 1 && ch == '\n' && !text_.empty() && text_.back() == '\r';
   // A text of several lines keeps its line breaks, one line none.
   if (ch != '\r' || rule_->lines > 1) text_ += ch;
   if (ch == '\r' && --linesLeft_ == 0) {

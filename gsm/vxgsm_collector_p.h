@@ -42,6 +42,8 @@ class NotifyCollector {
   // A notification begins: what comes next is its text. One still being
   // collected is dropped.
   void Start(const NotifyRule& rule);
+  // Drops whatever is being collected, the line feed after an unsolicited line included.
+  void Reset();
   // One received byte that completed no response. True when the byte is no
   // part of the reply being built: it belongs to an unsolicited notification,
   // or is the line feed after one.
@@ -55,6 +57,7 @@ class NotifyCollector {
   int linesLeft_ = 0;
   std::optional<Notification> finished_;
   bool dropLineFeed_ = false;
+  bool lineStart_ = false;  // a line of a text of several lines begins
   std::string text_;
 };
 

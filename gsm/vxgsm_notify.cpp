@@ -3,12 +3,17 @@
 // lines the driver names. The text of each is collected from the received
 // bytes; stored and direct messages then wait in arrival order until the
 // component is free (no line waiting, no caller blocked in a wait) and are
-// handled one at a time on the main thread, from its event loop.
+// handled one at a time on the main thread, from its event loop. A direct
+// message is acknowledged to the device as soon as it has come, ahead of any
+// other line: the device waits only a few seconds for that.
 #include <algorithm>
+#include <charconv>
 
 #include <vxcommlib/at/vxatcmd_responses.h>
+#include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/gsm/vxgsm_parse.h>
+#include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include "vxgsm_collector_p.h"
 #include "vxgsm_p.h"
@@ -17,6 +22,25 @@ namespace {
 
 // The data column of a stored-message indication: numbers run over both memories.
 constexpr uint32_t kNokiaNumbering = 1;
+
+// Why the PDU line of a direct message or a listing entry is not the message
+// its header line announces; null when it is. The header's last field counts
+// the octets after the service-centre field, which the PDU line carries first.
+const char* PduFault(std::string_view text, std::string_view pdu) {
+  if (pdu.empty()) return "no PDU line";
+  if (pdu.size() % 2 != 0 || pdu.find_first_not_of("0123456789ABCDEFabcdef") != pdu.npos)
+    return "the PDU is no hex";
+  const std::string_view header = text.substr(0, text.find('\r'));
+  const size_t comma = header.rfind(',');
+  const std::optional<int32_t> length =
+      vx::at::ParseInt(vx::Trim(header.substr(comma == header.npos ? 0 : comma + 1)));
+  if (!length) return "the header gives no length";
+  int serviceCentre = 0;
+  std::from_chars(pdu.data(), pdu.data() + 2, serviceCentre, 16);
+  const auto octets = static_cast<int32_t>(pdu.size() / 2);
+  if (octets - 1 - serviceCentre != *length) return "the PDU is not as long as its header says";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -28,13 +52,16 @@ void TvxGsm::DoResponse(TATReply& Reply) {
       Reply.idResponse >= 0 && Reply.idResponse < Driver()->slResponses().Count()
           ? Driver()->GetResponse(Reply.idResponse)
           : nullptr;
-  // During a diagnostic sweep no line counts as a notification.
-  if (!response || GetState() == gsDiagnostic) {
+  if (response && response->Tag == vx::at::rtPrompt) flPromptOpen = true;
+  const vx::gsm::NotifyRule* rule = response ? vx::gsm::FindNotifyRule(response->Tag) : nullptr;
+  // During a diagnostic sweep no line counts as a notification, but for a
+  // directly delivered message: the device keeps no copy of it.
+  const bool sweep = GetState() == gsDiagnostic;
+  if (!response || (sweep && !(rule && rule->kind == vx::gsm::NotifyKind::SmsDirect))) {
     TvxCustomATProcessor::DoResponse(Reply);
     return;
   }
   if (response->Tag == vx::at::rtRing) DropReplyTail(static_cast<size_t>(response->Len()));
-  const vx::gsm::NotifyRule* rule = vx::gsm::FindNotifyRule(response->Tag);
   if (!rule) {
     TvxCustomATProcessor::DoResponse(Reply);
     return;
@@ -54,16 +81,44 @@ void TvxGsm::DoResponse(TATReply& Reply) {
   if (rule->unsolicited) DropReplyTail(static_cast<size_t>(response->Len()));
 }
 
+void TvxGsm::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
+  const std::shared_ptr<bool> stillAlive = alive;
+  const uint32_t session = fSession;
+  if (Active())
+    for (uint32_t i = 0; i < Len && *stillAlive && session == fSession; ++i) ProcessChar(Data[i]);
+  if (*stillAlive) TvxCustomDataProcessor::DoProcessing(Data, Len, R);
+}
+
 bool TvxGsm::ProcessChar(char Ch) {
+  if (std::exchange(acks->dropLineFeed, false) && Ch == '\n') return false;
+  return acks->out ? AcknowledgementByte(Ch) : HandleByte(Ch);
+}
+
+bool TvxGsm::HandleByte(char Ch) {
   const bool completed = TvxCustomATProcessor::ProcessChar(Ch);
   if (!completed) {
     if (collector->Feed(Ch)) DropReplyTail(1);
-    if (const std::optional<vx::gsm::Notification> done = collector->TakeFinished())
+    if (const std::optional<vx::gsm::Notification> done = collector->TakeFinished()) {
+      const std::shared_ptr<bool> stillAlive = alive;
       Dispatch(*done);
+      if (!*stillAlive) return completed;
+    }
   }
   // The component may have become free for the messages that wait.
   DrainWhenFree();
+  PlanAcknowledgement();
   return completed;
+}
+
+void TvxGsm::ResetNotifications() {
+  collector->Reset();
+  acks->lines.clear();
+  acks->out = false;
+  acks->bytes.clear();
+  acks->dropLineFeed = false;
+  acks->held.clear();
+  acks->timer->Stop();
+  flPromptOpen = false;
 }
 
 void TvxGsm::Dispatch(const vx::gsm::Notification& notification) {
@@ -79,6 +134,7 @@ void TvxGsm::Dispatch(const vx::gsm::Notification& notification) {
       QueueMessageNotify(text, false);
       break;
     case vx::gsm::NotifyKind::SmsDirect:
+      OweAcknowledgement();
       QueueMessageNotify(text, true);
       break;
     case vx::gsm::NotifyKind::Ring:
@@ -118,10 +174,12 @@ void TvxGsm::PostNotifyDrain() {
 
 // Runs after the data path has returned. While the component is busy the
 // messages wait; whatever makes it free again posts the drain anew.
+// A handler may destroy the component: nothing of it is touched after that.
 void TvxGsm::DrainNotifications() {
   pendingMessages->DrainRuns();
   if (flDraining) return;
   flDraining = true;
+  const std::shared_ptr<bool> stillAlive = alive;
   while (FreeForMessages()) {
     std::optional<vx::gsm::PendingMessages::Entry> next = pendingMessages->Pop();
     if (!next) break;
@@ -130,6 +188,7 @@ void TvxGsm::DrainNotifications() {
       DoSmsDirectNotify(next->text);
     else
       DoSmsNotify(next->text);
+    if (!*stillAlive) return;
   }
   flDraining = false;
 }
@@ -143,13 +202,130 @@ bool TvxGsm::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
 }
 
 // ---------------------------------------------------------------------------
+// Acknowledgements of direct messages
+
+void TvxGsm::OweAcknowledgement() {
+  const TvxCustomATDriver* driver = Driver();
+  for (int32_t k = 1; driver; ++k) {
+    const int index =
+        TvxCustomATDriver::IndexOfCommand(driver->slCommands(), gsmSMSDirectConfirm, k);
+    if (index < 0) break;
+    std::string line = ExpandMacros(driver->GetCommands(index)->fCommand);
+    if (!line.empty()) acks->lines.push_back(std::move(line));
+  }
+}
+
+void TvxGsm::PlanAcknowledgement() {
+  if (acks->lines.empty() || acks->out || !IsIdle() || acks->timer->IsActive()) return;
+  AfterLineGap();
+}
+
+// Some devices miss a line that follows a final result too closely.
+void TvxGsm::AfterLineGap() {
+  if (LineGap() == 0)
+    AcknowledgementTimer();
+  else
+    acks->timer->Start(LineGap());
+}
+
+void TvxGsm::AcknowledgementTimer() {
+  acks->timer->Stop();
+  if (acks->out) {
+    WriteLog(dlDetail, "No reply to the acknowledgement");
+    EndAcknowledgement(false);
+    return;
+  }
+  if (!IsDeviceActive()) return;
+  // A line of the processor's on the wire is answered first; one held back
+  // waits for the acknowledgement.
+  if (!acks->lines.empty()) {
+    if (IsIdle() || !acks->held.empty()) WriteAcknowledgement();
+    return;
+  }
+  std::vector<std::string> held;
+  held.swap(acks->held);
+  for (const std::string& bytes : held)
+    TvxCustomATProcessor::DoDataSend(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void TvxGsm::WriteAcknowledgement() {
+  const std::string line = std::move(acks->lines.front());
+  acks->lines.pop_front();
+  acks->out = true;
+  acks->echo = vx::Trim(line);
+  acks->bytes.clear();
+  // Its reply keeps a time-out: a device that never answers must not hold
+  // the lines back for ever.
+  acks->timer->Start(TimeOut());
+  WriteLog(dlDetail, "Acknowledgement: " + vx::Latin1ToUtf8(acks->echo));
+  TvxCustomATProcessor::DoDataSend(line.data(), static_cast<uint32_t>(line.size()));
+}
+
+void TvxGsm::DoDataSend(const char* ptrBuffer, uint32_t Len) {
+  // After the prompt the device takes whatever comes as the message.
+  const bool prompted = std::exchange(flPromptOpen, false);
+  if (!prompted && Len > 0 && (acks->out || !acks->lines.empty())) {
+    acks->held.emplace_back(ptrBuffer, Len);
+    if (!acks->out) WriteAcknowledgement();
+    return;
+  }
+  TvxCustomATProcessor::DoDataSend(ptrBuffer, Len);
+}
+
+// The bytes received while an acknowledgement is out are held until their
+// line ends: its final result (and its echo) are taken out, any other line
+// goes on its usual way.
+bool TvxGsm::AcknowledgementByte(char Ch) {
+  acks->bytes += Ch;
+  if (Ch != '\r') return false;
+  const std::string_view line = vx::Trim(acks->bytes);
+  if (line.empty()) return false;
+  const bool final = vx::at::TypeFinalLine(line).kind != vx::at::FinalKind::None;
+  if (final || line == acks->echo) {
+    if (final) WriteLog(dlDetail, "Acknowledgement answered: " + vx::Latin1ToUtf8(line));
+    acks->bytes.clear();
+    acks->dropLineFeed = true;
+    if (final) EndAcknowledgement(true);
+    return false;
+  }
+  std::string bytes;
+  bytes.swap(acks->bytes);
+  const std::shared_ptr<bool> stillAlive = alive;
+  for (const char c : bytes) {
+    HandleByte(c);
+    if (!*stillAlive) break;
+  }
+  return false;
+}
+
+void TvxGsm::EndAcknowledgement(bool answered) {
+  acks->out = false;
+  acks->timer->Stop();
+  if (!answered) {
+    std::string bytes;
+    bytes.swap(acks->bytes);
+    const std::shared_ptr<bool> stillAlive = alive;
+    for (const char c : bytes) {
+      HandleByte(c);
+      if (!*stillAlive) return;
+    }
+  }
+  if (!acks->lines.empty() || !acks->held.empty()) AfterLineGap();
+}
+
+// ---------------------------------------------------------------------------
 // Handlers
 
 void TvxGsm::DoSmsNotify(const std::string& text) {
-  if (!fOnSmsReceived) return;
   const vx::gsm::SmsLocation location = vx::gsm::ParseCmti(text);
+  // Read as some index, it would present an old message as new.
+  if (!location.index || *location.index < 0) {
+    ReportCorrupt("message indication", "its index is no number", text);
+    return;
+  }
+  if (!fOnSmsReceived) return;
   std::string mem = location.memory;
-  int32_t idx = ReplyNumber(location.index, 1, "stored message's location", text);
+  int32_t idx = *location.index;
   // Numbered over SIM and phone together: the phone's own index is what lies
   // past the SIM's capacity, and a combined index within it is on the SIM. An
   // unknown capacity counts as none.
@@ -173,13 +349,20 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
 
 void TvxGsm::DoSmsDirectNotify(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms Direct Notify: %s", vx::Latin1ToUtf8(text));
-  // The confirmation's reply keeps the time-out: a device that never answers it
-  // must not keep the component busy.
-  SendDriverCommand(gsmSMSDirectConfirm);
-  if (!fOnSmsReceived) return;
+  const std::string pdu = vx::gsm::ParseDirectPdu(text);
+  const char* fault = PduFault(text, pdu);
   fPduSms->Clear();
-  fPduSms->SetAsPDU(vx::gsm::ParseDirectPdu(text));
-  fOnSmsReceived(this, "", 0, fPduSms.get());
+  // A message whose fields run past its PDU still goes on, marked damaged.
+  if (!fault) {
+    fPduSms->SetAsPDU(pdu);
+    if (fPduSms->Error()) fault = "the PDU does not decode";
+  }
+  if (fault) {
+    fPduSms->Clear();
+    ReportCorrupt("direct message", fault, text);
+    return;
+  }
+  if (fOnSmsReceived) fOnSmsReceived(this, "", 0, fPduSms.get());
 }
 
 void TvxGsm::DoRingNotify(const std::string& text) {
@@ -225,18 +408,33 @@ void TvxGsm::DoGsmError(const std::string& text) {
 
 void TvxGsm::DoSmsListItem(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms List Item: %s", vx::Latin1ToUtf8(text));
-  if (!fOnSmsListItem) return;
   const vx::gsm::StoredSmsRecord record = vx::gsm::ParseCmglItem(text);
+  fPduSms->Clear();
+  fLastSmsStatus = -1;
   // An entry without its PDU line holds no message: handed on, it would read
   // as an empty one, or as whatever the handler kept of the entry before.
-  if (record.pdu.empty()) {
+  if (record.index && *record.index >= 0 && record.pdu.empty()) {
     WriteLogFmt(dlSimple, "Listing entry without its message skipped: %s",
                 vx::Latin1ToUtf8(text.substr(0, text.find('\r'))));
     return;
   }
-  const int32_t idx = ReplyNumber(record.index, 1, "listed message's location", text);
-  fPduSms->Clear();
-  fPduSms->SetAsPDU(record.pdu);
+  const char* fault =
+      !record.index || *record.index < 0 ? "its index is no number" : PduFault(text, record.pdu);
+  if (!fault) {
+    fPduSms->SetAsPDU(record.pdu);
+    if (fPduSms->Error()) fault = "the PDU does not decode";
+  }
+  if (fault) {
+    fPduSms->Clear();
+    ReportCorrupt("listing entry", fault, text);
+    return;
+  }
+  if (!fOnSmsListItem) return;
   fLastSmsStatus = ReplyNumber(record.status, -1, "message status", text);
-  fOnSmsListItem(this, fMemoryRead, idx, fPduSms.get());
+  fOnSmsListItem(this, fMemoryRead, *record.index, fPduSms.get());
+}
+
+void TvxGsm::ReportCorrupt(const char* what, const std::string& fault, const std::string& text) {
+  WriteLogFmt(dlSimple, "Corrupt %s (%s): %s", what, fault, vx::Latin1ToUtf8(text));
+  if (fOnGsmError) fOnGsmError(this, std::string("corrupt ") + what + ": " + fault);
 }

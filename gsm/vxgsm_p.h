@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <vxcommlib/platform/timer.h>
 
 namespace vx::gsm {
 
@@ -55,6 +59,23 @@ class PendingMessages {
   std::deque<Entry> entries_;
   std::atomic<bool> pending_{false};
   bool drainPosted_ = false;
+};
+
+// The acknowledgements of directly delivered messages. The phone waits for one
+// only a few seconds before it gives up routing messages to the line, so an
+// acknowledgement goes out ahead of every other line as soon as none is on the
+// wire, whatever operation runs, and its reply is the component's own: lines
+// written meanwhile are held until it has come. Like the processor's reply
+// state, this is touched only on the processor's own thread.
+struct Acknowledgements {
+  std::deque<std::string> lines;  // owed, not written yet
+  bool out = false;               // one is written and its final result has not come
+  std::string echo;               // the line out, as an echo repeats it
+  std::string bytes;              // received while one is out, up to the end of their line
+  bool dropLineFeed = false;      // the line feed after its final result is its too
+  std::vector<std::string> held;  // what the processor wrote meanwhile
+  // The pause after a final result, then the time-out of the line out.
+  std::unique_ptr<vx::Timer> timer;
 };
 
 }  // namespace vx::gsm

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <vxcommlib/platform/ticks.h>
 #include "vxsim_p.h"
 
 namespace vx::sim {
@@ -67,7 +68,7 @@ int PhoneBookMemory::Used() const {
 // ---------------------------------------------------------------------------
 // State
 
-Phone::Impl::Impl(const Profile& p) : profile(p) {
+Phone::Impl::Impl(const Profile& p) : profile(p), clock([] { return vx::GetTickCount(); }) {
   ResetSettings();
   csms = p.csmsDefault;
   charging = p.charging;
@@ -239,6 +240,7 @@ bool Phone::Impl::ParseLine(std::string_view body, std::vector<Command>& out) co
 }
 
 void Phone::Impl::RunLine(std::string_view l) {
+  ExpireAcknowledgements();
   size_t at = std::string_view::npos;
   for (size_t i = 0; i + 1 < l.size(); ++i)
     if (UpperAscii(l[i]) == 'A' && UpperAscii(l[i + 1]) == 'T') {

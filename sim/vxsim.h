@@ -2,10 +2,11 @@
 // GSM 07.07/07.05 phone of a given profile writes back, with its SMS memories,
 // phone books, SIM PIN, battery, signal and calls.
 //
-// The engine knows nothing of time, threads or transports: bytes go in through
+// The engine keeps no timers, threads or transports: bytes go in through
 // Receive, and everything the phone says comes out through the output callback,
 // tagged so that a front end can give replies their latency. Front ends (the
-// in-process device, the pseudo-terminal, the program) serialise the calls.
+// in-process device, the pseudo-terminal, the program) serialise the calls. The
+// one time it reads, from its clock, tells whether an acknowledgement came in time.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +100,11 @@ enum class OutputKind { Echo, Reply, Unsolicited };
 enum SmsStatus { smsRecUnread = 0, smsRecRead = 1, smsStoUnsent = 2, smsStoSent = 3 };
 enum class DialResult { Ok, Busy, NoAnswer, NoCarrier, NoDialtone, Error };
 
+// How long a directly delivered message waits for its acknowledgement (+CNMA
+// under +CSMS=1) at power-on: a little under the 12 s by which the phone itself
+// must answer the network (TR2M, 3GPP TS 24.011).
+constexpr uint32_t kAcknowledgementTimeoutMs = 10000;
+
 // How long the phone takes: per reply or notification, and per byte on the line.
 struct Latency {
   uint32_t lineMs = 0;
@@ -188,8 +194,14 @@ class Phone {
   const std::vector<SentSms>& Sent() const;
   // Called for every message part the phone accepts for sending.
   void SetOnSent(std::function<void(const SentSms&)> fn);
-  // Directly delivered messages and reports still waiting for +CNMA.
+  // Directly delivered messages and reports still waiting for +CNMA. One that
+  // waits past the time-out is answered to the network by the phone, which then
+  // routes nothing more to the line (+CNMI mt and ds become 0): later messages
+  // are stored, and a late +CNMA is refused.
   int PendingAcknowledgements() const;
+  void SetAcknowledgementTimeout(uint32_t ms);
+  // Milliseconds of any monotonic clock; the platform's tick count unless set.
+  void SetClock(std::function<uint32_t()> now);
   bool Echo() const;
   const std::string& Charset() const;
 

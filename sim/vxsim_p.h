@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -190,6 +192,9 @@ struct Phone::Impl {
   std::string MemoryList(const std::vector<std::string>& names) const;
   Delivery Route(std::string pdu, bool statusReport);
   bool AcknowledgementWanted() const;
+  void AwaitAcknowledgement();
+  // Routing goes off when the oldest acknowledgement is overdue.
+  void ExpireAcknowledgements();
   std::string BuildDeliver(std::u16string_view number, std::u16string_view text, int partId,
                            int part, int* parts);
 
@@ -250,7 +255,10 @@ struct Phone::Impl {
   int nextConcat = 1;
   int sendError = 0;
   bool pduMode = true;
-  int pendingAcks = 0;
+  // When each directly delivered message still waiting for +CNMA is overdue.
+  std::deque<uint32_t> ackDeadlines;
+  uint32_t ackTimeoutMs = kAcknowledgementTimeoutMs;
+  std::function<uint32_t()> clock;
   std::vector<std::string> buffered;  // SMS notifications held while +CNMI mode is 0
   std::vector<SentSms> sent;
 

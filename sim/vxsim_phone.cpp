@@ -88,7 +88,14 @@ void Phone::SetOnSent(std::function<void(const SentSms&)> fn) {
   d->onSent = std::move(fn);
 }
 int Phone::PendingAcknowledgements() const {
-  return d->pendingAcks;
+  d->ExpireAcknowledgements();
+  return static_cast<int>(d->ackDeadlines.size());
+}
+void Phone::SetAcknowledgementTimeout(uint32_t ms) {
+  d->ackTimeoutMs = ms;
+}
+void Phone::SetClock(std::function<uint32_t()> now) {
+  d->clock = std::move(now);
 }
 bool Phone::Echo() const {
   return d->echo;

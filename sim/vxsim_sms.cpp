@@ -279,8 +279,8 @@ Outcome Phone::Impl::Cnma(const Command& c) {
     return Outcome::Success();
   }
   if (c.form == Command::Read) return Outcome::Fail();
-  if (csms != 1 || pendingAcks == 0) return Outcome::CmsError(cmsNoAckExpected);
-  --pendingAcks;
+  if (csms != 1 || ackDeadlines.empty()) return Outcome::CmsError(cmsNoAckExpected);
+  ackDeadlines.pop_front();
   return Outcome::Success();
 }
 
@@ -469,6 +469,19 @@ bool Phone::Impl::AcknowledgementWanted() const {
   return csms == 1 && profile.cnma;
 }
 
+void Phone::Impl::AwaitAcknowledgement() {
+  if (AcknowledgementWanted()) ackDeadlines.push_back(clock() + ackTimeoutMs);
+}
+
+// 3GPP TS 27.005, +CNMA: without the acknowledgement in time the phone answers
+// the network itself and turns routing to the line off.
+void Phone::Impl::ExpireAcknowledgements() {
+  if (ackDeadlines.empty() || static_cast<int32_t>(clock() - ackDeadlines.front()) < 0) return;
+  ackDeadlines.clear();
+  cnmi[1] = 0;
+  cnmi[3] = 0;
+}
+
 Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
   Delivery result;
   if (unplugged) {
@@ -483,6 +496,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
     result.error = "the phone is not on the network (SIM locked or radio off)";
     return result;
   }
+  ExpireAcknowledgements();
   const std::string length = std::to_string(TpduLengthOf(pdu));
   const bool routed = profile.cnmi && profile.smsStorage;
   if (statusReport) {
@@ -493,7 +507,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
     }
     if (ds == 1) {
       EmitUnsolicited("+CDS: " + length + "\r\n" + pdu, true);
-      if (AcknowledgementWanted()) ++pendingAcks;
+      AwaitAcknowledgement();
       result.ok = true;
       return result;
     }
@@ -502,7 +516,7 @@ Delivery Phone::Impl::Route(std::string pdu, bool statusReport) {
   const int mt = profile.cnmi ? cnmi[1] : 0;
   if (mt == 2 && routed) {
     EmitUnsolicited("+CMT: ," + length + "\r\n" + pdu, true);
-    if (AcknowledgementWanted()) ++pendingAcks;
+    AwaitAcknowledgement();
     result.ok = true;
     return result;
   }

@@ -67,6 +67,8 @@ TEST(NotifyCollector, EveryFormCutAnywhere) {
       {"\r\n+CLIP: \"+4917012345\",145\r\n", NotifyKind::Ring, " \"+4917012345\",145", true},
       {"\r\n+CUSD: 0,\"hi\",15\r\n", NotifyKind::Other, " 0,\"hi\",15", true},
       {"\r\n+CMT: ,23\r\n" + pdu + "\r\n", NotifyKind::SmsDirect, " ,23\r\n" + pdu + "\r", true},
+      // Without its PDU line: what follows is no part of it.
+      {"\r\n+CMT: ,23\r\n", NotifyKind::SmsDirect, " ,23\r\n", true},
       {"\r\n+CMGL: 1,1,,23\r\n" + pdu + "\r\n", NotifyKind::SmsListItem,
        " 1,1,,23\r\n" + pdu + "\r", false},
   };

@@ -3,8 +3,12 @@
 // after its final result is handled once and leaves the reply whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/text.h>
+#include "gsm_rig.h"
 #include "memory_log.h"
 #include "scripted_device.h"
 #include "select_driver.h"
@@ -16,6 +20,11 @@ std::string DeliverPdu(const std::u16string& text) {
   sms.SetPhone(u"+4917012345");
   sms.SetText(text);
   return sms.GetAsPDU();
+}
+
+// The header line and PDU line of a directly delivered message.
+std::string Direct(const std::string& pdu) {
+  return "\r\n+CMT: ," + std::to_string(pdu.size() / 2 - 1) + "\r\n" + pdu + "\r\n";
 }
 
 struct Received {
@@ -35,6 +44,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
     gsm.SetOnSmsReceived([this](vx::Object*, const std::string& mem, int idx, TvxPduSms*) {
       received.push_back({mem, idx});
     });
+    gsm.SetOnGsmError([this](vx::Object*, const std::string& text) { errors.push_back(text); });
     device.chunk = GetParam();
     device.Responder = [this](const std::string& line) {
       if (line.rfind("AT+CPMS=", 0) == 0 && !cpmsReply.empty()) return cpmsReply;
@@ -60,6 +70,7 @@ class GsmNotify : public testing::TestWithParam<size_t> {
   std::map<std::string, std::string> replies;
   std::string cpmsReply;  // the reply to any memory selection
   std::vector<Received> received;
+  std::vector<std::string> errors;
 };
 
 TEST_P(GsmNotify, ANotificationBetweenTheLinesOfAListing) {
@@ -164,23 +175,208 @@ TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   EXPECT_EQ(gsm.MemoryRead(), "SM");
 }
 
-// An index that is no number reports 1 as an index of 1 does; only the log
-// tells the two apart.
-TEST_P(GsmNotify, AnIndexThatIsNoNumberReadsOneAndIsLogged) {
-  const auto logged = [this] {
-    return log.CountContaining("without a number for the stored message's location, 1 taken");
+// A notification that cannot be what it claims is an error, never a message:
+// the header's length counts the octets after the service centre, which the
+// PDU line carries first. A good indication after each still comes.
+TEST_P(GsmNotify, CorruptNotificationsAreErrors) {
+  const std::string pdu = DeliverPdu(u"one");
+  const int length = static_cast<int>(pdu.size() / 2 - 1);
+  std::string notHex = pdu;
+  notHex[6] = 'G';
+  const auto cmt = [](int len, const std::string& p) {
+    return "\r\n+CMT: ," + std::to_string(len) + "\r\n" + p + "\r\n";
   };
-  for (const auto& [indication, logs] : {std::pair{"\"SM\",1", 0}, std::pair{"\"SM\",x", 1}}) {
-    SCOPED_TRACE(indication);
+  const struct {
+    const char* name;
+    std::string bytes;  // delivered unasked; empty: the listing below
+    std::string listing;
+    const char* fault;
+  } cases[] = {
+      {"PDU shorter than its header says", cmt(length + 1, pdu), "", "not as long"},
+      {"PDU longer than its header says", cmt(length - 1, pdu), "", "not as long"},
+      {"PDU no hex", cmt(length, notHex), "", "no hex"},
+      {"PDU too short to decode", cmt(0, "00"), "", "does not decode"},
+      {"report of FFFF", "\r\n+CDS: 25\r\nFFFF\r\n", "", "not as long"},
+      {"indication with a garbled index", "\r\n+CMTI: \"SM\",x\r\n", "", "index"},
+      {"listing entry with a short PDU", "",
+       "\r\n+CMGL: 1,1,," + std::to_string(length) + "\r\n" + pdu.substr(2) + "\r\n",
+       "not as long"},
+      {"listing entry with a garbled index", "",
+       "\r\n+CMGL: x,1,," + std::to_string(length) + "\r\n" + pdu + "\r\n", "index"},
+  };
+  std::vector<int> listed;
+  gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int idx, TvxPduSms* sms) {
+    if (sms) listed.push_back(idx);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     received.clear();
-    const int before = logged();
-    device.Deliver(std::string("\r\n+CMTI: ") + indication + "\r\n");
+    errors.clear();
+    listed.clear();
+    const int logged = log.CountContaining("Corrupt ");
+    if (c.bytes.empty()) {
+      replies["AT+CMGL=4\r"] =
+          c.listing + "\r\n+CMGL: 2,1,," + std::to_string(length) + "\r\n" + pdu + "\r\n\r\nOK\r\n";
+      gsm.SmsList(true, ssAll);
+      EXPECT_EQ(listed, std::vector<int>{2});
+    } else {
+      device.Deliver(c.bytes);
+    }
+    device.Deliver("\r\n+CMTI: \"SM\",9\r\n");
     ASSERT_TRUE(WaitForReceived(1));
-    EXPECT_EQ(received[0].idx, 1);
-    EXPECT_EQ(logged() - before, logs);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].idx, 9);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.fault), std::string::npos) << errors[0];
+    EXPECT_EQ(log.CountContaining("Corrupt ") - logged, 1);
   }
 }
 
+// A direct message is acknowledged as soon as the line on the wire has its
+// final result, ahead of the next line of whatever runs (here the diagnostic
+// sweep, which takes no other line as a notification), and then handed on.
+TEST_P(GsmNotify, ADirectMessageIsAcknowledgedBeforeTheNextLine) {
+  const std::string pdu = DeliverPdu(u"now");
+  replies["ATI1\r"] = "\r\nSIEMENS\r\n" + Direct(pdu) + "\r\nOK\r\n";
+  std::vector<std::pair<std::string, std::string>> swept;
+  gsm.SetOnDiagnostic([&](vx::Object*, const std::string& at, const std::string& reply, bool&) {
+    swept.emplace_back(at, reply);
+  });
+  const size_t before = device.lines.size();
+  gsm.RunDiagnostic();
+  vx::Event never;
+  vx::WaitProcessing(never, 10000, [&] { return !swept.empty() && swept.back().first.empty(); });
+  ASSERT_TRUE(WaitForReceived(1));
+  EXPECT_EQ(received[0].mem, "");
+  const std::vector<std::string> lines(device.lines.begin() + static_cast<long>(before),
+                                       device.lines.end());
+  const auto ati1 = std::find(lines.begin(), lines.end(), "ATI1\r");
+  ASSERT_NE(ati1, lines.end());
+  ASSERT_NE(ati1 + 1, lines.end());
+  EXPECT_EQ(*(ati1 + 1), "AT+CNMA=0\r");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "AT+CNMA=0\r"), 1);
+  for (const auto& [at, reply] : swept) EXPECT_EQ(reply.find("+CMT"), std::string::npos) << at;
+}
+
+// Nor does a line that times out keep it back.
+TEST_P(GsmNotify, ADirectMessageIsAcknowledgedAfterALineThatTimesOut) {
+  gsm.SetTimeOut(300);
+  replies["AT+CSQ\r"] = "\r\n+CSQ: 20,99\r\n" + Direct(DeliverPdu(u"late"));
+  EXPECT_EQ(gsm.CmdSendAndWaitResult("AT+CSQ<cr>"), "");
+  vx::Event never;
+  vx::WaitProcessing(never, 1000, [&] {
+    return std::count(device.lines.begin(), device.lines.end(), "AT+CNMA=0\r") > 0;
+  });
+  EXPECT_EQ(std::count(device.lines.begin(), device.lines.end(), "AT+CNMA=0\r"), 1);
+  ASSERT_TRUE(WaitForReceived(1));
+}
+
+// The acknowledgement's own reply never becomes the reply of a line the
+// handler sends.
+TEST_P(GsmNotify, AHandlersLineGetsItsOwnReply) {
+  replies["AT+CSQ\r"] = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+  std::vector<std::string> replied;
+  gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int idx, TvxPduSms*) {
+    replied.push_back(gsm.CmdSendAndWaitResult("AT+CSQ<cr>"));
+    received.push_back({mem, idx});
+  });
+  device.Deliver(Direct(DeliverPdu(u"one")) + Direct(DeliverPdu(u"two")));
+  ASSERT_TRUE(WaitForReceived(2));
+  EXPECT_EQ(replied, std::vector<std::string>(2, "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"));
+  EXPECT_EQ(std::count(device.lines.begin(), device.lines.end(), "AT+CNMA=0\r"), 2);
+}
+
+// A notification cut by the port closing is dropped: the bytes of the next
+// session do not complete it.
+TEST_P(GsmNotify, ANotificationCutByTheClosingIsDropped) {
+  const std::string pdu = DeliverPdu(u"cut");
+  device.Deliver("\r\n+CMT: ," + std::to_string(pdu.size() / 2 - 1) + "\r\n" + pdu.substr(0, 12));
+  vx::SleepProcessing(50);
+  device.SetActive(false);
+  initDone.Reset();
+  device.SetActive(true);
+  ASSERT_EQ(vx::WaitProcessing(initDone, 10000), vx::WaitResult::Signaled);
+  errors.clear();  // the scripted PIN status is none
+  device.Deliver(pdu.substr(12) + "\r\n\r\n+CMTI: \"SM\",4\r\n");
+  ASSERT_TRUE(WaitForReceived(1));
+  vx::SleepProcessing(50);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].idx, 4);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Chunks, GsmNotify, testing::Values(0, 1, 3));
+
+// Any handler may destroy the component, also with more notifications in the
+// same bytes or waiting for their turn: nothing touches it afterwards.
+TEST(GsmNotifyHandlers, MayDestroyTheComponent) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool ring;  // destroyed by the ring handler, else by the message handler
+  } cases[] = {
+      {"two waiting messages", "\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n", false},
+      {"a ring with a message after it",
+       "\r\n+CLIP: \"+4917012345\",145\r\n\r\n+CMTI: \"SM\",3\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vxtest::ScriptedDevice device;
+    device.Responder = [](const std::string&) { return std::string("\r\nOK\r\n"); };
+    auto gsm = std::make_unique<TvxGsm>(nullptr);
+    gsm->SetAutodetect(false);
+    vxtest::SelectDriver(*gsm, u"Siemens M35i[t]");
+    gsm->SetActive(true);
+    vx::Event initDone{true};
+    gsm->SetOnAfterInit([&](vx::Object*) { initDone.Set(); });
+    int calls = 0;
+    const auto destroy = [&] {
+      ++calls;
+      device.SetDataProcessor(nullptr);
+      gsm.reset();
+    };
+    if (c.ring) gsm->SetOnRing([&](vx::Object*, const std::string&) { destroy(); });
+    gsm->SetOnSmsReceived([&](vx::Object*, const std::string&, int, TvxPduSms*) { destroy(); });
+    device.SetDataProcessor(gsm.get());
+    device.SetActive(true);
+    ASSERT_EQ(vx::WaitProcessing(initDone, 10000), vx::WaitResult::Signaled);
+    device.Deliver(c.bytes);
+    vx::Event never;
+    vx::WaitProcessing(never, 2000, [&] { return calls > 0; });
+    vx::SleepProcessing(100);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(gsm);
+  }
+}
+
+// Under phase 2+ routing the phone waits only a few seconds for the
+// acknowledgement and then routes no more messages to the line: a message that
+// arrives during a long operation is acknowledged in time, so the next one is
+// still delivered directly.
+TEST(GsmDirect, AMessageDuringALongOperationIsAcknowledgedInTime) {
+  vxtest::Rig rig(*vx::sim::FindProfile("siemens-mc35i"));
+  rig.gsm.SetNewSmsMode(nsmSkipSave);
+  ASSERT_TRUE(rig.OpenAndInit());
+  vx::sim::Phone& phone = rig.device.GetPhone();
+  phone.SetAcknowledgementTimeout(300);
+  phone.SetLatency({5, 0});
+  rig.gsm.SetLineGap(0);
+  std::vector<std::u16string> texts;
+  rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int, TvxPduSms* sms) {
+    texts.push_back(vx::Utf8ToUtf16(mem) + u":" + (sms ? sms->Text() : u""));
+  });
+  rig.gsm.SetPhoneListType(pltSim);
+  rig.gsm.PhoneBookRead();
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.TimesSent("AT+CPBR=3\r") > 0; }));
+  ASSERT_TRUE(phone.DeliverSms(u"+4917012345", u"first").ok);
+  ASSERT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); }, 30000));
+  EXPECT_GT(rig.TimesSent("AT+CPBR=100\r"), 0) << "the reading was too short to show anything";
+  const vx::sim::Delivery second = phone.DeliverSms(u"+4917012345", u"second");
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.memory, "") << "routed to the line no more";
+  ASSERT_TRUE(rig.WaitFor([&] { return texts.size() >= 2; }));
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u":first", u":second"}));
+  EXPECT_TRUE(rig.WaitFor([&] { return phone.PendingAcknowledgements() == 0; }));
+}
 
 }  // namespace

@@ -311,6 +311,41 @@ TEST(Sms, DirectMessagesWantAnAcknowledgementUnderPhase2Plus) {
   EXPECT_EQ(nokia.At("AT+CNMA"), "\r\nERROR\r\n");
 }
 
+// Without the acknowledgement in time the phone answers the network itself and
+// routes nothing more to the line: later messages are stored, unannounced.
+TEST(Sms, AnOverdueAcknowledgementTurnsDirectRoutingOff) {
+  const struct {
+    uint32_t timeout;  // 0: the phone's own
+    uint32_t waited;
+    bool inTime;
+  } cases[] = {
+      {500, 499, true},
+      {500, 500, false},
+      {0, vx::sim::kAcknowledgementTimeoutMs - 1, true},
+      {0, vx::sim::kAcknowledgementTimeoutMs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.timeout << " " << c.waited);
+    uint32_t now = 4294967000u;  // the clock wraps meanwhile
+    SimPhone phone("siemens-mc35i");
+    phone.phone.SetClock([&now] { return now; });
+    if (c.timeout != 0) phone.phone.SetAcknowledgementTimeout(c.timeout);
+    phone.At("AT+CSMS=1");
+    phone.At("AT+CNMI=1,2,2,1");
+    ASSERT_TRUE(phone.phone.DeliverSms(u"+4912345", u"ack me").ok);
+    EXPECT_EQ(phone.Take().rfind("\r\n+CMT: ,", 0), 0u);
+    now += c.waited;
+    EXPECT_EQ(phone.phone.PendingAcknowledgements(), c.inTime ? 1 : 0);
+    EXPECT_EQ(phone.At("AT+CNMA=0"), c.inTime ? "\r\nOK\r\n" : "\r\n+CMS ERROR: 340\r\n");
+    EXPECT_EQ(phone.At("AT+CNMI?"), c.inTime ? "\r\n+CNMI: 1,2,2,1,0\r\n\r\nOK\r\n"
+                                             : "\r\n+CNMI: 1,0,2,0,0\r\n\r\nOK\r\n");
+    const vx::sim::Delivery next = phone.phone.DeliverSms(u"+4912345", u"next");
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(next.memory.empty(), c.inTime);
+    EXPECT_EQ(phone.Take().empty(), !c.inTime);
+  }
+}
+
 TEST(Sms, StatusReportsFollowCnmi) {
   SimPhone phone("wavecom-modem");
   phone.At("AT+CSMS=1");
