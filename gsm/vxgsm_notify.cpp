@@ -157,8 +157,10 @@ void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
   PostNotifyDrain();
 }
 
+// An acknowledgement still owed or out goes first: a handler's own lines
+// would only be held behind it.
 bool TvxGsm::FreeForMessages() const {
-  return IsIdle() && waitDepth == 0;
+  return IsIdle() && waitDepth == 0 && !acks->out && acks->lines.empty();
 }
 
 void TvxGsm::DrainWhenFree() {
@@ -310,7 +312,10 @@ void TvxGsm::EndAcknowledgement(bool answered) {
       if (!*stillAlive) return;
     }
   }
-  if (!acks->lines.empty() || !acks->held.empty()) AfterLineGap();
+  if (!acks->lines.empty() || !acks->held.empty())
+    AfterLineGap();
+  else
+    DrainWhenFree();
 }
 
 // ---------------------------------------------------------------------------
