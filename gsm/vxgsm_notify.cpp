@@ -101,6 +101,10 @@ void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
   PostNotifyDrain();
 }
 
+bool TvxGsm::MessagesWaiting() const {
+  return pendingMessages->Pending();
+}
+
 bool TvxGsm::FreeForMessages() const {
   return IsIdle() && waitDepth == 0;
 }
