@@ -1,5 +1,6 @@
 // vxgsm send, list, read, delete and watch: the messages of a device, through
 // the GSM component's message operations and events.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -403,7 +404,11 @@ class Watcher {
     if (count_ > 0 && ++seen_ >= count_) stop_.Set();
   }
 
-  void Print(const std::string& line) { PrintLine(line); }
+  // Output nobody receives is no watch: it stops, so that the phone stores
+  // what comes next instead of handing it to the tool.
+  void Print(const std::string& line) {
+    if (!PrintLine(line)) stop_.Set();
+  }
   void Show(const MessageEntry& entry, const std::string& event) {
     Print(json_ ? EntryJson(entry, event) : EntryLine(entry));
   }
@@ -466,6 +471,10 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
   const long long count =
       args.Has("--count") ? ParseInteger(*args.Value("--count"), 1, 1000000000, "--count") : 0;
 
+  // A reader that goes away (vxgsm watch | head) is output that cannot be
+  // written, which ends the watch with the phone storing again, not a death
+  // that leaves it handing messages to nobody.
+  ::signal(SIGPIPE, SIG_IGN);
   vx::Event stop(true);
   StopOnSignals interrupts(stop);
   Session session(options);
@@ -490,9 +499,9 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
   } else {
     watching = "Watching in " + modeName + " mode; Ctrl-C ends.";
   }
-  PrintLine(watching);
+  if (!PrintLine(watching)) stop.Set();
   std::unique_ptr<SimControlFromStdin> control;
-  if (vx::sim::PtyPhone* phone = session.SimulatedPhone(); phone) {
+  if (vx::sim::PtyPhone* phone = session.SimulatedPhone(); phone && !stop.IsSet()) {
     control = std::make_unique<SimControlFromStdin>(*phone);
     watcher.ExpectGreeting(kSimGreeting);
     phone->With([](vx::sim::Phone& p) { p.DeliverSms(u"+10000", kSimGreeting); });

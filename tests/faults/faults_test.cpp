@@ -5,7 +5,7 @@
 // back. The phone is vxgsm-sim on a real pseudo-terminal (reached by its --link, so that
 // keep-connection finds it again), or the fake port for the byte streams a phone cannot be asked to
 // send. Then the raw line: vxgsm at on a silent phone, and a reply that comes late. Last, vxgsm
-// itself: watch ended while messages arrive.
+// itself: watch ended while messages arrive, and output to a device that is full.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -538,6 +538,27 @@ TEST(FaultsOfTheWatch, EndingWhileMessagesArriveLosesNone) {
       }
     }
     EXPECT_EQ(sim.Say("sms +4911 later").rfind("ok sms stored SM", 0), 0u);
+  }
+}
+
+// stdout on a full device: every command that prints fails with one sentence, a repeated status
+// too, and a watch stops taking messages at once and leaves the phone storing them.
+TEST(FaultsOfTheOutput, AFullDeviceFailsTheCommand) {
+  const std::vector<std::vector<std::string>> commands{
+      {"list"},  {"info"},           {"phonebook", "--memory", "sim"}, {"status", "--watch", "1"},
+      {"watch"}, {"--json", "watch"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front() + " " + command.back());
+    SimProcess sim("siemens-mc35i");
+    ASSERT_TRUE(sim.Started());
+    ASSERT_EQ(sim.Say("store SM unread +4912345 stored before"), "ok stored SM 1");
+    ASSERT_EQ(sim.Say("contact SM 1 +4912345 Stored before"), "ok");
+    std::vector<std::string> args{"--port", sim.Path()};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto run = vx::test::RunProgramIntoFullDevice(VXGSM_PROGRAM, args, 30000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vxgsm: the output could not be written (No space left on device).\n");
+    EXPECT_EQ(sim.Say("sms +4911 after").rfind("ok sms stored SM", 0), 0u);
   }
 }
 
