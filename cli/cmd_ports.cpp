@@ -219,7 +219,8 @@ int Watch(TvxComm& Comm, bool Json) {
   if (!Json) PrintLine("Watching for ports that come and go; Ctrl-C ends.");
   vx::Event stop{true};
   StopOnSignals ctrlC(stop);
-  vx::WaitProcessing(stop);
+  // A line that could not be written ends the watch: nobody reads it.
+  vx::WaitProcessing(stop, vx::kInfinite, [] { return stdoutFault != 0; });
   return kExitOk;
 }
 

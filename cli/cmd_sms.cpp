@@ -1,5 +1,6 @@
 // vxgsm send, list, read, delete and watch: the messages of a device, through
 // the GSM component's message operations and events.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -479,13 +480,20 @@ TgsmNewSmsMode ParseMode(const std::string& value) {
 }
 
 // Prints what arrives and counts the messages; long ones are joined first.
+// Everything the device hands over is shown, also once the count is reached or
+// a stop was asked for: in direct mode the phone keeps no copy, so a message
+// taken and not shown would be lost. Stopping is asking the phone to store
+// again; what comes until it has said so is still shown.
 class Watcher {
  public:
   Watcher(TvxGsm& gsm, bool json, long long count, vx::Event& stop)
       : gsm_(gsm), json_(json), count_(count), stop_(stop) {}
 
+  // The next message with this text is the simulated network's greeting: it
+  // is shown, but --count counts the user's messages.
+  void ExpectGreeting(std::u16string text) { greeting_ = std::move(text); }
+
   void OnMessage(const std::string& memory, int index, TvxPduSms* sms) {
-    if (Done()) return;
     if (!sms || sms->IsEmpty()) {
       // Only announced: the device stored it at memory and index.
       Notice("stored", memory + " " + std::to_string(index),
@@ -498,61 +506,82 @@ class Watcher {
     part.index = index;
     part.status = memory.empty() ? -1 : gsm_.LastSmsStatus();
     if (sms->Incoming() && sms->Report()) {
-      PrintEntry(EntryOfPart(part.sms, index, part.status, memory), json_, "status_report");
+      Show(EntryOfPart(part.sms, index, part.status, memory), "status_report");
       Counted();
       return;
     }
+    const bool greeting = !greeting_.empty() && sms->Text() == greeting_;
+    if (greeting) greeting_.clear();
     vx::SmsAssembly::AddResult added = assembly_.Add(std::move(part));
     if (!added.message) return;
-    PrintEntry(EntryOf(*added.message, memory), json_, "message");
-    Counted();
+    Show(EntryOf(*added.message, memory), "message");
+    if (!greeting) Counted();
   }
 
   // The caller's number (+CLIP), or what a ring line says instead (the call
   // type of +CRING).
   void OnRing(const std::string& caller) {
-    if (Done()) return;
     const bool number = !caller.empty() && IsPhoneNumber(vx::Utf8ToUtf16(caller));
     Notice("ring", caller,
            [&](JsonWriter& j) { j.Key(number ? "number" : "text").String(caller); });
   }
   void OnError(const std::string& text) {
-    if (Done()) return;
     const std::string error = ErrorText(text);
     Notice("error", error, [&](JsonWriter& j) { j.Key("text").String(error); });
   }
   void OnUnsolicited(const std::string& text) {
-    if (Done()) return;
     const std::string line(vx::Trim(text));
     Notice("unsolicited", line, [&](JsonWriter& j) { j.Key("text").String(line); });
   }
 
   // Whatever is still incomplete is shown with its gaps, never dropped.
   void Finish(const std::string& memory) {
-    for (const auto& m : assembly_.TakeAll())
-      PrintEntry(EntryOf(m, memory), json_, "incomplete_message");
+    for (const auto& m : assembly_.TakeAll()) Show(EntryOf(m, memory), "incomplete_message");
+  }
+
+  // How the phone is left: storing new messages and announcing them (the
+  // routing of notify mode), or unknown when it did not confirm.
+  void Stopped(bool storing) {
+    if (json_) {
+      JsonWriter j;
+      j.BeginObject().Key("event").String("stopped").Key("mode");
+      if (storing)
+        j.String("notify");
+      else
+        j.Null();
+      Print(j.EndObject().Text());
+    } else {
+      Print(storing ? "Stopped; the phone stores new messages (notify mode)."
+                    : "Stopped; the phone did not confirm that it stores new messages.");
+    }
   }
 
  private:
   void Counted() {
     if (count_ > 0 && ++seen_ >= count_) stop_.Set();
   }
-  // Events handled after the end was asked for, in the same turn of the loop,
-  // are not shown: --count N shows N messages.
-  bool Done() const { return stop_.IsSet(); }
+
+  // Output nobody receives is no watch: it stops, so that the phone stores
+  // what comes next instead of handing it to the tool.
+  void Print(const std::string& line) {
+    if (!PrintLine(line)) stop_.Set();
+  }
+  void Show(const MessageEntry& entry, const std::string& event) {
+    Print(json_ ? EntryJson(entry, event) : EntryLine(entry));
+  }
 
   // One line: "EVENT: TEXT" for people, {"event":EVENT, fields...} in JSON.
   void Notice(const std::string& event, const std::string& text,
               const std::function<void(JsonWriter&)>& fields) {
     if (!json_) {
-      PrintLine(event + ": " + TerminalText(text));
+      Print(event + ": " + TerminalText(text));
       return;
     }
     JsonWriter j;
     j.BeginObject().Key("event").String(event);
     fields(j);
     j.EndObject();
-    PrintLine(j.Text());
+    Print(j.Text());
   }
 
   TvxGsm& gsm_;
@@ -560,8 +589,34 @@ class Watcher {
   const long long count_;
   long long seen_ = 0;
   vx::Event& stop_;
+  std::u16string greeting_;
   vx::SmsAssembly assembly_;
 };
+
+// How long the messages taken while the phone is told to store again may take
+// to be handed over: a burst of acknowledgements, each within its time-out.
+constexpr uint32_t kHandOverBoundMs = 60000;
+
+// Direct mode hands new messages to the line and keeps no copy: left so, the
+// phone would hand what arrives after the tool to nobody. True when the phone
+// confirmed that it stores them again, or when the watch never changed that.
+bool LeaveStoring(Session& session, TgsmNewSmsMode mode) {
+  if (mode != nsmSkipSave || !session.HasDriverCommand(gsmSMSNotifyDirect)) return true;
+  TvxGsm& gsm = session.Gsm();
+  // A line of the component's own may still be waiting for its answer.
+  vx::Event never(true);
+  vx::WaitProcessing(never, vx::kInfinite,
+                     [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
+  return session.Comm().IsOpen() && gsm.ExecDriverCommand(gsmSMSNotifyEnable);
+}
+
+// The messages that came until the end are handed over once the component is
+// free; a direct one is acknowledged first, which takes a reply or its time-out.
+void HandOverWaiting(Session& session) {
+  vx::Event never(true);
+  vx::WaitProcessing(never, kHandOverBoundMs,
+                     [&] { return !session.Gsm().MessagesWaiting() || !session.Comm().IsOpen(); });
+}
 
 }  // namespace
 
@@ -573,6 +628,10 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
   const long long count =
       args.Has("--count") ? ParseInteger(*args.Value("--count"), 1, 1000000000, "--count") : 0;
 
+  // A reader that goes away (vxgsm watch | head) is output that cannot be
+  // written, which ends the watch with the phone storing again, not a death
+  // that leaves it handing messages to nobody.
+  ::signal(SIGPIPE, SIG_IGN);
   vx::Event stop(true);
   StopOnSignals interrupts(stop);
   Session session(options);
@@ -589,21 +648,33 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
   gsm.SetNewSmsMode(mode);
   session.OpenAndInitialise();
   // Scripts start sending once they read this line: from now on nothing is missed.
+  std::string watching;
   if (options.json) {
     JsonWriter j;
     j.BeginObject().Key("event").String("watching").Key("mode").String(modeName).EndObject();
-    PrintLine(j.Text());
+    watching = j.Text();
   } else {
-    PrintLine("Watching in " + modeName + " mode; Ctrl-C ends.");
+    watching = "Watching in " + modeName + " mode; Ctrl-C ends.";
   }
+  if (!PrintLine(watching)) stop.Set();
   std::unique_ptr<SimControlFromStdin> control;
-  if (vx::sim::PtyPhone* phone = session.SimulatedPhone()) {
+  if (vx::sim::PtyPhone* phone = session.SimulatedPhone(); phone && !stop.IsSet()) {
     control = std::make_unique<SimControlFromStdin>(*phone);
+    watcher.ExpectGreeting(kSimGreeting);
     phone->With([](vx::sim::Phone& p) { p.DeliverSms(u"+10000", kSimGreeting); });
   }
   vx::WaitProcessing(stop, vx::kInfinite, [&] { return !session.Comm().IsOpen(); });
+  const bool gone = !session.Comm().IsOpen();
+  const bool storing = !gone && LeaveStoring(session, mode);
+  HandOverWaiting(session);
+  // After the phone has answered: parts that came meanwhile are joined first.
   watcher.Finish(gsm.MemoryRead());
-  if (!stop.IsSet()) throw Failure("the port " + session.Comm().ComName() + " went away.");
+  if (gone) throw Failure("the port " + session.Comm().ComName() + " went away.");
+  watcher.Stopped(storing);
+  if (!storing)
+    throw Failure(
+        "the device did not confirm that it stores new messages again, so what arrives "
+        "now may be lost (--log FILE shows the exchange).");
   return kExitOk;
 }
 

@@ -96,7 +96,8 @@ int RunStatus(const GlobalOptions& options, Args rawArgs) {
   vx::Event stop(true);
   std::optional<StopOnSignals> interrupts;
   if (watch) interrupts.emplace(stop);
-  while (watch) {
+  // A line that could not be written ends the repetition: nobody reads it.
+  while (watch && stdoutFault == 0) {
     vx::WaitProcessing(stop, static_cast<uint32_t>(seconds * 1000),
                        [&] { return !session.Comm().IsOpen(); });
     if (stop.IsSet()) break;
@@ -205,7 +206,8 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
         } else {
           PrintDiagnostic(line, reply);
         }
-        // Ctrl-C ends the sweep after the line that is answered.
+        // Ctrl-C, or output nobody can read, ends the sweep after the line that is answered.
+        if (stdoutFault != 0) stop.Set();
         if (stop.IsSet()) flBreak = false;
       });
   gsm.RunDiagnostic();

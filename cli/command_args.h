@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -59,10 +60,18 @@ class CommandArgs {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// The errno of the first line stdout did not take (a full disk, a pipe nobody
+// reads any more); 0 while every line got there.
+inline int stdoutFault = 0;
+
 // One line on stdout, flushed at once: scripts read the streams as they come.
-inline void PrintLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+// False when it could not be written: what a command shows is its result, so
+// main() fails the command, and a watch stops taking what it cannot show.
+inline bool PrintLine(const std::string& line) {
+  errno = 0;
+  const bool written = std::printf("%s\n", line.c_str()) >= 0 && std::fflush(stdout) == 0;
+  if (!written && stdoutFault == 0) stdoutFault = errno != 0 ? errno : EIO;
+  return written;
 }
 
 }  // namespace vx::cli

@@ -1,6 +1,8 @@
 // vxgsm: parses the global options, then hands the rest of the command line to
 // the command it names.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include <vxcommlib/sim/vxsim.h>
 #include "cli.h"
+#include "command_args.h"
 #include "terminal_text.h"
 
 namespace vx::cli {
@@ -172,30 +175,46 @@ long long ParseInteger(const std::string& text, long long min, long long max,
   return value;
 }
 
-}  // namespace vx::cli
-
 namespace {
+
+// What a command printed is its result: output that never got there (a full
+// disk, a closed pipe) makes a command that otherwise succeeded a failure.
+int AfterOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && stdoutFault == 0) stdoutFault = errno != 0 ? errno : EIO;
+  if (std::ferror(stdout) && stdoutFault == 0) stdoutFault = EIO;
+  if (status != kExitOk || stdoutFault == 0) return status;
+  std::fprintf(stderr, "vxgsm: the output could not be written (%s).\n",
+               std::strerror(stdoutFault));
+  return kExitFailed;
+}
 
 // A reason may quote the device or the user's arguments: it is kept to what a
 // terminal shows as it is.
 void PrintReason(const std::exception& e) {
-  std::fprintf(stderr, "vxgsm: %s\n", vx::cli::TerminalText(e.what()).c_str());
+  std::fprintf(stderr, "vxgsm: %s\n", TerminalText(e.what()).c_str());
+}
+
+int RunReporting(const std::vector<std::string>& args) {
+  try {
+    return Run(args);
+  } catch (const UsageError& e) {
+    PrintReason(e);
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    // Failure and whatever else stopped the command.
+    PrintReason(e);
+    return kExitFailed;
+  }
 }
 
 }  // namespace
+
+}  // namespace vx::cli
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The device commands wait on the main thread's event loop.
   QCoreApplication app(argc, argv);
-  try {
-    return vx::cli::Run(args);
-  } catch (const vx::cli::UsageError& e) {
-    PrintReason(e);
-    return vx::cli::kExitUsage;
-  } catch (const std::exception& e) {
-    // Failure and whatever else stopped the command.
-    PrintReason(e);
-    return vx::cli::kExitFailed;
-  }
+  return vx::cli::AfterOutput(vx::cli::RunReporting(args));
 }

@@ -1,4 +1,4 @@
-// Ctrl-C as a request to stop, seen on the main thread's event loop.
+// Ctrl-C, SIGTERM and a hang-up as a request to stop, seen on the main thread's event loop.
 #pragma once
 
 #include <fcntl.h>
@@ -13,8 +13,9 @@
 
 namespace vx::cli {
 
-// Ctrl-C (and SIGTERM) end a watch, a repeated status or a sweep cleanly. The handler only writes a
-// byte to a pipe; the main loop watches the pipe and sets the stop event.
+// Ctrl-C, SIGTERM and SIGHUP (the terminal or the SSH session gone) end a watch, a repeated status
+// or a sweep cleanly: what is held is shown and the device is left as it should be. The handler
+// only writes a byte to a pipe; the main loop watches the pipe and sets the stop event.
 class StopOnSignals {
  public:
   explicit StopOnSignals(vx::Event& stop) {
@@ -33,10 +34,12 @@ class StopOnSignals {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
+    ::sigaction(SIGHUP, &action, &oldHup_);
   }
   ~StopOnSignals() {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
     writeFd_ = -1;
     notifier_.reset();
     ::close(fds_[0]);
@@ -56,6 +59,7 @@ class StopOnSignals {
   std::unique_ptr<QSocketNotifier> notifier_;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
 };
 
 }  // namespace vx::cli

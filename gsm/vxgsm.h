@@ -281,6 +281,11 @@ class TvxGsm : public TvxCustomATProcessor {
   void SetIgnoreInitErrors(bool Value) { fIgnoreInitErrors = Value; }
   TgsmNewSmsMode NewSmsMode() const { return fNewSmsMode; }
   void SetNewSmsMode(TgsmNewSmsMode Value);
+  // Whether stored or direct messages that came still wait for OnSmsReceived:
+  // they are handed over from the event loop once the component is free. A
+  // caller about to close the port runs the loop until none waits, or they are
+  // lost (a direct one has no copy on the device).
+  bool MessagesWaiting() const;
   const std::string& PIN() const { return fPIN; }
   void SetPIN(std::string Value) { fPIN = std::move(Value); }
   const std::string& InitCommands() const { return fInitCommands; }

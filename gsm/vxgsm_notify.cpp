@@ -157,6 +157,10 @@ void TvxGsm::QueueMessageNotify(std::string text, bool direct) {
   PostNotifyDrain();
 }
 
+bool TvxGsm::MessagesWaiting() const {
+  return pendingMessages->Pending();
+}
+
 // An acknowledgement still owed or out goes first: a handler's own lines
 // would only be held behind it.
 bool TvxGsm::FreeForMessages() const {

@@ -389,7 +389,9 @@ class Watch {
 TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
   const struct {
     const char* mode;
-    std::vector<std::string> starts;  // of the lines after the first, in order
+    // Of the lines after the first, in order; --count is their number, so
+    // that nothing arrives after the last (each part is announced on its own).
+    std::vector<std::string> starts;
   } cases[] = {
       {"direct",
        {R"({"event":"message","type":"deliver","phone":"+4911","text":"hello",)",
@@ -398,7 +400,9 @@ TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
       {"notify",
        {R"({"event":"stored","memory":"SM","index":1})",
         R"({"event":"stored","memory":"SM","index":2})",
-        R"({"event":"stored","memory":"SM","index":3})"}},
+        R"({"event":"stored","memory":"SM","index":3})",
+        R"({"event":"stored","memory":"SM","index":4})",
+        R"({"event":"stored","memory":"SM","index":5})"}},
       {"read",
        {R"({"event":"message","index":1,"memory":"SM","status":"unread","type":"deliver",)"
         R"("phone":"+4911","text":"hello",)",
@@ -409,7 +413,7 @@ TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     SimProcess sim("siemens-mc35i");
-    Watch watch(sim.Path(), {"--mode", c.mode, "--count", "3"});
+    Watch watch(sim.Path(), {"--mode", c.mode, "--count", std::to_string(c.starts.size())});
     ASSERT_EQ(watch.Line(), std::string(R"({"event":"watching","mode":")") + c.mode + "\"}");
     for (const std::string& line : std::vector<std::string>{
              "sms +4911 hello", "ring +4933", "sms +4922 " + kLong, "sms +4911 third"})
@@ -423,7 +427,11 @@ TEST(VxgsmWatch, ShowsWhatArrivesInEachMode) {
       shown.push_back(line);
     }
     EXPECT_EQ(watch.Reap(), 0);
-    ASSERT_EQ(shown.size(), c.starts.size());
+    // Whatever the mode, the phone is left storing new messages and announcing them.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), R"({"event":"stopped","mode":"notify"})");
+    shown.pop_back();
+    ASSERT_EQ(shown.size(), c.starts.size()) << testing::PrintToString(shown);
     for (size_t i = 0; i < shown.size(); ++i)
       EXPECT_EQ(shown[i].rfind(c.starts[i], 0), 0u) << shown[i];
   }
@@ -453,8 +461,9 @@ TEST(VxgsmWatch, ShowsStatusReportsAndEndsCleanlyOnCtrlCShowingWhatIsIncomplete)
   EXPECT_EQ(watch.Reap(), 0);
 }
 
+// The greeting is no message of the user's: --count 1 waits for the one typed.
 TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdin) {
-  ChildProcess watch(VXGSM_PROGRAM, {"--sim", "--json", "watch", "--count", "2"});
+  ChildProcess watch(VXGSM_PROGRAM, {"--sim", "--json", "watch", "--count", "1"});
   LineReader lines(watch);
   ASSERT_EQ(lines.Next(10000), R"({"event":"watching","mode":"direct"})");
   const std::string greeting = lines.Next(10000);
@@ -465,6 +474,18 @@ TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdi
       << greeting;
   ASSERT_TRUE(watch.Write("sms +4911 typed\n"));
   EXPECT_TRUE(Contains(lines.Next(10000), R"("phone":"+4911","text":"typed",)"));
+  EXPECT_EQ(lines.Next(10000), R"({"event":"stopped","mode":"notify"})");
+  EXPECT_EQ(watch.Reap(10000), 0);
+}
+
+TEST(VxgsmWatch, SaysForPeopleHowItLeavesThePhone) {
+  ChildProcess watch(VXGSM_PROGRAM, {"--sim", "watch", "--count", "1"});
+  LineReader lines(watch);
+  ASSERT_EQ(lines.Next(10000), "Watching in direct mode; Ctrl-C ends.");
+  ASSERT_TRUE(watch.Write("sms +4911 typed\n"));
+  std::string last;
+  for (std::string line; !(line = lines.Next(10000)).empty();) last = line;
+  EXPECT_EQ(last, "Stopped; the phone stores new messages (notify mode).");
   EXPECT_EQ(watch.Reap(10000), 0);
 }
 

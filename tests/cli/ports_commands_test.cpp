@@ -92,6 +92,15 @@ TEST(VxgsmPorts, WatchShowsPortsThatComeAndGo) {
   EXPECT_EQ(json.Reap(10000), 0);
 }
 
+// Nobody reads a watch whose output cannot be written: it ends, as a failure.
+TEST(VxgsmPorts, WatchEndsWhenItsOutputCannotBeWritten) {
+  PortTree tree({kUart});
+  vxtest::ScopedEnv root("VX_PORT_ROOT", tree.Root());
+  const auto run = vx::test::RunProgramIntoFullDevice(VXGSM_PROGRAM, {"ports", "--watch"}, 10000);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vxgsm: the output could not be written (No space left on device).\n");
+}
+
 TEST(VxgsmPorts, PortTakesANameTheListShows) {
   PortTree tree({kUart, kModem});
   vxtest::ScopedEnv root("VX_PORT_ROOT", tree.Root());

@@ -202,4 +202,28 @@ inline Outcome RunProgram(const std::string& program, std::vector<std::string> a
   return run;
 }
 
+// Runs the program to its end with its standard output on /dev/full, which
+// takes no byte (out stays empty).
+inline Outcome RunProgramIntoFullDevice(const std::string& program, std::vector<std::string> args,
+                                        int timeoutMs = 60000) {
+  char errName[] = "/tmp/vxtest-err.XXXXXX";
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC), err = mkstemp(errName);
+  Outcome run;
+  if (full < 0 || err < 0) {
+    run.err = std::string("cannot open /dev/full or a temporary file: ") + std::strerror(errno);
+    if (full >= 0) close(full);
+    if (err >= 0) close(err);
+    return run;
+  }
+  unlink(errName);
+  {
+    ChildProcess child(program, std::move(args), {full, err});
+    run.status = child.Reap(timeoutMs);
+  }
+  close(full);
+  run.err = ReadAllAndClose(err);
+  if (run.status < 0) run.err += "\n" + program + " was killed or did not end by itself in time";
+  return run;
+}
+
 }  // namespace vx::test

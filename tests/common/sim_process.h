@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "run_program.h"
 
@@ -57,6 +58,16 @@ class SimProcess {
   std::string Say(const std::string& line) {
     child_.Write(line + "\n");
     return Line();
+  }
+  // Sends the control lines in one write, so that the phone acts on them back
+  // to back (a burst of messages, say), and returns its answers in order.
+  std::vector<std::string> SayAll(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    child_.Write(text);
+    std::vector<std::string> answers;
+    for (size_t i = 0; i < lines.size(); ++i) answers.push_back(Line());
+    return answers;
   }
   // The next line the phone prints, without its end; empty when none came in time.
   std::string Line() { return lines_.Next(); }

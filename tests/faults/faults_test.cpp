@@ -4,14 +4,17 @@
 // the process neither spins nor grows while it waits, and the port serves again once the phone is
 // back. The phone is vxgsm-sim on a real pseudo-terminal (reached by its --link, so that
 // keep-connection finds it again), or the fake port for the byte streams a phone cannot be asked to
-// send. Last, the raw line: vxgsm at on a silent phone, and a reply that comes late.
+// send. Then the raw line: vxgsm at on a silent phone, and a reply that comes late. Last, vxgsm
+// itself: watch ended while messages arrive, and output to a device that is full.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/ticks.h>
@@ -463,6 +466,100 @@ TEST(FaultsOfTheRawLine, ALateReplyDoesNotCompleteTheNextLine) {
   const std::string model = gsm.CmdSendAndWaitResult("AT+CGMM\r");
   EXPECT_EQ(model.find("Nokia\r\n"), std::string::npos) << "the manufacturer's reply: " << model;
   EXPECT_NE(model.find("6230i"), std::string::npos) << model;
+}
+
+// --- vxgsm watch ending, and output nobody can read
+
+// The first of the three parts of a long message, as the network delivers it.
+std::string FirstOfThreeParts() {
+  TvxPduSms sms(true);
+  sms.SetPhone(u"+4966");
+  sms.SetAutoCutText(true);
+  sms.SetPartId(7);
+  sms.SetText(std::u16string(400, u'x'));
+  sms.SetPartNumber(1);
+  return sms.GetAsPDU();
+}
+
+// How many times `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// In direct mode (the default) the phone hands new messages to the line and keeps no copy. However
+// the watch ends while a burst arrives (its count reached, Ctrl-C, SIGTERM, the SSH session gone),
+// every message it took is shown once, so is the half of a long one it holds, and the phone is left
+// storing what comes afterwards.
+TEST(FaultsOfTheWatch, EndingWhileMessagesArriveLosesNone) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int signal;  // 0: the count ends it
+  } cases[] = {
+      {"count", {"--count", "1"}, 0},
+      {"SIGINT", {}, SIGINT},
+      {"SIGTERM", {}, SIGTERM},
+      {"SIGHUP", {}, SIGHUP},
+  };
+  const std::vector<std::string> texts{"first", "second", "third", "fourth"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimProcess sim("siemens-mc35i");
+    ASSERT_TRUE(sim.Started());
+    std::vector<std::string> args{"--port", sim.Path(), "--json", "watch"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    vx::test::ChildProcess watch(VXGSM_PROGRAM, args);
+    vx::test::LineReader lines(watch);
+    ASSERT_EQ(lines.Next(10000), R"({"event":"watching","mode":"direct"})");
+    std::vector<std::string> burst{"pdu " + FirstOfThreeParts()};
+    for (const std::string& text : texts) burst.push_back("sms +4911 " + text);
+    const std::vector<std::string> answers = sim.SayAll(burst);
+    ASSERT_EQ(answers[0], "ok pdu delivered");
+    // At once: the messages may still be on their way to the tool.
+    if (c.signal) {
+      ASSERT_TRUE(watch.Signal(c.signal));
+    }
+    std::string shown, last;
+    for (std::string line; !(line = lines.Next(10000)).empty(); last = line) shown += line + "\n";
+    EXPECT_EQ(watch.Reap(10000), 0) << shown;
+    EXPECT_EQ(last, R"({"event":"stopped","mode":"notify"})");
+    EXPECT_EQ(
+        Occurrences(shown, R"({"event":"incomplete_message","type":"deliver","phone":"+4966")"), 1u)
+        << shown;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& answer = answers[i + 1];
+      const size_t times = Occurrences(shown, "\"text\":\"" + texts[i] + "\"");
+      if (answer == "ok sms delivered") {
+        EXPECT_EQ(times, 1u) << texts[i] << " was taken from the line\n" << shown;
+      } else {
+        EXPECT_EQ(answer.rfind("ok sms stored", 0), 0u) << answer;
+      }
+    }
+    EXPECT_EQ(sim.Say("sms +4911 later").rfind("ok sms stored SM", 0), 0u);
+  }
+}
+
+// stdout on a full device: every command that prints fails with one sentence, a repeated status
+// too, and a watch stops taking messages at once and leaves the phone storing them.
+TEST(FaultsOfTheOutput, AFullDeviceFailsTheCommand) {
+  const std::vector<std::vector<std::string>> commands{
+      {"list"},  {"info"},           {"phonebook", "--memory", "sim"}, {"status", "--watch", "1"},
+      {"watch"}, {"--json", "watch"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front() + " " + command.back());
+    SimProcess sim("siemens-mc35i");
+    ASSERT_TRUE(sim.Started());
+    ASSERT_EQ(sim.Say("store SM unread +4912345 stored before"), "ok stored SM 1");
+    ASSERT_EQ(sim.Say("contact SM 1 +4912345 Stored before"), "ok");
+    std::vector<std::string> args{"--port", sim.Path()};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto run = vx::test::RunProgramIntoFullDevice(VXGSM_PROGRAM, args, 30000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vxgsm: the output could not be written (No space left on device).\n");
+    EXPECT_EQ(sim.Say("sms +4911 after").rfind("ok sms stored SM", 0), 0u);
+  }
 }
 
 }  // namespace
