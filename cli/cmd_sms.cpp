@@ -238,6 +238,10 @@ int RunRead(const GlobalOptions& options, Args rawArgs) {
   TvxGsm& gsm = session.Gsm();
   const std::string memory = SelectMemory(gsm, args);
   const TvxPduSms& sms = gsm.SmsGet(index);
+  // An empty message is also what a read nobody answered leaves.
+  if (const std::string reason = session.NoReplyReason(); sms.IsEmpty() && !reason.empty())
+    throw Failure("message " + std::to_string(index) + " of memory " + memory +
+                  " could not be read: " + reason + ".");
   if (const std::string refusal = PduModeRefusal(gsm); sms.IsEmpty() && !refusal.empty())
     throw Failure(refusal);
   if (sms.IsEmpty())
