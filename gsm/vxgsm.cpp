@@ -363,6 +363,12 @@ void TvxGsm::DoError() {
   if (pinRefused) {
     WriteLog(dlSimple, "Enter PIN/PUK is failed!");
     fPINRefused = true;
+    // The initialisation ends without OnAfterInit: this is what tells why.
+    // Only the final result: an echo of the line would carry the PIN.
+    std::string result;
+    for (const std::string& line : vx::SplitLines(ReplyInProgress().sData))
+      if (!vx::Trim(line).empty()) result = std::string(vx::Trim(line));
+    DoGsmError("SIM PIN refused: " + result);
   }
   const bool queued = IsQueuedLineWaiting();
   // A refused PIN is no line the device does not know: every line after it

@@ -144,6 +144,7 @@ TEST(GsmInit, PinCases) {
        .pinLinesSent = 1,
        .readsImei = false,
        .logLine = "vxGsm: Enter PIN/PUK is failed!",
+       .gsmError = "SIM PIN refused: ERROR",
        .simReadyAfter = false,
        .refused = true},
       {.name = "wrong PIN, errors ignored: the refusal still ends the sequence",
@@ -155,6 +156,7 @@ TEST(GsmInit, PinCases) {
        .pinLinesSent = 1,
        .readsImei = false,
        .logLine = "vxGsm: Enter PIN/PUK is failed!",
+       .gsmError = "SIM PIN refused: ERROR",
        .simReadyAfter = false,
        .refused = true},
   };
