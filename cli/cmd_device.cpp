@@ -31,9 +31,14 @@ std::string MemoriesText(const TvxGsm& gsm) {
 }
 
 // {"read":{"name","used","total"},"write":...,"receive":...}; a count the
-// device did not give is null.
+// device did not give is null, and so is a memory it did not name.
 void MemoriesJson(JsonWriter& j, const TvxGsm& gsm) {
   const auto memory = [&j](const char* key, const std::string& name, int used, int total) {
+    // A memory the device named none for is no memory called "".
+    if (name.empty()) {
+      j.Key(key).Null();
+      return;
+    }
     j.Key(key).BeginObject();
     j.Key("name").String(name);
     j.Key("used");
@@ -49,30 +54,51 @@ void MemoriesJson(JsonWriter& j, const TvxGsm& gsm) {
   j.EndObject();
 }
 
-void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
+// The device's own text, or null when it gave none.
+void TextOrNull(JsonWriter& j, const char* key, const std::u16string& value) {
+  j.Key(key);
+  value.empty() ? j.Null() : j.String(value);
+}
+
+void PrintInfo(Session& session, bool json) {
+  TvxGsm& gsm = session.Gsm();
+  const std::string port = session.Comm().ComName();
   const std::string driver = Utf8(gsm.Driver()->Caption());
   const std::string pin = TvxGsm::PinStatusName(gsm.PINStatus());
+  // The component keeps 0 for a value its initialisation did not read.
+  const bool battery = session.InitBatteryGiven();
+  const bool signal = session.InitSignalGiven();
   if (json) {
     JsonWriter j;
     j.BeginObject();
     j.Key("port").String(port);
     j.Key("driver").String(driver);
-    j.Key("manufacturer").String(gsm.DeviceManufacturer());
-    j.Key("model").String(gsm.DeviceName());
-    j.Key("revision").String(gsm.DeviceVersion());
-    j.Key("imei").String(gsm.DeviceIMEI());
-    j.Key("imsi").String(gsm.DeviceIMSI());
+    TextOrNull(j, "manufacturer", gsm.DeviceManufacturer());
+    TextOrNull(j, "model", gsm.DeviceName());
+    TextOrNull(j, "revision", gsm.DeviceVersion());
+    TextOrNull(j, "imei", gsm.DeviceIMEI());
+    TextOrNull(j, "imsi", gsm.DeviceIMSI());
     j.Key("pin_status").String(pin);
     j.Key("memories");
     MemoriesJson(j, gsm);
-    j.Key("battery").BeginObject();
-    j.Key("charging").Bool(gsm.BatteryIsCharging());
-    j.Key("level").Int(gsm.BatteryLevel());
-    j.EndObject();
-    j.Key("signal").BeginObject();
-    j.Key("quality").Int(gsm.SignalQuality());
-    j.Key("max").Int(gsm.SignalQualityMax());
-    j.EndObject();
+    j.Key("battery");
+    if (battery) {
+      j.BeginObject();
+      j.Key("charging").Bool(gsm.BatteryIsCharging());
+      j.Key("level").Int(gsm.BatteryLevel());
+      j.EndObject();
+    } else {
+      j.Null();
+    }
+    j.Key("signal");
+    if (signal) {
+      j.BeginObject();
+      j.Key("quality").Int(gsm.SignalQuality());
+      j.Key("max").Int(gsm.SignalQualityMax());
+      j.EndObject();
+    } else {
+      j.Null();
+    }
     j.EndObject();
     std::printf("%s\n", j.Text().c_str());
     return;
@@ -89,10 +115,12 @@ void PrintInfo(TvxGsm& gsm, const std::string& port, bool json) {
   row("IMSI:", Utf8(gsm.DeviceIMSI()));
   row("PIN status:", pin);
   row("Memories:", MemoriesText(gsm));
-  row("Battery:", std::to_string(gsm.BatteryLevel()) + "%" +
-                      (gsm.BatteryIsCharging() ? " (on external power)" : ""));
+  row("Battery:", battery ? std::to_string(gsm.BatteryLevel()) + "%" +
+                                (gsm.BatteryIsCharging() ? " (on external power)" : "")
+                          : std::string());
   row("Signal:",
-      std::to_string(gsm.SignalQuality()) + "/" + std::to_string(gsm.SignalQualityMax()));
+      signal ? std::to_string(gsm.SignalQuality()) + "/" + std::to_string(gsm.SignalQualityMax())
+             : std::string());
 }
 
 // The reply as lines: the echo of the command and the blank lines between
@@ -109,8 +137,9 @@ std::string ReplyText(const std::string& reply, const std::string& command) {
 int RunInfo(const GlobalOptions& options, Args args) {
   if (!args.empty()) throw UsageError("info takes no arguments.");
   Session session(options);
-  session.OpenAndInitialise();
-  PrintInfo(session.Gsm(), session.Comm().ComName(), options.json);
+  // A locked SIM is what info is there to show.
+  session.OpenAndInitialise(SimUse::NotNeeded);
+  PrintInfo(session, options.json);
   return kExitOk;
 }
 
@@ -122,6 +151,12 @@ int RunMemory(const GlobalOptions& options, Args args) {
   // Without the set the counts stay what nothing reported: no made-up zeros.
   session.RequireDriverCommand(gsmSetSMSMem, "report the message memories");
   gsm.UpdateMemoryState();
+  // Else the counts shown would be the initialisation's, passing for current.
+  if (const std::string reason = session.NoReplyReason(); !reason.empty())
+    throw Failure("the message memories could not be read: " + reason + ".");
+  if (gsm.IsErrorReply(gsm.ReplyLast()))
+    throw Failure("the message memories could not be read: the device answered " +
+                  session.LastReplyText() + ".");
   if (options.json) {
     JsonWriter j;
     MemoriesJson(j, gsm);

@@ -394,6 +394,10 @@ int RunRead(const GlobalOptions& options, Args rawArgs) {
     gsm.SetMemoryRead(memory);
     found.sms = gsm.SmsGet(index);
     found.status = gsm.LastSmsStatus();
+    // An empty message is also what a read nobody answered leaves.
+    if (const std::string reason = session.NoReplyReason(); found.sms->IsEmpty() && !reason.empty())
+      throw Failure("message " + std::to_string(index) + " of memory " + memory +
+                    " could not be read: " + reason + ".");
     if (const std::string refusal = PduModeRefusal(gsm); found.sms->IsEmpty() && !refusal.empty())
       throw Failure(refusal);
     if (found.sms->IsEmpty())

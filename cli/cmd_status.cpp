@@ -18,14 +18,25 @@
 namespace vx::cli {
 namespace {
 
-// Battery and signal as the device gives them now; a driver without the
-// battery or signal set leaves that value out instead of showing a made-up 0.
+// Runs the update of one value; whether the device gave one. The component
+// keeps the value read before, which must not pass for a current one: a
+// device that says nothing fails the command, one that refuses leaves the
+// value out.
+bool Read(Session& session, int32_t id, void (TvxGsm::*update)(), const char* what) {
+  if (!session.HasDriverCommand(id)) return false;
+  TvxGsm& gsm = session.Gsm();
+  (gsm.*update)();
+  if (const std::string reason = session.NoReplyReason(); !reason.empty())
+    throw Failure(std::string("the ") + what + " could not be read: " + reason + ".");
+  return !gsm.IsErrorReply(gsm.ReplyLast());
+}
+
+// Battery and signal as the device gives them now; a value the device did not
+// give is left out instead of showing a made-up 0.
 void PrintStatus(Session& session, bool json, bool stamped) {
   TvxGsm& gsm = session.Gsm();
-  const bool battery = session.HasDriverCommand(gsmGetBatteryStatus);
-  const bool signal = session.HasDriverCommand(gsmGetSignalStatus);
-  if (battery) gsm.UpdateBatteryInfo();
-  if (signal) gsm.UpdateSignalInfo();
+  const bool battery = Read(session, gsmGetBatteryStatus, &TvxGsm::UpdateBatteryInfo, "battery");
+  const bool signal = Read(session, gsmGetSignalStatus, &TvxGsm::UpdateSignalInfo, "signal");
   const std::string time = FormatDateTime(vx::Now());
   if (json) {
     JsonWriter j;
@@ -91,7 +102,8 @@ int RunStatus(const GlobalOptions& options, Args rawArgs) {
   const std::optional<std::string> watch = args.Value("--watch");
   const long long seconds = watch ? ParseInteger(*watch, 1, 86400, "--watch") : 0;
   Session session(options);
-  session.OpenAndInitialise();
+  // Battery and signal need no SIM.
+  session.OpenAndInitialise(SimUse::NotNeeded);
   PrintStatus(session, options.json, watch.has_value());
   vx::Event stop(true);
   std::optional<StopOnSignals> interrupts;
@@ -185,7 +197,8 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
   GlobalOptions options = givenOptions;
   if (options.logFile.empty()) options.logFile = "vxgsm-diag.log";
   Session session(options);
-  session.OpenAndInitialise();
+  // A locked SIM is one more thing the sweep is there to show.
+  session.OpenAndInitialise(SimUse::NotNeeded);
   session.RequireDriverCommand(gsmDiagnostics, "run the diagnostic sweep");
   vx::Event stop(true);
   StopOnSignals interrupts(stop);

@@ -64,6 +64,18 @@ void ToolGsm::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
   TvxGsm::DoProcessing(Data, Len, R);
 }
 
+bool ToolGsm::DoReplyOK() {
+  // With initialisation errors ignored an error reply also passes here, and
+  // the component then keeps its default for the value.
+  if (GetState() == gsInit && IsQueuedLineWaiting() && !IsErrorReply(ReplyInProgress())) {
+    if (const TATCommand* line = QueuedLine(CommandIndex() - 1)) {
+      if (line->idCmd == gsmGetBatteryStatus) batteryGiven_ = true;
+      if (line->idCmd == gsmGetSignalStatus) signalGiven_ = true;
+    }
+  }
+  return TvxGsm::DoReplyOK();
+}
+
 Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
   if (options.sim) {
     vx::sim::PtyPhoneStart started = vx::sim::StartPtyPhone(options.simProfile, options.pin);
@@ -108,16 +120,39 @@ Session::~Session() {
   if (phone_) phone_->Stop();
 }
 
-void Session::OpenAndInitialise() {
+void Session::OpenAndInitialise(SimUse sim) {
   OpenRaw();
   ExpectAnAnswer();
   gsm_.Update();
   vx::WaitProcessing(initDone_, vx::kInfinite,
                      [this] { return !gsm_.IsBusy() || !comm_.IsOpen(); });
-  if (initDone_.IsSet()) return;
   if (!comm_.IsOpen()) throw DeviceGone();
-  throw Failure("the device at " + comm_.ComName() +
-                " did not finish its initialisation (--log FILE shows the exchange).");
+  if (gsm_.PINRefused()) throw PinRefused();
+  if (!initDone_.IsSet())
+    throw Failure("the device at " + comm_.ComName() +
+                  " did not finish its initialisation (--log FILE shows the exchange).");
+  if (sim == SimUse::NotNeeded) return;
+  switch (gsm_.PINStatus()) {
+    case pinPIN:
+      throw Failure("the SIM is locked: it asks for its PIN (--pin PIN enters it).");
+    case pinPUK:
+      throw Failure("the SIM is locked: it asks for its PUK.");
+    case pinPhSimPIN:
+    case pinPhNetPIN:
+      throw Failure(std::string("the device is locked: it asks for its ") +
+                    TvxGsm::PinStatusName(gsm_.PINStatus()) + ".");
+    default:
+      return;
+  }
+}
+
+// Only the status is asked again: the PIN is never entered twice in a run,
+// as each refusal costs one of the SIM's few tries.
+Failure Session::PinRefused() {
+  gsm_.PINGetStatus();
+  const bool puk = gsm_.PINStatus() == pinPUK;
+  return Failure(std::string("the SIM refused the PIN") + (puk ? "; it now asks for its PUK" : "") +
+                 ".");
 }
 
 // The port closed under the component: the device was unplugged or switched off.
@@ -137,6 +172,17 @@ std::string Session::CutShortReason() {
     default:
       return "it was stopped";
   }
+}
+
+std::string Session::NoReplyReason() {
+  if (!comm_.IsOpen()) return "the device went away";
+  // A line not answered in time leaves no last reply behind.
+  if (gsm_.ReplyLast().sData.empty()) return "the device did not answer in time";
+  return {};
+}
+
+std::string Session::LastReplyText() {
+  return OneLine(std::string(vx::Trim(gsm_.ReplyLast().sData)));
 }
 
 void Session::OpenRaw() {

@@ -25,12 +25,23 @@ class ToolGsm : public TvxGsm {
  public:
   using TvxGsm::TvxGsm;
   void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
+  bool DoReplyOK() override;
   bool Heard() const { return heard_; }
+  // Whether the initialisation's battery or signal line drew a value: the
+  // component keeps 0 for one the device did not give.
+  bool BatteryGiven() const { return batteryGiven_; }
+  bool SignalGiven() const { return signalGiven_; }
 
  private:
   // Set on the port's data thread, read on the main thread.
   std::atomic<bool> heard_{false};
+  std::atomic<bool> batteryGiven_{false};
+  std::atomic<bool> signalGiven_{false};
 };
+
+// Whether a command has any use for a device whose SIM is still locked: info
+// shows the lock, status the battery and signal, which need no SIM.
+enum class SimUse { Needed, NotNeeded };
 
 class Session {
  public:
@@ -42,9 +53,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opens the port and runs the whole initialisation; throws Failure when the
-  // port cannot be opened, nothing answers on it, the device goes away, or it
-  // does not finish its initialisation.
-  void OpenAndInitialise();
+  // port cannot be opened, nothing answers on it, the device goes away, it
+  // does not finish its initialisation, the SIM refuses the PIN, or, for a
+  // command that needs the SIM, the SIM is still locked.
+  void OpenAndInitialise(SimUse sim = SimUse::Needed);
   // Opens the port without initialising the device: raw commands only.
   void OpenRaw();
   // Whether the driver's texts have the command set `id`.
@@ -55,6 +67,15 @@ class Session {
   // Why the listing, phone book reading or sweep that just ended did not
   // finish, to end a sentence: "the device did not answer in time", ...
   std::string CutShortReason();
+  // Why the single line just run drew no reply, to end a sentence ("the
+  // device did not answer in time"); empty when it was answered, an error
+  // included. Values read before must not pass for its answer.
+  std::string NoReplyReason();
+  // The last reply on one line, for a sentence that quotes the device.
+  std::string LastReplyText();
+  // Whether the initialisation read a battery or signal value.
+  bool InitBatteryGiven() const { return gsm_.BatteryGiven(); }
+  bool InitSignalGiven() const { return gsm_.SignalGiven(); }
 
   TvxComm& Comm() { return comm_; }
   TvxGsm& Gsm() { return gsm_; }
@@ -67,6 +88,7 @@ class Session {
   void Open();
   void ExpectAnAnswer();
   Failure DeviceGone();
+  Failure PinRefused();
 
   std::unique_ptr<vx::sim::PtyPhone> phone_;
   std::unique_ptr<TvxLogFile> log_;

@@ -194,6 +194,7 @@ void TvxGsm::Update() {
 
 void TvxGsm::DoInit() {
   fPINStatus = pinUnknown;
+  fPINRefused = false;
   if (fAutodetect)
     Detect();
   else
@@ -310,6 +311,10 @@ bool TvxGsm::DoReplyOK() {
       case gsmGetPINStatus:
         skip = PinStep(reply);
         break;
+      case gsmSetPIN:
+        // The status read before no longer holds: the SIM took the PIN.
+        if (!IsErrorReply(reply)) fPINStatus = pinReady;
+        break;
       case gsmGetIMSI:
         fDeviceIMSI = vx::Utf8ToUtf16(text);
         break;
@@ -359,11 +364,24 @@ bool TvxGsm::PinStep(const TATReply& Reply) {
 void TvxGsm::DoError() {
   const TvxGsmState s = GetState();
   const int32_t waiting = WaitingQueuedCommand();
-  if (s == gsInit && ReplyCommandId(ReplyInProgress()) == gsmSetPIN)
+  const bool pinRefused = s == gsInit && ReplyCommandId(ReplyInProgress()) == gsmSetPIN;
+  if (pinRefused) {
     WriteLog(dlSimple, "Enter PIN/PUK is failed!");
+    fPINRefused = true;
+    // The initialisation ends without OnAfterInit: this is what tells why.
+    // Only the final result: an echo of the line would carry the PIN.
+    std::string result;
+    for (const std::string& line : vx::SplitLines(ReplyInProgress().sData))
+      if (!vx::Trim(line).empty()) result = std::string(vx::Trim(line));
+    DoGsmError("SIM PIN refused: " + result);
+  }
   const bool queued = IsQueuedLineWaiting();
-  const bool goOn = queued && ((s == gsPhoneBookRead && IsPhoneBookTrailingLine()) ||
-                               s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors));
+  // A refused PIN is no line the device does not know: every line after it
+  // would meet a locked SIM, so the initialisation ends even when errors are
+  // ignored.
+  const bool goOn =
+      queued && ((s == gsPhoneBookRead && IsPhoneBookTrailingLine()) || s == gsDiagnostic ||
+                 (s == gsInit && fIgnoreInitErrors && !pinRefused));
   if (goOn) {
     NextCommand();
     return;

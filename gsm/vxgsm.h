@@ -322,6 +322,9 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t SignalQuality() const { return fSignalQuality; }
   int32_t SignalQualityMax() const { return fSignalQualityMax; }
   TGsmPinStatus PINStatus() const { return fPINStatus; }
+  // The SIM refused the PIN of the last initialisation, which stopped there:
+  // entering it again would only use up another of the SIM's tries.
+  bool PINRefused() const { return fPINRefused; }
 
   // The component's message object: the message read or received last.
   TvxPduSms& PduSms() { return *fPduSms; }
@@ -531,6 +534,7 @@ class TvxGsm : public TvxCustomATProcessor {
   TvxSequenceEnd fSequenceEnd = seFinished;
   std::string fPIN;
   TGsmPinStatus fPINStatus = pinUnknown;
+  bool fPINRefused = false;
   bool fIgnoreInitErrors = false;
   std::string fInitCommands;
 

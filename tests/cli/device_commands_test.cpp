@@ -26,7 +26,9 @@ TEST(VxgsmInfo, InitialisesTheSimulatedPhoneAndShowsItsState) {
   for (const char* part :
        {R"("driver":"Siemens M35i[t]")", R"("manufacturer":"SIEMENS")", R"("model":"MC35i")",
         R"("pin_status":"Ready")", R"("read":{"name":"SM","used":0,"total":20})",
-        R"("signal":{"quality":)", R"("imei":"35)", R"("port":"/dev/pts/)"})
+        R"("signal":{"quality":)", R"("imei":"35)", R"("port":"/dev/pts/)",
+        // The driver has no battery line: no level is made up.
+        R"("battery":null)"})
     EXPECT_NE(run.out.find(part), std::string::npos) << part << " in " << run.out;
 
   const auto plain = Vxgsm({"--sim", "info"});
@@ -82,6 +84,43 @@ TEST(VxgsmInfo, EntersThePinOfALockedSim) {
   const auto run = Vxgsm({"--sim", "--pin", "1234", "--json", "info"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(R"("imsi":"00101)"), std::string::npos) << run.out;
+  // The status after the PIN, not the one read before it.
+  EXPECT_NE(run.out.find(R"("pin_status":"Ready")"), std::string::npos) << run.out;
+}
+
+// Runs one after the other against the same SIM: each refusal costs a try,
+// so a PIN entered twice in a run would lock the SIM a run early.
+TEST(VxgsmPin, ARefusedPinFailsTheRunAndALockedSimServesOnlyInfo) {
+  SimProcess sim("siemens-mc35i");
+  ASSERT_EQ(sim.Say("pin 4321"), "ok");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // stderr, whole
+    std::vector<const char*> shown = {};
+  } runs[] = {
+      // What the locked SIM keeps to itself is no empty name.
+      {{"--json", "info"}, 0, "", {R"("imsi":null,"pin_status":"SIM PIN")", R"("receive":null)"}},
+      {{"watch", "--count", "1"},
+       1,
+       "vxgsm: the SIM is locked: it asks for its PIN (--pin PIN enters it).\n"},
+      {{"--pin", "1111", "--json", "info"}, 1, "vxgsm: the SIM refused the PIN.\n"},
+      {{"--pin", "1111", "status"}, 1, "vxgsm: the SIM refused the PIN.\n"},
+      {{"--pin", "1111", "memory"},
+       1,
+       "vxgsm: the SIM refused the PIN; it now asks for its PUK.\n"},
+      {{"--pin", "4321", "--json", "info"}, 0, "", {R"("pin_status":"SIM PUK")"}},
+      {{"send", "+4912345", "Hi"}, 1, "vxgsm: the SIM is locked: it asks for its PUK.\n"},
+  };
+  for (const auto& r : runs) {
+    std::vector<std::string> args = {"--port", sim.Path()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const auto run = Vxgsm(args);
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    EXPECT_EQ(run.status, r.status) << run.err;
+    EXPECT_EQ(run.err, r.said);
+    for (const char* part : r.shown) EXPECT_TRUE(vx::test::Contains(run.out, part)) << run.out;
+  }
 }
 
 TEST(VxgsmAt, SendsOneLineAndPrintsTheReply) {

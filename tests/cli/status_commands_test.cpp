@@ -12,11 +12,13 @@
 #include <iterator>
 
 #include "cli_test_util.h"
+#include "cut_link.h"
 
 namespace {
 
 using vx::test::ChildProcess;
 using vx::test::Contains;
+using vx::test::CutLink;
 using vx::test::LineReader;
 using vx::test::Lines;
 using vx::test::ReadFile;
@@ -42,6 +44,64 @@ TEST(VxgsmStatus, BatteryAndSignalAsTheDeviceGivesThem) {
   const auto none = Vxgsm({"--sim", "huawei-e220", "--json", "status"});
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out.rfind(R"({"battery":null,"signal":{"quality":)", 0), 0u) << none.out;
+}
+
+// Values read before must not pass for current ones: a phone that stops
+// answering, or goes away, just before the command's own line fails the
+// command, saying which.
+TEST(VxgsmOnAPhoneThatStopsAnswering, NothingOldPassesForCurrent) {
+  const struct {
+    std::vector<std::string> args;
+    const char* cutAt;  // the line the phone never hears
+    int nth;
+    CutLink::Cut cut;
+    const char* said;
+    size_t printed = 0;  // lines on stdout
+  } cases[] = {
+      {{"status"},
+       "AT+CBC",
+       2,
+       CutLink::Cut::Silent,
+       "vxgsm: the battery could not be read: the device did not answer in time.\n"},
+      {{"status"},
+       "AT+CSQ",
+       2,
+       CutLink::Cut::Gone,
+       "vxgsm: the signal could not be read: the device went away.\n"},
+      {{"status", "--watch", "1"},
+       "AT+CBC",
+       3,
+       CutLink::Cut::Silent,
+       "vxgsm: the battery could not be read: the device did not answer in time.\n",
+       1},
+      {{"memory"},
+       "AT+CPMS=\"",
+       1,
+       CutLink::Cut::Silent,
+       "vxgsm: the message memories could not be read: the device did not answer in time.\n"},
+      {{"read", "1"},
+       "AT+CMGR",
+       1,
+       CutLink::Cut::Silent,
+       "vxgsm: message 1 of memory SM could not be read: the device did not answer in time.\n"},
+      {{"read", "1"},
+       "AT+CMGR",
+       1,
+       CutLink::Cut::Gone,
+       "vxgsm: message 1 of memory SM could not be read: the device went away.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " cut at " + c.cutAt);
+    SimProcess sim("nokia-6230i");
+    CutLink link(sim.Path(), c.cutAt, c.nth, c.cut);
+    std::vector<std::string> args = {"--port", link.Path(), "--timeout", "1000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = Vxgsm(args);
+    EXPECT_TRUE(link.IsCut());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_EQ(Lines(run.out).size(), c.printed) << run.out;
+  }
 }
 
 TEST(VxgsmStatus, WatchRepeatsUntilCtrlC) {

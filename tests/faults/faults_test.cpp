@@ -5,11 +5,13 @@
 // back. The phone is vxgsm-sim on a real pseudo-terminal (reached by its --link, so that
 // keep-connection finds it again), or the fake port for the byte streams a phone cannot be asked to
 // send. Then the raw line: vxgsm at on a silent phone, and a reply that comes late. Last, vxgsm
-// itself: watch ended while messages arrive, and output to a device that is full.
+// itself: watch ended while messages arrive, output to a device that is full, and status --watch
+// on a silent phone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -446,6 +448,37 @@ TEST(FaultsOfTheRawLine, VxgsmAtTimesOutOnASilentPhone) {
   EXPECT_NE(run.out.find(R"("timed_out":true)"), std::string::npos) << run.out;
   EXPECT_GE(elapsed, 500u);
   EXPECT_LT(elapsed, 500u + 10000u);
+}
+
+// `vxgsm status --watch` on a phone that falls silent: the round nobody answers
+// ends the watch with a failure within its time-out, instead of printing the
+// last values again as current ones.
+TEST(FaultsOfTheTool, VxgsmStatusWatchEndsOnASilentPhone) {
+  SimProcess sim("nokia-6230i", true);
+  ASSERT_TRUE(sim.Started());
+  char errName[] = "/tmp/vxfaults-err.XXXXXX";
+  const int err = ::mkstemp(errName);
+  ASSERT_GE(err, 0);
+  ::unlink(errName);
+  vx::test::ChildProcess watch(
+      VXGSM_PROGRAM, {"--port", sim.Link(), "--timeout", "500", "--json", "status", "--watch", "1"},
+      {-1, err});
+  vx::test::LineReader lines(watch);
+  ASSERT_EQ(lines.Next(20000).rfind(R"({"time":")", 0), 0u);
+  ASSERT_EQ(sim.Say("silence on"), "ok");
+  const uint32_t start = vx::GetTickCount();
+  // A round answered just before the silence may still show.
+  int rounds = 0;
+  while (rounds < 5 && !lines.Next(5000).empty()) ++rounds;
+  EXPECT_EQ(watch.Reap(20000), 1);
+  const uint32_t elapsed = vx::GetTickCount() - start;
+  EXPECT_LE(rounds, 1);
+  // The interval and a line's time-out, with room for a loaded machine.
+  EXPECT_LT(elapsed, 1000u + 500u + 10000u);
+  std::string said(4096, '\0');
+  said.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(err, said.data(), said.size(), 0))));
+  ::close(err);
+  EXPECT_EQ(said, "vxgsm: the battery could not be read: the device did not answer in time.\n");
 }
 
 // A reply that comes after its line timed out belongs to that line: the next

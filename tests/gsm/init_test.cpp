@@ -95,6 +95,7 @@ struct PinCase {
   const char* logLine = "";
   const char* gsmError = "";  // part of the one OnGsmError text; empty: none
   bool simReadyAfter = false;
+  bool refused = false;  // PINRefused
 };
 
 TEST(GsmInit, PinCases) {
@@ -108,11 +109,11 @@ TEST(GsmInit, PinCases) {
        .logLine = "vxGsm: PIN is empty. Entering is skipped.",
        .gsmError = "SIM PIN",
        .simReadyAfter = false},
-      {.name = "locked, right PIN",
+      {.name = "locked, right PIN: the status is the one after it",
        .simPin = "4321",
        .pin = "4321",
        .finishes = true,
-       .status = pinPIN,
+       .status = pinReady,
        .pinLinesSent = 1,
        .readsImei = true,
        .logLine = "vxGsm: PIN is NECESSARY",
@@ -143,18 +144,21 @@ TEST(GsmInit, PinCases) {
        .pinLinesSent = 1,
        .readsImei = false,
        .logLine = "vxGsm: Enter PIN/PUK is failed!",
-       .simReadyAfter = false},
-      {.name = "wrong PIN, errors ignored: the sequence goes on to its end past the refusals",
+       .gsmError = "SIM PIN refused: ERROR",
+       .simReadyAfter = false,
+       .refused = true},
+      {.name = "wrong PIN, errors ignored: the refusal still ends the sequence",
        .simPin = "4321",
        .pin = "0000",
        .ignoreInitErrors = true,
-       .finishes = true,
+       .finishes = false,
        .status = pinPIN,
        .pinLinesSent = 1,
-       .readsImei = true,
+       .readsImei = false,
        .logLine = "vxGsm: Enter PIN/PUK is failed!",
-       .gsmError = "311",  // the locked SIM refuses the message memories
-       .simReadyAfter = false},
+       .gsmError = "SIM PIN refused: ERROR",
+       .simReadyAfter = false,
+       .refused = true},
   };
   for (const PinCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +178,7 @@ TEST(GsmInit, PinCases) {
     EXPECT_EQ(!rig.gsm.DeviceIMEI().empty(), c.readsImei);
     EXPECT_TRUE(rig.log.Has(c.logLine));
     EXPECT_EQ(rig.device.GetPhone().GetPinState() == vx::sim::PinState::Ready, c.simReadyAfter);
+    EXPECT_EQ(rig.gsm.PINRefused(), c.refused);
     const bool oneError = errors.size() == 1;
     EXPECT_EQ(oneError, *c.gsmError != 0) << testing::PrintToString(errors);
     if (oneError && *c.gsmError) {
