@@ -349,7 +349,9 @@ int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
     const TvxPhoneBook unknown;
     gsm.PhoneList().Assign(&unknown);
     gsm.UpdatePhoneListState();
-    if (silent()) throw Failure("no record from " + path + " was written: " + stopped() + ".");
+    // Without the memory line nothing was sent, and the last reply is older.
+    if (session.HasDriverCommand(gsmSetPhoneBookMem) && silent())
+      throw Failure("no record from " + path + " was written: " + stopped() + ".");
     sizes[list] = gsm.PhoneList().Total();
   }
   for (int32_t i = 0; i < book.Count(); ++i) {
