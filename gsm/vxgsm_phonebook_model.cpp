@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/platform/bytetext.h>
@@ -308,18 +309,26 @@ vx::gsm::PhoneBookFileFault TvxPhoneBook::LoadFromText(std::string_view bytes) {
     return {0,
             "it is larger than " + std::to_string(vx::gsm::kPhoneBookFileMaxBytes >> 20) + " MiB"};
   const std::vector<std::string> lines = vx::SplitLines(FileText(bytes));
-  std::vector<FileRecord> records;
+  std::vector<std::pair<int32_t, FileRecord>> records;  // with their line
   for (size_t n = 0; n < lines.size(); ++n) {
     FileRecord record;
     if (std::string reason = ReadFileLine(lines[n], record); !reason.empty())
       return {static_cast<int32_t>(n + 1), std::move(reason)};
-    if (record.index != 0) records.push_back(std::move(record));
+    if (record.index != 0) records.push_back({static_cast<int32_t>(n + 1), std::move(record)});
   }
-  Clear();
-  for (const FileRecord& r : records) {
+  TvxPhoneBook read;
+  for (const auto& [line, r] : records) {
     // -1 asks for a free number, handed out here as the file is read.
-    AddRecord(r.index, vx::Utf8ToUtf16(r.phone), vx::Utf8ToUtf16(r.caption))->fType = r.type;
+    TvxPhoneRecord* record =
+        read.AddRecord(r.index, vx::Utf8ToUtf16(r.phone), vx::Utf8ToUtf16(r.caption));
+    // One past the last location would not read back.
+    if (record->fIndex > kLastLocation)
+      return {line,
+              "no location is free after " + std::to_string(kLastLocation) + " for its index -1"};
+    record->fType = r.type;
   }
+  fItems = std::move(read.fItems);
+  fUsed += read.fUsed;
   return {};
 }
 

@@ -284,6 +284,8 @@ TEST(PhoneBookFile, RefusesAFileAtItsFirstBadLine) {
       "its index is not a location number from 1 to 65535, nor -1 for the "
       "first free one";
   const std::string text = "it is not UTF-8 text (save the file as UTF-8)";
+  std::string everyLocation;
+  for (int i = 1; i <= 65535; ++i) everyLocation += std::to_string(i) + ",1,\"1\",\"a\"\n";
   struct Row {
     const char* name;
     std::string bytes;
@@ -298,6 +300,8 @@ TEST(PhoneBookFile, RefusesAFileAtItsFirstBadLine) {
       {"a negative index other than -1", "-2,1,\"1\",\"a\"", 1, index},
       {"no index", ",1,\"1\",\"a\"", 1, index},
       {"a list that is not a number", "1,y,\"1\",\"a\"", 1, "its list is not a number from 0 to 6"},
+      {"a free number past the last location", everyLocation + "-1,1,\"2\",\"b\"", 65536,
+       "no location is free after 65535 for its index -1"},
       {"a list out of range", "1,99,\"1\",\"a\"", 1, "its list is not a number from 0 to 6"},
       {"Latin-1", good + good + "3,1,\"1\",\"J\xFCrgen\"", 3, text},
       {"an overlong form", "1,1,\"1\",\"\xC0\xAF\"", 1, text},
