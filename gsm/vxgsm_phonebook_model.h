@@ -112,8 +112,9 @@ class TvxPhoneBook {
   // mark) and UTF-16 with its mark; blank lines are passed over. The whole
   // file is refused, the book left unchanged, at the first line that is not
   // text in its encoding, is too long, has an index that is no location number
-  // (1 to 65535, or -1 for the first free one), a list that is none of the
-  // types, or a value too long; and when it is larger than the file limit.
+  // (1 to 65535, or -1 for the first free one, while one is left), a list
+  // that is none of the types, or a value too long; and when it is larger
+  // than the file limit.
   std::string SaveToText() const;
   vx::gsm::PhoneBookFileFault LoadFromText(std::string_view bytes);
 
