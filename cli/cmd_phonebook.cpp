@@ -1,13 +1,20 @@
 // vxgsm phonebook: reads, searches, writes, deletes and restores the records of
 // a device's phone book lists through the GSM component's phone book operations.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <vxcommlib/gsm/vxgsm_atvalue.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include "cli.h"
@@ -125,7 +132,9 @@ const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json)
   gsm.SetOnPhoneListProgress([&gsm, progress](vx::Object*, bool&) {
     if (!progress) return;
     const TvxPhoneBook& list = gsm.PhoneList();
-    std::fprintf(stderr, "\rReading: %d / %s", list.Count(), Count(list.Total()).c_str());
+    // The reading ends at the used count, not at the last location.
+    const int32_t end = list.Used() >= 0 ? list.Used() : list.Total();
+    std::fprintf(stderr, "\rReading: %d / %s", list.Count(), Count(end).c_str());
     std::fflush(stderr);
   });
   gsm.SetOnPhoneListFinish([&finished](vx::Object*) { finished.Set(); });
@@ -140,18 +149,56 @@ const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json)
   return gsm.PhoneList();
 }
 
-void SaveList(const TvxPhoneBook& list, const std::string& path) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << list.SaveToText();
-  file.close();
-  if (!file) throw Failure("cannot write the phone book file " + path + ".");
+bool IsFolder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
 }
 
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The new text goes to a file beside the old one and replaces it only once it
+// is on the disk: a full disk or a failed write leaves the old file whole.
+void SaveList(const TvxPhoneBook& list, const std::string& path) {
+  if (IsFolder(path)) throw Failure("the phone book file " + path + " is a folder.");
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  const auto cannot = [&path](int error) {
+    return Failure("cannot write the phone book file " + path + " (" + std::strerror(error) +
+                   "); nothing was changed.");
+  };
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw cannot(errno);
+  // The replaced file keeps who may read it.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  bool written = WriteAll(fd, list.SaveToText()) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && written) written = false, error = errno;
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = false, error = errno;
+  if (written) return;
+  ::unlink(temporary.c_str());
+  throw cannot(error);
+}
+
+// A file that is not a phone book file is refused whole, naming the line.
 void LoadListFile(const std::string& path, TvxPhoneBook& book) {
-  std::ifstream file(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.is_open() || file.bad()) throw Failure("cannot read the phone book file " + path + ".");
-  book.LoadFromText(bytes);
+  if (IsFolder(path)) throw Failure("the phone book file " + path + " is a folder.");
+  std::string bytes;
+  if (!vx::gsm::ReadPhoneBookFileBytes(path, bytes))
+    throw Failure("cannot read the phone book file " + path + ".");
+  const vx::gsm::PhoneBookFileFault fault = book.LoadFromText(bytes);
+  if (fault.reason.empty()) return;
+  if (fault.line == 0)
+    throw UsageError("phonebook load: " + path + " is refused: " + fault.reason + ".");
+  throw UsageError("phonebook load: line " + std::to_string(fault.line) + " of " + path + ": " +
+                   fault.reason + ".");
 }
 
 int ShowList(const GlobalOptions& options, const CommandArgs& args) {
@@ -190,6 +237,8 @@ int FindRecords(const GlobalOptions& options, const CommandArgs& args) {
   return kExitOk;
 }
 
+constexpr char kNumberFault[] = "the number may hold only digits, +, *, #, p and w";
+
 int ParseIndex(const std::string& text) {
   return static_cast<int>(ParseInteger(text, 1, 65535, "INDEX"));
 }
@@ -212,6 +261,9 @@ int WriteRecord(const GlobalOptions& options, const CommandArgs& args) {
   const std::u16string number = Utf16Argument(words[2], "NUMBER");
   const std::u16string name = Utf16Argument(words[3], "NAME");
   const TvxPhoneBookType type = ListOption(args);
+  // Known without the device: no port is opened for it.
+  if (!vx::gsm::IsPhoneNumber(number))
+    throw UsageError(std::string("phonebook write: ") + kNumberFault + ".");
   Session session(options);
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
@@ -242,37 +294,88 @@ int DeleteRecord(const GlobalOptions& options, const CommandArgs& args) {
 }
 
 // Writes every record of a saved file back to its location: into the list
-// --memory names, or else into the list each record was saved from.
+// --memory names, or else into the list each record was saved from. What can
+// be told before the first write refuses the whole file: a bad line, a number
+// or name the phone cannot take, a location given twice or beyond the list's
+// end. A device that stops answering ends the writing.
 int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
   const std::string& path =
       args.Words(2, std::string("phonebook load FILE [--memory ") + kListChoices + "]")[1];
-  TvxPhoneBook book;
-  LoadListFile(path, book);
   const bool forced = args.Has("--memory");
   const TvxPhoneBookType forcedList = ListOption(args);
+  TvxPhoneBook book;
+  LoadListFile(path, book);
+  const auto listOf = [&](const TvxPhoneRecord& r) {
+    if (forced) return forcedList;
+    return r.ItemType() == pltUnknown ? pltMem : r.ItemType();
+  };
+  const auto refuse = [&path](const TvxPhoneRecord& r, const std::string& why) {
+    return UsageError("phonebook load: record " + std::to_string(r.Index()) + " of " + path + ": " +
+                      why + ".");
+  };
+  std::set<std::pair<TvxPhoneBookType, int32_t>> locations;
+  for (int32_t i = 0; i < book.Count(); ++i) {
+    const TvxPhoneRecord& r = *book.GetPhoneItem(i);
+    if (!vx::gsm::IsPhoneNumber(r.Phone())) throw refuse(r, kNumberFault);
+    if (!locations.emplace(listOf(r), r.Index()).second)
+      throw refuse(r, std::string("a second record for that location of the ") +
+                          ListNameOf(listOf(r)) + " list");
+  }
   Session session(options);
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmPhoneBookWrite, "write phone book records");
+  TvxGsm& gsm = session.Gsm();
+  // Nothing came back to the last line, or the port closed: every further
+  // line would wait out its own time-out.
+  const auto silent = [&] { return !session.Comm().IsOpen() || gsm.ReplyLast().sData.empty(); };
+  const auto stopped = [&]() -> std::string {
+    return session.Comm().IsOpen() ? "the device did not answer in time" : "the device went away";
+  };
   // The kind goes back where the device keeps it: on the name.
   const auto nameOf = [](const TvxPhoneRecord& r) {
     return r.Caption() + std::u16string(vx::gsm::PhoneKindSuffix(r.PhoneType()));
   };
-  // A file with a record the phone cannot take is refused before anything is written.
   for (int32_t i = 0; i < book.Count(); ++i) {
     const TvxPhoneRecord& r = *book.GetPhoneItem(i);
-    if (const std::string fault = session.Gsm().PhoneBookWriteFault(r.Phone(), nameOf(r));
-        !fault.empty())
-      throw UsageError("phonebook load: record " + std::to_string(r.Index()) + " of " + path +
-                       ": " + fault + ".");
+    if (const std::string fault = gsm.PhoneBookWriteFault(r.Phone(), nameOf(r)); !fault.empty())
+      throw refuse(r, fault);
+  }
+  // The lists' sizes, where the device tells them: a file that does not fit is
+  // refused before it fills the list and goes on being refused record by record.
+  std::map<TvxPhoneBookType, int32_t> sizes;
+  for (const auto& [list, index] : locations) {
+    if (sizes.count(list)) continue;
+    UseList(session, list);
+    const TvxPhoneBook unknown;
+    gsm.PhoneList().Assign(&unknown);
+    gsm.UpdatePhoneListState();
+    // Without the memory line nothing was sent, and the last reply is older.
+    if (session.HasDriverCommand(gsmSetPhoneBookMem) && silent())
+      throw Failure("no record from " + path + " was written: " + stopped() + ".");
+    sizes[list] = gsm.PhoneList().Total();
+  }
+  for (int32_t i = 0; i < book.Count(); ++i) {
+    const TvxPhoneRecord& r = *book.GetPhoneItem(i);
+    const int32_t size = sizes[listOf(r)];
+    if (size > 0 && r.Index() > size)
+      throw refuse(r, "the " + std::string(ListNameOf(listOf(r))) + " list has " +
+                          std::to_string(size) + " locations");
   }
   const bool progress = ShowsProgress(options.json);
   std::vector<int> failed;
+  std::string stop;
   for (int32_t i = 0; i < book.Count(); ++i) {
     const TvxPhoneRecord& r = *book.GetPhoneItem(i);
-    const TvxPhoneBookType saved = r.ItemType() == pltUnknown ? pltMem : r.ItemType();
-    TvxGsm& gsm = UseList(session, forced ? forcedList : saved);
-    if (!gsm.PhoneBookWrite(r.Phone(), nameOf(r), r.Index(), r.PhoneType()))
+    if (!stop.empty()) {
       failed.push_back(r.Index());
+      continue;
+    }
+    TvxGsm& list = UseList(session, listOf(r));
+    if (!list.PhoneBookWrite(r.Phone(), nameOf(r), r.Index(), r.PhoneType())) {
+      failed.push_back(r.Index());
+      if (silent())
+        stop = "the writing stopped at record " + std::to_string(r.Index()) + ": " + stopped();
+    }
     if (progress) std::fprintf(stderr, "\rWriting: %d / %d", i + 1, book.Count());
   }
   if (progress) std::fputs("\r\033[K", stderr);
@@ -288,6 +391,9 @@ int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
     PrintLine("Wrote " + std::to_string(written) + " of " + std::to_string(book.Count()) +
               " records from " + path + ".");
   }
+  if (!stop.empty())
+    throw Failure(stop + "; " + std::to_string(failed.size()) + " of " +
+                  std::to_string(book.Count()) + " records were not written.");
   if (failed.empty()) return kExitOk;
   std::string list;
   for (int index : failed) list += (list.empty() ? "" : ", ") + std::to_string(index);

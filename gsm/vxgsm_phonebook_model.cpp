@@ -4,14 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <optional>
+#include <utility>
 
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 
-using vx::at::IntField;
+using vx::at::ParseInt;
 
 namespace {
 
@@ -76,9 +78,113 @@ std::string QuotedFileValue(std::u16string_view value) {
   return out;
 }
 
-TvxPhoneBookType ListTypeOfField(std::string_view field) {
-  const int32_t type = IntField(field, pltUnknown);
-  return type >= pltMem && type <= pltUnknown ? static_cast<TvxPhoneBookType>(type) : pltUnknown;
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong form,
+// no surrogate and nothing beyond U+10FFFF.
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1, code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2, code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3, code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+bool IsSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+bool IsHighSurrogate(char16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// The text of a file as UTF-8, its byte-order mark dropped. What UTF-16 cannot
+// stand for (half a pair, an odd last byte) becomes a byte that no UTF-8 text
+// holds, so that the line it is on is the one refused.
+std::string FileText(std::string_view bytes) {
+  const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  if (starts("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
+  if (!starts("\xFF\xFE") && !starts("\xFE\xFF")) return std::string(bytes);
+  const bool little = bytes[0] == '\xFF';
+  std::u16string units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(bytes[i + (little ? 1 : 0)]);
+    units.push_back(static_cast<char16_t>(lo | (hi << 8)));
+  }
+  std::string text;
+  std::u16string run;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (!IsSurrogate(unit)) {
+      run += unit;
+    } else if (IsHighSurrogate(unit) && i + 1 < units.size() && IsSurrogate(units[i + 1]) &&
+               !IsHighSurrogate(units[i + 1])) {
+      run += unit;
+      run += units[++i];
+    } else {
+      text += vx::Utf16ToUtf8(run) + '\xFF';
+      run.clear();
+    }
+  }
+  text += vx::Utf16ToUtf8(run);
+  if (bytes.size() % 2 != 0) text += '\xFF';
+  return text;
+}
+
+constexpr int32_t kLastLocation = 65535;
+
+// One line of a file, read, or the reason it is refused; a blank line leaves
+// the index 0, which no record has.
+struct FileRecord {
+  int32_t index = 0;
+  TvxPhoneBookType type = pltUnknown;
+  std::string phone, caption;
+};
+
+std::string ReadFileLine(std::string_view line, FileRecord& record) {
+  if (line.size() > vx::gsm::kPhoneBookFileMaxLineBytes)
+    return "it is longer than " + std::to_string(vx::gsm::kPhoneBookFileMaxLineBytes) + " bytes";
+  if (!IsUtf8(line) || line.find('\0') != std::string_view::npos)
+    return "it is not UTF-8 text (save the file as UTF-8)";
+  if (vx::Trim(line).empty()) return {};  // no record, and none refused
+  vx::gsm::PhoneBookFileFields fields = vx::gsm::SplitPhoneBookFileLine(line);
+  const std::optional<int32_t> index = ParseInt(fields.index);
+  if (!index || (*index != -1 && (*index < 1 || *index > kLastLocation)))
+    return "its index is not a location number from 1 to " + std::to_string(kLastLocation) +
+           ", nor -1 for the first free one";
+  const std::optional<int32_t> type = ParseInt(fields.type);
+  if (!type || *type < pltMem || *type > pltUnknown)
+    return "its list is not a number from " + std::to_string(pltMem) + " to " +
+           std::to_string(pltUnknown);
+  if (fields.phone.size() > vx::gsm::kPhoneBookFileMaxValueBytes ||
+      fields.caption.size() > vx::gsm::kPhoneBookFileMaxValueBytes)
+    return "a value is longer than " + std::to_string(vx::gsm::kPhoneBookFileMaxValueBytes) +
+           " bytes";
+  record = {*index, static_cast<TvxPhoneBookType>(*type), std::move(fields.phone),
+            std::move(fields.caption)};
+  return {};
 }
 
 }  // namespace
@@ -198,27 +304,37 @@ void TvxPhoneBook::SaveToFile(const std::string& aFileName) const {
   file << SaveToText();
 }
 
-void TvxPhoneBook::LoadFromText(std::string_view bytes) {
-  LoadLines(vx::SplitLines(vx::at::DecodeText(std::string(bytes))));
+vx::gsm::PhoneBookFileFault TvxPhoneBook::LoadFromText(std::string_view bytes) {
+  if (bytes.size() > vx::gsm::kPhoneBookFileMaxBytes)
+    return {0,
+            "it is larger than " + std::to_string(vx::gsm::kPhoneBookFileMaxBytes >> 20) + " MiB"};
+  const std::vector<std::string> lines = vx::SplitLines(FileText(bytes));
+  std::vector<std::pair<int32_t, FileRecord>> records;  // with their line
+  for (size_t n = 0; n < lines.size(); ++n) {
+    FileRecord record;
+    if (std::string reason = ReadFileLine(lines[n], record); !reason.empty())
+      return {static_cast<int32_t>(n + 1), std::move(reason)};
+    if (record.index != 0) records.push_back({static_cast<int32_t>(n + 1), std::move(record)});
+  }
+  TvxPhoneBook read;
+  for (const auto& [line, r] : records) {
+    // -1 asks for a free number, handed out here as the file is read.
+    TvxPhoneRecord* record =
+        read.AddRecord(r.index, vx::Utf8ToUtf16(r.phone), vx::Utf8ToUtf16(r.caption));
+    // One past the last location would not read back.
+    if (record->fIndex > kLastLocation)
+      return {line,
+              "no location is free after " + std::to_string(kLastLocation) + " for its index -1"};
+    record->fType = r.type;
+  }
+  fItems = std::move(read.fItems);
+  fUsed += read.fUsed;
+  return {};
 }
 
 void TvxPhoneBook::LoadFromFile(const std::string& aFileName) {
-  std::vector<std::string> lines;
-  if (vx::at::ReadTextLines(aFileName, lines)) LoadLines(lines);
-}
-
-void TvxPhoneBook::LoadLines(const std::vector<std::string>& lines) {
-  Clear();
-  for (const std::string& line : lines) {
-    const vx::gsm::PhoneBookFileFields fields = vx::gsm::SplitPhoneBookFileLine(line);
-    // -1 asks for a free number. No location has a negative number, so any
-    // other negative one is taken as that request too: kept as it is, it could
-    // itself be handed out as the free number -1 and read differently next time.
-    const int32_t index = std::max(IntField(fields.index, 1), -1);
-    TvxPhoneRecord* record =
-        AddRecord(index, vx::Utf8ToUtf16(fields.phone), vx::Utf8ToUtf16(fields.caption));
-    record->fType = ListTypeOfField(fields.type);
-  }
+  std::string bytes;
+  if (vx::gsm::ReadPhoneBookFileBytes(aFileName, bytes)) LoadFromText(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,6 +396,22 @@ PhoneBookFileFields SplitPhoneBookFileLine(std::string_view line) {
   }
   if (field < values.size()) finishField();
   return {values[0], values[1], values[2], values[3]};
+}
+
+bool ReadPhoneBookFileBytes(const std::string& path, std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  bytes.clear();
+  char chunk[65536];
+  while (bytes.size() <= kPhoneBookFileMaxBytes) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    bytes.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (bytes.size() > kPhoneBookFileMaxBytes + 1) bytes.resize(kPhoneBookFileMaxBytes + 1);
+  return !failed;
 }
 
 }  // namespace vx::gsm

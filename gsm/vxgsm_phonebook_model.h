@@ -3,6 +3,7 @@
 // from. Plain objects of the main thread; no device is involved here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,24 @@
 #include <vxcommlib/platform/vxdatetime.h>
 
 class TvxGsm;
+
+namespace vx::gsm {
+
+// A phone book file is refused beyond these: far above what any device's list
+// fills, low enough that a wrong file (a device, an image) is refused at once.
+// A saved value fits a line twice over, so that what was read saves and reads back.
+constexpr size_t kPhoneBookFileMaxBytes = size_t{4} << 20;
+constexpr size_t kPhoneBookFileMaxLineBytes = 4096;
+constexpr size_t kPhoneBookFileMaxValueBytes = 1000;
+
+// Why a phone book file was refused: the line (from 1; 0 for the file as a
+// whole) and a reason for a sentence. An empty reason: nothing was wrong.
+struct PhoneBookFileFault {
+  int32_t line = 0;
+  std::string reason;
+};
+
+}  // namespace vx::gsm
 
 enum TvxPhoneBookType {
   pltMem,
@@ -85,12 +104,19 @@ class TvxPhoneBook {
 
   // The file: UTF-8 with a byte-order mark, one `index,type,"number","caption"`
   // line per record. A file that cannot be written is left as far as it got;
-  // one that cannot be read leaves the book unchanged. Neither is reported.
+  // one that cannot be read or is refused leaves the book unchanged. Neither
+  // is reported.
   virtual void SaveToFile(const std::string& aFileName) const;
   virtual void LoadFromFile(const std::string& aFileName);
-  // The same on the bytes of such a file.
+  // The same on the bytes of such a file. Read are UTF-8 (with or without the
+  // mark) and UTF-16 with its mark; blank lines are passed over. The whole
+  // file is refused, the book left unchanged, at the first line that is not
+  // text in its encoding, is too long, has an index that is no location number
+  // (1 to 65535, or -1 for the first free one, while one is left), a list
+  // that is none of the types, or a value too long; and when it is larger
+  // than the file limit.
   std::string SaveToText() const;
-  void LoadFromText(std::string_view bytes);
+  vx::gsm::PhoneBookFileFault LoadFromText(std::string_view bytes);
 
   int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
   // The record at list position Index; null when out of range.
@@ -109,8 +135,6 @@ class TvxPhoneBook {
  private:
   // The device's memory replies set the counters.
   friend class TvxGsm;
-
-  void LoadLines(const std::vector<std::string>& lines);
 
   std::vector<std::unique_ptr<TvxPhoneRecord>> fItems;
   int32_t fUsed = 0;
@@ -134,5 +158,10 @@ struct PhoneBookFileFields {
   std::string index, type, phone, caption;
 };
 PhoneBookFileFields SplitPhoneBookFileLine(std::string_view line);
+
+// The bytes of a file, at most one more than kPhoneBookFileMaxBytes: enough to
+// tell a file over the limit, without reading on through an endless device.
+// False when it cannot be opened or read (a folder among them).
+bool ReadPhoneBookFileBytes(const std::string& path, std::string& bytes);
 
 }  // namespace vx::gsm

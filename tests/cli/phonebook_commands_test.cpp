@@ -1,8 +1,10 @@
 // vxgsm phonebook through the real serial path: against the phone inside the
 // tool (--sim) and against vxgsm-sim as a process of its own, whose control
 // lines fill its phone book.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +107,130 @@ TEST(VxgsmPhoneBook, ASavedFileWritesTheSameRecordsToAnotherPhone) {
   EXPECT_EQ(missing.err, "vxgsm: cannot read the phone book file " + scratch.File("none") + ".\n");
 }
 
+// A file that is not a saved phone book, or does not fit the list, is refused
+// whole and before any write: no line may land on a location it did not name.
+TEST(VxgsmPhoneBook, ABadFileIsRefusedBeforeAnythingIsWritten) {
+  ScratchFolder scratch;
+  SimProcess sim("nokia-6230i");
+  ASSERT_EQ(sim.Say("contact SM 1 +4911 Anna"), "ok");
+  const std::string port = sim.Path();
+  const std::string good = "2,1,\"+4922\",\"Ben\"\r\n";
+  const std::string index =
+      ": its index is not a location number from 1 to 65535, nor -1 for the first free one.\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string message;  // after "vxgsm: phonebook load: "
+  } cases[] = {
+      {"index.txt", good + "one,1,\"+4933\",\"Cleo\"\r\n", 2, "line 2 of FILE" + index},
+      {"huge.txt", good + "99999999999999999999,1,\"+4933\",\"Cleo\"\r\n", 2,
+       "line 2 of FILE" + index},
+      {"latin1.txt", good + "3,1,\"+4933\",\"J\xFCrgen\"\r\n", 2,
+       "line 2 of FILE: it is not UTF-8 text (save the file as UTF-8).\n"},
+      {"twice.txt", good + "2,1,\"+4933\",\"Cleo\"\r\n", 2,
+       "record 2 of FILE: a second record for that location of the sim list.\n"},
+      {"beyond.txt", good + "251,1,\"+4933\",\"Cleo\"\r\n", 2,
+       "record 251 of FILE: the sim list has 250 locations.\n"},
+      {"large.txt", good + std::string(5 << 20, '\n'), 2,
+       "FILE is refused: it is larger than 4 MiB.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = scratch.File(c.name);
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const auto run = Vxgsm({"--port", port, "phonebook", "load", file});
+    EXPECT_EQ(run.status, c.status);
+    std::string message = c.message;
+    message.replace(message.find("FILE"), 4, file);
+    EXPECT_EQ(run.err, "vxgsm: phonebook load: " + message);
+    EXPECT_EQ(run.out, "");
+  }
+  const auto folder = Vxgsm({"--port", port, "phonebook", "load", scratch.File("")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "vxgsm: the phone book file " + scratch.File("") + " is a folder.\n");
+  const auto endless = Vxgsm({"--port", port, "phonebook", "load", "/dev/zero"});
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_EQ(endless.err, "vxgsm: phonebook load: /dev/zero is refused: it is larger than 4 MiB.\n");
+
+  const auto after = Vxgsm({"--port", port, "phonebook", "--memory", "sim"});
+  EXPECT_EQ(after.out,
+            "   1  +4911                 Anna\n"
+            "1 record in the sim list (1 of 250 locations used).\n");
+}
+
+// A record the device refuses fails the load, though the others went in.
+TEST(VxgsmPhoneBook, ARefusedRecordFailsTheLoad) {
+  ScratchFolder scratch;
+  SimProcess sim("nokia-6230i");
+  const std::string file = scratch.File("book.txt");
+  std::ofstream(file) << "1,1,\"+4911\",\"Anna\"\r\n2,1,\"+4922\",\"" << std::string(40, 'B')
+                      << "\"\r\n3,1,\"+4933\",\"Cleo\"\r\n";
+  const auto run = Vxgsm({"--port", sim.Path(), "--json", "phonebook", "load", file});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, R"({"file":")" + file +
+                         R"(","written":2,"failed":[2]})"
+                         "\n");
+  EXPECT_EQ(run.err, "vxgsm: the device did not write the records 2.\n");
+}
+
+// --save replaces the file only once the new one is whole: a write that fails
+// (here: past the file size limit) leaves the old file as it was.
+TEST(VxgsmPhoneBook, AFailedSaveLeavesTheOldFile) {
+  ScratchFolder scratch;
+  SimProcess sim("nokia-6230i");
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_EQ(sim.Say("contact SM " + std::to_string(i) + " +49301234567 Somebody Else"), "ok");
+  const std::string file = scratch.File("book.txt");
+  const std::string old = "the copy saved before\r\n";
+  std::ofstream(file) << old;
+  // A limit of one block: the output and messages fit, the list does not.
+  const auto run = vx::test::RunProgram(
+      "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", VXGSM_PROGRAM, "--port",
+                  sim.Path(), "phonebook", "--memory", "sim", "--save", file});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vxgsm: cannot write the phone book file " + file +
+                         " (File too large); nothing was changed.\n");
+  EXPECT_EQ(ReadFile(file), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.File("")),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  const auto saved = Vxgsm({"--port", sim.Path(), "phonebook", "--memory", "sim", "--save", file});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(Lines(ReadFile(file)).size(), 40u);
+  const auto folder =
+      Vxgsm({"--port", sim.Path(), "phonebook", "--memory", "sim", "--save", scratch.File("")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "vxgsm: the phone book file " + scratch.File("") + " is a folder.\n");
+}
+
+// On a terminal the reading counts up to the records in use, where it ends,
+// not to the list's last location.
+TEST(VxgsmPhoneBook, TheProgressCountsToTheUsedLocations) {
+  SimProcess sim("nokia-6230i");
+  ASSERT_EQ(sim.Say("contact SM 1 +4911 Anna"), "ok");
+  ASSERT_EQ(sim.Say("contact SM 3 +4933 Ben"), "ok");
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int stderrFd = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(stderrFd, 0);
+  ChildProcess run(VXGSM_PROGRAM, {"--port", sim.Path(), "phonebook", "--memory", "sim"},
+                   {-1, stderrFd});
+  ::close(stderrFd);
+  EXPECT_EQ(run.Reap(30000), 0);
+  std::string shown;
+  char chunk[4096];
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;)
+    shown.append(chunk, static_cast<size_t>(n));
+  ::close(terminal);
+  EXPECT_TRUE(Contains(shown, "\rReading: 2 / 2")) << shown;
+  EXPECT_FALSE(Contains(shown, " / 250")) << shown;
+}
+
 TEST(VxgsmPhoneBook, EveryListOfThePhoneInsideTheTool) {
   for (const char* list : {"phone", "sim", "dialed", "received", "missed"}) {
     SCOPED_TRACE(list);
@@ -127,6 +253,9 @@ TEST(VxgsmPhoneBook, BadUsageSaysWhy) {
       {{"phonebook", "write", "1", "+49"}, "vxgsm: usage: vxgsm phonebook write INDEX"},
       {{"phonebook", "find", "a*", "--save", "f"}, "vxgsm: --save belongs to phonebook"},
       {{"phonebook", "copy"}, "vxgsm: unknown phonebook command copy"},
+      // No port is needed to know the number is bad.
+      {{"--port", "/dev/vxgsm-no-such-port", "phonebook", "write", "1", "12;x", "A"},
+       "vxgsm: phonebook write: the number may hold only digits"},
       {{"--sim", "phonebook", "write", "1", "123\";D+4412345;\"", "Test"},
        "vxgsm: phonebook write: the number may hold only digits, +, *, #, p and w.\n"},
       {{"--sim", "phonebook", "write", "1", "+4912\rAT+CMGD=1,4\r", "Test"},

@@ -4,15 +4,19 @@
 // the process neither spins nor grows while it waits, and the port serves again once the phone is
 // back. The phone is vxgsm-sim on a real pseudo-terminal (reached by its --link, so that
 // keep-connection finds it again), or the fake port for the byte streams a phone cannot be asked to
-// send. Then the raw line: vxgsm at on a silent phone, and a reply that comes late. Last, vxgsm
-// itself: watch ended while messages arrive, output to a device that is full, and status --watch
-// on a silent phone.
+// send. Then the raw line: vxgsm at on a silent phone, a reply that comes late, and vxgsm
+// phonebook load on a phone that falls silent while it writes. Last, vxgsm itself: watch ended
+// while messages arrive, output to a device that is full, and status --watch on a silent phone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -479,6 +483,45 @@ TEST(FaultsOfTheTool, VxgsmStatusWatchEndsOnASilentPhone) {
   said.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(err, said.data(), said.size(), 0))));
   ::close(err);
   EXPECT_EQ(said, "vxgsm: the battery could not be read: the device did not answer in time.\n");
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The records left when the phone falls silent are not each given the
+// time-out: the load stops at the first write that is not answered, and says so.
+TEST(FaultsOfTheRawLine, VxgsmPhoneBookLoadStopsWhenThePhoneFallsSilent) {
+  SimProcess sim("nokia-6230i", true);
+  ASSERT_TRUE(sim.Started());
+  char dir[] = "/tmp/vxfaults-phonebook.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string book = std::string(dir) + "/book.txt", log = std::string(dir) + "/log",
+                    err = std::string(dir) + "/err";
+  {
+    std::ofstream file(book);
+    for (int i = 1; i <= 100; ++i) file << i << ",1,\"+4930" << i << "\",\"Name " << i << "\"\r\n";
+  }
+  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  constexpr uint32_t kTimeOutMs = 1000;
+  vx::test::ChildProcess load(VXGSM_PROGRAM,
+                              {"--port", sim.Link(), "--timeout", std::to_string(kTimeOutMs),
+                               "--log", log, "phonebook", "load", book},
+                              {-1, errFd});
+  ::close(errFd);
+  // The log shows the first write go out; then the phone says nothing more.
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] { return FileText(log).find("AT+CPBW=1,") != std::string::npos; }, kComeBackMs, 20));
+  ASSERT_EQ(sim.Say("silence on"), "ok");
+  const uint32_t silenced = vx::GetTickCount();
+  EXPECT_EQ(load.Reap(30000), 1);
+  EXPECT_LT(vx::GetTickCount() - silenced, 2 * kTimeOutMs + 5000);
+  const std::string said = FileText(err);
+  EXPECT_EQ(said.rfind("vxgsm: the writing stopped at record ", 0), 0u) << said;
+  EXPECT_NE(said.find(": the device did not answer in time; "), std::string::npos) << said;
+  std::filesystem::remove_all(dir);
 }
 
 // A reply that comes after its line timed out belongs to that line: the next

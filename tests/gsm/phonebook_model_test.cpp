@@ -263,9 +263,7 @@ TEST(PhoneBookFile, ReadsThePlainFormatAndOtherEncodings) {
       {"LF line ends, blanks around the fields",
        " 4 , 2 , \"0170\" , \"Bo\"\n",
        {{4, pltDialed, "0170", "Bo"}}},
-      {"a blank line", "\r\n", {{1, pltUnknown, "", ""}}},
-      {"numbers that are not numbers", "x,y,\"1\",\"a\"", {{1, pltUnknown, "1", "a"}}},
-      {"a list type out of range", "5,99,\"1\",\"a\"", {{5, pltUnknown, "1", "a"}}},
+      {"blank lines are passed over", "\r\n  \r\n5,1,\"1\",\"a\"\r\n\r\n", {{5, pltSim, "1", "a"}}},
       {"unquoted, parentheses group", "5,1,(0,1),Ann (A)", {{5, pltSim, "0,1", "Ann A"}}},
       {"a lone quote of an unescaped writer",
        "5,1,\"0170\",\"Ann \"Bo\" C\"",
@@ -276,6 +274,62 @@ TEST(PhoneBookFile, ReadsThePlainFormatAndOtherEncodings) {
        {{1, pltSim, "1", "a"}, {2, pltSim, "2", "b"}}},
   };
   for (const Row& row : rows) EXPECT_EQ(Loaded(row.bytes), row.entries) << row.name;
+}
+
+// A file that is not what was saved is refused whole, naming the line, and the
+// book keeps what it had: no line may turn into a record at another location.
+TEST(PhoneBookFile, RefusesAFileAtItsFirstBadLine) {
+  const std::string good = "1,1,\"0170\",\"Anna\"\r\n";
+  const std::string index =
+      "its index is not a location number from 1 to 65535, nor -1 for the "
+      "first free one";
+  const std::string text = "it is not UTF-8 text (save the file as UTF-8)";
+  std::string everyLocation;
+  for (int i = 1; i <= 65535; ++i) everyLocation += std::to_string(i) + ",1,\"1\",\"a\"\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int32_t line;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"an index that is not a number", good + "x,1,\"1\",\"a\"", 2, index},
+      {"an index beyond 32 bits", good + "99999999999999999999,1,\"1\",\"a\"", 2, index},
+      {"an index beyond the last location", "65536,1,\"1\",\"a\"", 1, index},
+      {"index 0", "0,1,\"1\",\"a\"", 1, index},
+      {"a negative index other than -1", "-2,1,\"1\",\"a\"", 1, index},
+      {"no index", ",1,\"1\",\"a\"", 1, index},
+      {"a list that is not a number", "1,y,\"1\",\"a\"", 1, "its list is not a number from 0 to 6"},
+      {"a free number past the last location", everyLocation + "-1,1,\"2\",\"b\"", 65536,
+       "no location is free after 65535 for its index -1"},
+      {"a list out of range", "1,99,\"1\",\"a\"", 1, "its list is not a number from 0 to 6"},
+      {"Latin-1", good + good + "3,1,\"1\",\"J\xFCrgen\"", 3, text},
+      {"an overlong form", "1,1,\"1\",\"\xC0\xAF\"", 1, text},
+      {"a surrogate in UTF-8", "1,1,\"1\",\"\xED\xA0\x80\"", 1, text},
+      {"a cut sequence at the end", "1,1,\"1\",\"a\"\xE2\x82", 1, text},
+      {"a zero byte", good + std::string("2,1,\"1\",\"a\0b\"", 13), 2, text},
+      {"half a UTF-16 pair",
+       Utf16Bytes(u"\uFEFF1,1,\"9\",\"a\"\r\n2,1,\"9\",\"", true) + "\x3D\xD8" +
+           Utf16Bytes(u"\"", true),
+       2, text},
+      {"an odd UTF-16 length", Utf16Bytes(u"\uFEFF1,1,\"9\",\"a\"", true) + "x", 1, text},
+      {"a line that is too long", good + std::string(4097, ' '), 2, "it is longer than 4096 bytes"},
+      {"a value that is too long", "1,1,\"1\",\"" + std::string(1001, 'a') + "\"", 1,
+       "a value is longer than 1000 bytes"},
+      {"a file over the limit", good + std::string(4u << 20, '\n'), 0, "it is larger than 4 MiB"},
+  };
+  for (const Row& row : rows) {
+    TvxPhoneBook book;
+    book.AddRecord(7, u"0170", u"Anna");
+    const vx::gsm::PhoneBookFileFault fault = book.LoadFromText(row.bytes);
+    EXPECT_EQ(fault.line, row.line) << row.name;
+    EXPECT_EQ(fault.reason, row.reason) << row.name;
+    EXPECT_EQ(Entries(book), (std::vector<Entry>{{7, pltMem, "0170", "Anna"}})) << row.name;
+  }
+  // At the limits themselves the file reads.
+  const std::string longest = "1,1,\"1\",\"" + std::string(1000, 'a') + "\"";
+  EXPECT_EQ(Loaded(longest).size(), 1u);
+  EXPECT_EQ(Loaded(longest + std::string(4096 - longest.size(), ' ')).size(), 1u);
 }
 
 class PhoneBookFileOnDisk : public testing::Test {
@@ -300,6 +354,14 @@ TEST_F(PhoneBookFileOnDisk, SaveReplacesTheFileAndLoadReadsItBack) {
   TvxPhoneBook loaded;
   loaded.LoadFromFile(path);
   EXPECT_EQ(Entries(loaded), Entries(book));
+}
+
+// An endless device is read only as far as the limit needs.
+TEST_F(PhoneBookFileOnDisk, ReadingStopsJustPastTheLimit) {
+  std::string bytes;
+  ASSERT_TRUE(vx::gsm::ReadPhoneBookFileBytes("/dev/zero", bytes));
+  EXPECT_EQ(bytes.size(), vx::gsm::kPhoneBookFileMaxBytes + 1);
+  EXPECT_FALSE(vx::gsm::ReadPhoneBookFileBytes(dir.string(), bytes));
 }
 
 TEST_F(PhoneBookFileOnDisk, AFileThatCannotBeReadOrWrittenChangesNothing) {
