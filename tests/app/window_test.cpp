@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,6 +18,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include <vxcommlib/framework/vxlogfile.h>
@@ -134,6 +136,82 @@ TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
   EXPECT_FALSE(form->CheckBox1->isChecked());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("no-such-port"), std::string::npos) << errors[0];
+}
+
+// Opening waits for one answer to AT before it detects: a port where nothing
+// answers fails in seconds, as the tool does, instead of trying every driver.
+TEST_F(Window, OpeningAPortWhereNothingAnswersFailsInSeconds) {
+  Start();
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  std::vector<std::string> errors;
+  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+  QElapsedTimer spent;
+  spent.start();
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_LT(spent.elapsed(), 6000);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  EXPECT_FALSE(form->vxComm1->GetActive());
+  EXPECT_FALSE(EventsHave(kConnected));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "No device answered on " + phone->Path() + " (nothing came back to AT).");
+  EXPECT_TRUE(form->Pages->isEnabled());
+
+  // Once the phone answers again, the same click connects.
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(false); });
+  Open();
+}
+
+TEST_F(Window, TheDetectionCanBeStopped) {
+  Start();
+  // Slow enough that the detection still waits when Stop is pressed.
+  OnPhone([](vx::sim::Phone& p) { p.SetLatency({200, 0}); });
+  bool detecting = false;
+  QTimer stopper;
+  QObject::connect(&stopper, &QTimer::timeout, [&] {
+    if (form->vxGsm1->GetState() != gsDetect || !form->bCancel->isVisible()) return;
+    detecting = true;
+    stopper.stop();
+    Click(form->bCancel);
+  });
+  stopper.start(5);
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  EXPECT_TRUE(detecting);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  EXPECT_FALSE(form->vxComm1->GetActive());
+  EXPECT_FALSE(form->vxGsm1->IsBusy());
+  EXPECT_FALSE(form->bCancel->isVisible());
+  EXPECT_FALSE(EventsHave(kConnected));
+  EXPECT_EQ(LastEvent(), "Connecting stopped: the port " + QString::fromStdString(phone->Path()) +
+                             " is closed.");
+}
+
+// Nothing that needs the device passes for done on a closed port.
+TEST_F(Window, OperationsOnAClosedPortSaySo) {
+  Start();
+  const struct {
+    QPushButton* TForm1::*button;
+    const char* message;
+  } cases[] = {
+      {&TForm1::Button2, "Sending"},
+      {&TForm1::Button8, "Sending"},
+      {&TForm1::Button6, "The SMS list"},
+      {&TForm1::Button4, "Reading a message"},
+      {&TForm1::Button5, "Deleting a message"},
+      {&TForm1::Button7, "The phone book"},
+      {&TForm1::bSendCommand, "The command"},
+      {&TForm1::Button3, "The diagnostic"},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    Click(form.get()->*c.button);
+    ASSERT_EQ(messages.size(), 1) << c.message;
+    EXPECT_EQ(messages[0],
+              QString(c.message) + " needs the device: tick Open to connect to it first.");
+  }
+  EXPECT_FALSE(form->Label8->text().startsWith("Reading"));
+  EXPECT_FALSE(form->Memo2->toPlainText().contains("LIST"));
+  EXPECT_EQ(SentCount(), 0u);
 }
 
 TEST_F(Window, SendingPlainAlertAndToAnApplicationPort) {
@@ -301,6 +379,24 @@ TEST_F(Window, AListingOrReadingCutShortSaysSo) {
   EXPECT_TRUE(EventsHave("Phone book reading cut short: timed out"));
 }
 
+// A device that stopped answering: nothing it did not say passes for its reply.
+TEST_F(Window, OnASilentDeviceTheCommandAndTheDiagnosticSaySo) {
+  Start();
+  Open();
+  form->vxGsm1->SetTimeOut(300);
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  Click(form->bSendCommand);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(messages[0], "No reply: the device did not answer within 0.3 s.");
+
+  Click(form->Button3);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return messages.size() == 2; }));
+  EXPECT_TRUE(
+      messages[1].startsWith("The diagnostic sweep was cut short (timed out).\n"
+                             "The device answered none of the diagnostic lines"))
+      << messages[1].toStdString();
+}
+
 TEST_F(Window, OptionsSendACommandAndChooseTheNewMessageMode) {
   Start();
   Open();
@@ -322,6 +418,24 @@ TEST_F(Window, DriversLoadAndDeleteAll) {
   Click(form->bDelAll);
   EXPECT_EQ(form->eDrivers->count(), 0);
   EXPECT_EQ(form->vxGsm1->DriverCount(), 0);
+
+  // No driver: a port where nothing answers is still no device, and a device
+  // that answers is not passed off as one the window can run.
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  std::vector<std::string> errors;
+  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("No device answered on ")) << errors[0];
+  EXPECT_FALSE(EventsHave(kConnected));
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(false); });
+  const QString unsupported = "GSM device connected without a driver: load one on the Driver tab";
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return EventsHave(unsupported); }));
+  EXPECT_FALSE(EventsHave(kConnected));
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
 
   form->ChooseDriverFile = [] { return QString(VX_DRIVERS_DIR "/vxgsm_nokia6230i.inf"); };
   Click(form->bLoadDriver);
