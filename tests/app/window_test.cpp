@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -454,7 +455,8 @@ TEST_F(Window, DiagnosticSaysWhereTheLogIs) {
   Click(form->Button3);
   ASSERT_TRUE(vxtest::WaitUntil([&] { return !messages.isEmpty(); }, 60000));
   const QString log = QString::fromStdString(form->vxLogFile1->LogFileName());
-  EXPECT_TRUE(log.startsWith(state.path())) << log.toStdString();
+  EXPECT_EQ(log, state.filePath(
+                     QString::fromStdString(vx::ProgramName() + "/" + vx::ProgramName() + ".log")));
   EXPECT_TRUE(messages[0].contains(log)) << messages[0].toStdString();
   EXPECT_TRUE(messages[0].startsWith("Log  file with diagnostic onformation has been saved as "));
   form->vxLogFile1->Save();
@@ -472,6 +474,31 @@ TEST_F(Window, TerminalTypesTheClipboardOnDoubleClick) {
   // The phone's answer shows in the terminal.
   EXPECT_TRUE(vxtest::WaitUntil([&] { return form->Memo3->toPlainText().contains("Nokia"); }))
       << form->Memo3->toPlainText().toStdString();
+}
+
+// --help and --version answer without a display: on a machine with none, or
+// over ssh, they still work.
+TEST(Program, AnswersHelpAndVersionWithoutADisplay) {
+  const struct {
+    const char* arg;
+    QString out;
+  } cases[] = {
+      {"--help", "usage: vxgsm-gui [d] [--sim [PROFILE]] [--help] [--version]\n"},
+      {"--version", QString("vxgsm-gui %1 (Qt %2)\n").arg(VX_VERSION, qVersion())},
+  };
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  for (const auto& c : cases) {
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(VX_GUI_PROGRAM, {c.arg});
+    ASSERT_TRUE(program.waitForFinished(20000)) << c.arg;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.arg;
+    EXPECT_EQ(program.exitCode(), 0) << c.arg;
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(out.starts_with(c.out.toStdString())) << c.arg << ": " << out;
+    EXPECT_EQ(program.readAllStandardError().toStdString(), "") << c.arg;
+  }
 }
 
 }  // namespace
