@@ -774,7 +774,8 @@ void TForm1::vxGsm1SmsReceived(const std::string& aMem, int idSms, TvxPduSms* aS
 }
 
 QString TForm1::ReceivedText(const std::string& aMem, int idSms, TvxPduSms& aSms) {
-  if (IsReport(aSms)) return Q(aSms.ReportText());
+  // The reference is what ties the report to the message sent ("Ref#" on sending).
+  if (IsReport(aSms)) return QString("Ref# %1: ").arg(aSms.RefId()) + Q(aSms.ReportText());
   const QString from = "SMS: From: " + Q(aSms.ShownPhone()) + DamagedMark(aSms.Damaged());
   if (aSms.PartCount() <= 1) return from + " text: " + Q(aSms.Text());
   vx::SmsAssembly::Part part;

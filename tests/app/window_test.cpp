@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -26,6 +27,7 @@
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/system.h>
 #include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxcommbox.h>
 #include "scoped_env.h"
 #include "simulated.h"
 #include "unit1.h"
@@ -325,6 +327,66 @@ TEST_F(Window, ALongMessageReceivedShowsAsOneText) {
   EXPECT_TRUE(vxtest::WaitUntil(
       [&] { return !form->ListBox1->findItems(line, Qt::MatchEndsWith).isEmpty(); }));
   EXPECT_TRUE(LastEvent().startsWith("SMS: From: +4917000001 text: ")) << LastEvent().toStdString();
+}
+
+// The simulated phone's dialog plays the network: what it does shows in the
+// event list as it would from a real phone.
+TEST_F(Window, TheSimulatedPhoneReceivesAndRings) {
+  Start();
+  Open();
+  QAction* item = nullptr;
+  for (QAction* menu : form->menuBar()->actions())
+    if (menu->text() == "Si&mulated Phone") item = menu->menu()->actions().value(0);
+  ASSERT_TRUE(item);
+  item->trigger();
+  auto* control = form->findChild<vx::SimulatedPhoneControl*>();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->isVisible());
+  control->Number->setText("+49 170 555");
+  control->Text->setText("From the network");
+  control->Reference->setValue(42);
+
+  const struct {
+    QPushButton* vx::SimulatedPhoneControl::*button;
+    QString event;
+    QString answer;
+  } cases[] = {
+      {&vx::SimulatedPhoneControl::Deliver, "SMS: From: +49170555 text: From the network",
+       "The message was delivered to the program directly."},
+      {&vx::SimulatedPhoneControl::Report, "Ref# 42: REPORT: Sms is Delivered to ",
+       "The status report was delivered to the program directly."},
+      {&vx::SimulatedPhoneControl::Ring, "RING: ", "The phone rings."},
+      {&vx::SimulatedPhoneControl::Hangup, "", "The call is over."},
+      {&vx::SimulatedPhoneControl::Hangup, "", "There is no call."},
+  };
+  for (const auto& c : cases) {
+    const int before = form->ListBox1->count();
+    Click(control->*c.button);
+    EXPECT_EQ(control->Answer->text(), c.answer);
+    if (c.event.isEmpty()) continue;
+    EXPECT_TRUE(vxtest::WaitUntil([&] {
+      for (int i = before; i < form->ListBox1->count(); ++i)
+        if (form->ListBox1->item(i)->text().startsWith(c.event)) return true;
+      return false;
+    })) << c.event.toStdString();
+  }
+}
+
+// The simulated phone is a port of the box like any other: picked away from
+// and back, it opens again.
+TEST_F(Window, TheSimulatedPhoneStaysInThePortList) {
+  Start();
+  const QString entry = "Simulated nokia-6230i (" + QString::fromStdString(phone->Path()) + ")";
+  EXPECT_EQ(form->vxDeviceBox1->currentText(), entry);
+  form->vxComm1->SetPortName(state.filePath("another-port").toStdString());
+  const int listed = form->vxDeviceBox1->findText(entry);
+  ASSERT_GE(listed, 0);
+  EXPECT_NE(form->vxDeviceBox1->currentIndex(), listed);
+  form->vxDeviceBox1->setCurrentIndex(listed);
+  emit form->vxDeviceBox1->activated(listed);
+  EXPECT_EQ(form->vxComm1->PortName(), phone->Path());
+  EXPECT_EQ(form->vxDeviceBox1->currentText(), entry);
+  Open();
 }
 
 TEST_F(Window, PhoneBookReadsWithProgress) {
