@@ -569,10 +569,17 @@ bool TForm1::DeviceAnswers() {
   return vxComm1->TotalReceived() > 0 && vxComm1->IsOpen();
 }
 
-bool TForm1::PortOpen(const QString& What) {
-  if (vxComm1->IsOpen()) return true;
-  ShowMessage(What + " needs the device: tick Open to connect to it first.");
-  return false;
+bool TForm1::Ready(const QString& What, bool NeedsDriver) {
+  if (!vxComm1->IsOpen()) {
+    ShowMessage(What + " needs the device: tick Open to connect to it first.");
+    return false;
+  }
+  // Without a driver a sequence has no lines: it would finish at once, empty.
+  if (NeedsDriver && vxGsm1->Driver() == vxGsm1->DefaultDriver()) {
+    ShowMessage(What + " needs a driver: load one on the Driver tab and open the port again.");
+    return false;
+  }
+  return true;
 }
 
 void TForm1::Button1Click() {
@@ -593,7 +600,7 @@ void TForm1::ePinDblClick() {
 }
 
 void TForm1::Button3Click() {
-  if (!PortOpen("The diagnostic")) return;
+  if (!Ready("The diagnostic")) return;
   cancelRequested_ = false;
   diagnosing_ = true;
   diagnosticAnswers_ = 0;
@@ -601,7 +608,7 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::Button2Click() {
-  if (!PortOpen("Sending")) return;
+  if (!Ready("Sending")) return;
   if (chAlert->isChecked() || cbPort->currentIndex() > 0) {
     SendSmsPdu();
     return;
@@ -630,7 +637,7 @@ void TForm1::cbPortChange() {
 }
 
 void TForm1::Button8Click() {
-  if (!PortOpen("Sending")) return;
+  if (!Ready("Sending")) return;
   Waiting("Sending", [this] {
     const std::string r =
         vxGsm1->SmsSendWaitRefID(Edit1->text().toStdU16String(),
@@ -642,13 +649,13 @@ void TForm1::Button8Click() {
 }
 
 void TForm1::Button6Click() {
-  if (!PortOpen("The SMS list")) return;
+  if (!Ready("The SMS list")) return;
   vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
   vxGsm1->SmsList(false, static_cast<TSmsStatus>(cbStatus->currentIndex()));
 }
 
 void TForm1::Button4Click() {
-  if (!PortOpen("Reading a message")) return;
+  if (!Ready("Reading a message")) return;
   Waiting("Reading the message", [this] {
     vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
     TvxPduSms& m = vxGsm1->SmsGet(eNo->value());
@@ -662,7 +669,7 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Button5Click() {
-  if (!PortOpen("Deleting a message")) return;
+  if (!Ready("Deleting a message")) return;
   Waiting("Deleting the message", [this] {
     vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
     AddEvent(vxGsm1->SmsDelete(eNo->value()) ? "OK" : "Error");
@@ -674,7 +681,7 @@ void TForm1::Memo3DblClick() {
 }
 
 void TForm1::Button7Click() {
-  if (!PortOpen("The phone book")) return;
+  if (!Ready("The phone book")) return;
   cancelRequested_ = false;
   vxGsm1->SetPhoneListType(static_cast<TvxPhoneBookType>(ePhoneBookType->currentIndex()));
   // Before the reading: one that ends at once says so itself.
@@ -683,7 +690,7 @@ void TForm1::Button7Click() {
 }
 
 void TForm1::bSendCommandClick() {
-  if (!PortOpen("The command")) return;
+  if (!Ready("The command", false)) return;
   if (eCmd->text().trimmed().isEmpty()) {
     ShowMessage("Type an AT command first.");
     return;
@@ -860,7 +867,7 @@ void TForm1::vxGsm1Diagnostic(const std::string& aAT, const std::string& aReply,
                     ? QString()
                     : QString("The diagnostic sweep was cut short (%1).\n")
                           .arg(TvxGsm::SequenceEndName(vxGsm1->SequenceEnd()));
-  if (diagnosticAnswers_ == 0)
+  if (diagnosticAnswers_ == 0 && vxGsm1->SequenceEnd() == seTimedOut)
     cut += "The device answered none of the diagnostic lines: the log holds no reply.\n";
   ShowMessage(cut + "Log  file with diagnostic onformation has been saved as \n" +
               Q(vxLogFile1->LogFileName()) +

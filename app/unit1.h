@@ -127,8 +127,9 @@ class TForm1 : public QMainWindow {
   void Connect();
   // Whether anything at all comes back to "AT" within a few seconds.
   bool DeviceAnswers();
-  // False, having said why, when the port is closed.
-  bool PortOpen(const QString& What);
+  // False, having said why, when the port is closed or, for what needs one,
+  // no driver runs the device.
+  bool Ready(const QString& What, bool NeedsDriver = true);
   void Button1Click();
   void ePinDblClick();
   void Button3Click();

@@ -498,6 +498,11 @@ TEST_F(Window, DriversLoadAndDeleteAll) {
   QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
   ASSERT_TRUE(vxtest::WaitUntil([&] { return EventsHave(unsupported); }));
   EXPECT_FALSE(EventsHave(kConnected));
+  Click(form->Button6);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(messages[0],
+            "The SMS list needs a driver: load one on the Driver tab and open the port again.");
+  EXPECT_FALSE(form->Memo2->toPlainText().contains("LIST"));
   QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
 
   form->ChooseDriverFile = [] { return QString(VX_DRIVERS_DIR "/vxgsm_nokia6230i.inf"); };
