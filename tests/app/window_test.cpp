@@ -168,7 +168,7 @@ TEST_F(Window, OpeningAPortWhereNothingAnswersFailsInSeconds) {
 TEST_F(Window, TheDetectionCanBeStopped) {
   Start();
   // Slow enough that the detection still waits when Stop is pressed.
-  OnPhone([](vx::sim::Phone& p) { p.SetLatency({200, 0}); });
+  OnPhone([](vx::sim::Phone& p) { p.SetLatency({800, 0}); });
   bool detecting = false;
   QTimer stopper;
   QObject::connect(&stopper, &QTimer::timeout, [&] {
