@@ -24,6 +24,27 @@ struct Options {
   std::string profile = "nokia-6230i";
 };
 
+void PrintVersion() {
+  std::printf("vxgsm-gui %s (Qt %s)\n", VX_VERSION, qVersion());
+}
+
+// --help and --version need no display, and the application cannot start
+// without one: they are answered before it exists. -1 when neither is asked.
+int AnswerWithoutDisplay(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      PrintVersion();
+      return 0;
+    }
+  }
+  return -1;
+}
+
 // False, with the exit status in status, when the program is to end at once.
 bool Parse(const QStringList& args, Options& options, int& status) {
   for (int i = 1; i < args.size(); ++i) {
@@ -39,7 +60,7 @@ bool Parse(const QStringList& args, Options& options, int& status) {
       status = 0;
       return false;
     } else if (arg == "--version") {
-      std::printf("vxgsm-gui %s\n", VX_VERSION);
+      PrintVersion();
       status = 0;
       return false;
     } else {
@@ -54,6 +75,7 @@ bool Parse(const QStringList& args, Options& options, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int answered = AnswerWithoutDisplay(argc, argv); answered >= 0) return answered;
   QApplication app(argc, argv);
   QApplication::setApplicationName("vxgsm-gui");
   QApplication::setApplicationVersion(VX_VERSION);

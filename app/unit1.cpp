@@ -1,6 +1,7 @@
 #include "unit1.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -42,6 +43,11 @@ QString Q(const std::u16string& text) {
 
 // What marks a message whose fields ran past its PDU: what could be read of
 // it is still shown.
+// The first "AT" of an opening: how long it waits for any answer, and how
+// often it is tried, as a device that has just woken up may miss the first.
+constexpr uint32_t kProbeTimeOutMs = 1500;
+constexpr int kProbeTries = 2;
+
 QString DamagedMark(bool damaged) {
   return damaged ? QString(" (damaged)") : QString();
 }
@@ -386,8 +392,12 @@ QWidget* TForm1::CreateDriverPage() {
 void TForm1::CreateStatusBar() {
   Progress = new QProgressBar;
   Progress->setMaximumWidth(200);
-  bCancel = Button("Sto&p", "Stop the reading or the diagnostic");
-  connect(bCancel, &QPushButton::clicked, this, [this] { cancelRequested_ = true; });
+  bCancel = Button("Sto&p", "Stop the connecting, the reading or the diagnostic");
+  connect(bCancel, &QPushButton::clicked, this, [this] {
+    cancelRequested_ = true;
+    // Closing the port ends the wait for the device that is running.
+    if (connecting_) Guarded([this] { vxComm1->SetActive(false); });
+  });
   statusBar()->addPermanentWidget(Progress);
   statusBar()->addPermanentWidget(bCancel);
   Progress->hide();
@@ -430,8 +440,8 @@ void TForm1::WireComponents() {
   vxGsm1->SetOnSequenceEnd([this](vx::Object*, TvxGsmState aSequence, TvxSequenceEnd aEnd) {
     vxGsm1SequenceEnd(aSequence, aEnd);
   });
-  vxGsm1->SetOnDiagnostic([this](vx::Object*, const std::string& aAT, const std::string&,
-                                 bool& flBreak) { vxGsm1Diagnostic(aAT, flBreak); });
+  vxGsm1->SetOnDiagnostic([this](vx::Object*, const std::string& aAT, const std::string& aReply,
+                                 bool& flBreak) { vxGsm1Diagnostic(aAT, aReply, flBreak); });
   vxGsm1->SetOnGsmChangeState([this](vx::Object*) { vxGsm1ChangeState(); });
 }
 
@@ -486,11 +496,90 @@ void TForm1::CheckBox1Click() {
     vxGsm1->SetAutodetect(chAutodetect->isChecked());
     vxGsm1->SetPIN(ePin->text().toStdString());
     if (!chAutodetect->isChecked()) vxGsm1->SetDriverIndex(eDrivers->currentIndex());
-    vxComm1->SetActive(CheckBox1->isChecked());
+    if (CheckBox1->isChecked())
+      Connect();
+    else
+      vxComm1->SetActive(false);
   } catch (const std::exception& e) {
     CheckBox1->setChecked(vxComm1->GetActive());
     vx::ShowErrorMessage(e.what());
   }
+}
+
+// Detection tries every driver with the full time-out each: on a port where
+// nothing answers that takes minutes. One short "AT" first tells in seconds,
+// and the detection that follows can be stopped.
+void TForm1::Connect() {
+  if (waiting_) return;
+  // The component starts detecting as soon as the port opens: it waits for the probe.
+  vxGsm1->SetActive(false);
+  try {
+    vxComm1->SetActive(true);
+  } catch (...) {
+    vxGsm1->SetActive(true);
+    throw;
+  }
+  vxGsm1->SetActive(true);
+  const QString port = Q(vxComm1->ComName());
+  waiting_ = true;
+  connecting_ = true;
+  cancelRequested_ = false;
+  controls_->setEnabled(false);
+  ShowProgress("Connecting to the device on " + port + " ...", 0, 0, true);
+  const auto done = [this] {
+    connecting_ = false;
+    waiting_ = false;
+    controls_->setEnabled(true);
+    HideProgress();
+    vxGsm1ChangeState();
+  };
+  bool answered = false;
+  try {
+    answered = DeviceAnswers();
+    if (answered && !cancelRequested_) vxGsm1->Update();
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+  const bool stopped = cancelRequested_;
+  if (stopped) {
+    vxComm1->SetActive(false);
+    CheckBox1->setChecked(false);
+    AddEvent("Connecting stopped: the port " + port + " is closed.");
+    return;
+  }
+  if (answered) return;
+  const bool gone = !vxComm1->IsOpen();
+  vxComm1->SetActive(false);
+  throw std::runtime_error(gone ? "The port " + port.toStdString() + " closed while connecting."
+                                : "No device answered on " + port.toStdString() +
+                                      " (nothing came back to AT).");
+}
+
+bool TForm1::DeviceAnswers() {
+  const uint32_t timeOut = vxGsm1->TimeOut();
+  vxGsm1->SetTimeOut(std::min(timeOut, kProbeTimeOutMs));
+  // Whatever comes back counts, an echo or an error too: the port has a device.
+  for (int i = 0;
+       i < kProbeTries && vxComm1->TotalReceived() == 0 && vxComm1->IsOpen() && !cancelRequested_;
+       ++i)
+    vxGsm1->CmdSendAndWaitResult("AT\r");
+  vxGsm1->SetTimeOut(timeOut);
+  return vxComm1->TotalReceived() > 0 && vxComm1->IsOpen();
+}
+
+bool TForm1::Ready(const QString& What, bool NeedsDriver) {
+  if (!vxComm1->IsOpen()) {
+    ShowMessage(What + " needs the device: tick Open to connect to it first.");
+    return false;
+  }
+  // Without a driver a sequence has no lines: it would finish at once, empty.
+  if (NeedsDriver && vxGsm1->Driver() == vxGsm1->DefaultDriver()) {
+    ShowMessage(What + " needs a driver: load one on the Driver tab and open the port again.");
+    return false;
+  }
+  return true;
 }
 
 void TForm1::Button1Click() {
@@ -511,12 +600,15 @@ void TForm1::ePinDblClick() {
 }
 
 void TForm1::Button3Click() {
+  if (!Ready("The diagnostic")) return;
   cancelRequested_ = false;
   diagnosing_ = true;
+  diagnosticAnswers_ = 0;
   vxGsm1->RunDiagnostic();
 }
 
 void TForm1::Button2Click() {
+  if (!Ready("Sending")) return;
   if (chAlert->isChecked() || cbPort->currentIndex() > 0) {
     SendSmsPdu();
     return;
@@ -545,6 +637,7 @@ void TForm1::cbPortChange() {
 }
 
 void TForm1::Button8Click() {
+  if (!Ready("Sending")) return;
   Waiting("Sending", [this] {
     const std::string r =
         vxGsm1->SmsSendWaitRefID(Edit1->text().toStdU16String(),
@@ -556,11 +649,13 @@ void TForm1::Button8Click() {
 }
 
 void TForm1::Button6Click() {
+  if (!Ready("The SMS list")) return;
   vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
   vxGsm1->SmsList(false, static_cast<TSmsStatus>(cbStatus->currentIndex()));
 }
 
 void TForm1::Button4Click() {
+  if (!Ready("Reading a message")) return;
   Waiting("Reading the message", [this] {
     vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
     TvxPduSms& m = vxGsm1->SmsGet(eNo->value());
@@ -574,6 +669,7 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Button5Click() {
+  if (!Ready("Deleting a message")) return;
   Waiting("Deleting the message", [this] {
     vxGsm1->SetMemoryRead(eMem->currentText().toStdString());
     AddEvent(vxGsm1->SmsDelete(eNo->value()) ? "OK" : "Error");
@@ -585,16 +681,29 @@ void TForm1::Memo3DblClick() {
 }
 
 void TForm1::Button7Click() {
+  if (!Ready("The phone book")) return;
   cancelRequested_ = false;
   vxGsm1->SetPhoneListType(static_cast<TvxPhoneBookType>(ePhoneBookType->currentIndex()));
-  vxGsm1->PhoneBookRead();
+  // Before the reading: one that ends at once says so itself.
   Label8->setText("Reading ... ");
+  vxGsm1->PhoneBookRead();
 }
 
 void TForm1::bSendCommandClick() {
+  if (!Ready("The command", false)) return;
+  if (eCmd->text().trimmed().isEmpty()) {
+    ShowMessage("Type an AT command first.");
+    return;
+  }
   Waiting("Waiting for the reply", [this] {
     const std::string r = vxGsm1->CmdSendAndWaitResult(eCmd->text().toStdString());
-    ShowMessage("Reply:" + Q(r));
+    if (!r.empty())
+      ShowMessage("Reply:" + Q(r));
+    else if (!vxComm1->IsOpen())
+      ShowMessage("No reply: the port closed.");
+    else
+      ShowMessage(QString("No reply: the device did not answer within %1 s.")
+                      .arg(vxGsm1->TimeOut() / 1000.0));
   });
 }
 
@@ -641,7 +750,11 @@ void TForm1::FillDriverList() {
 // Component events
 
 void TForm1::vxGsm1AfterInit() {
-  AddEvent("========= GSM device connected ===========", false);
+  // Without a driver nothing but raw AT commands can work.
+  if (vxGsm1->Driver() == vxGsm1->DefaultDriver())
+    AddEvent("GSM device connected without a driver: load one on the Driver tab");
+  else
+    AddEvent("========= GSM device connected ===========", false);
   lvInfo->setRowCount(0);
   AddDeviceInfo("Manufacturer", Q(vxGsm1->DeviceManufacturer()));
   AddDeviceInfo("Device", Q(vxGsm1->DeviceName()));
@@ -668,7 +781,8 @@ void TForm1::vxGsm1SmsReceived(const std::string& aMem, int idSms, TvxPduSms* aS
 }
 
 QString TForm1::ReceivedText(const std::string& aMem, int idSms, TvxPduSms& aSms) {
-  if (IsReport(aSms)) return Q(aSms.ReportText());
+  // The reference is what ties the report to the message sent ("Ref#" on sending).
+  if (IsReport(aSms)) return QString("Ref# %1: ").arg(aSms.RefId()) + Q(aSms.ReportText());
   const QString from = "SMS: From: " + Q(aSms.ShownPhone()) + DamagedMark(aSms.Damaged());
   if (aSms.PartCount() <= 1) return from + " text: " + Q(aSms.Text());
   vx::SmsAssembly::Part part;
@@ -739,19 +853,22 @@ void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
   AddEvent(QString("%1 cut short: %2").arg(what, why));
 }
 
-void TForm1::vxGsm1Diagnostic(const std::string& aAT, bool& flBreak) {
+void TForm1::vxGsm1Diagnostic(const std::string& aAT, const std::string& aReply, bool& flBreak) {
   if (!diagnosing_) return;
   if (!aAT.empty()) {
+    if (!aReply.empty()) ++diagnosticAnswers_;
     ShowProgress("Diagnostic: " + Q(aAT), 0, 0, true);
     if (cancelRequested_) flBreak = false;
     return;
   }
   // The end marker: the log now holds the sweep, whole unless the device cut it short.
   diagnosing_ = false;
-  const QString cut = vxGsm1->SequenceEnd() == seFinished
-                          ? QString()
-                          : QString("The diagnostic sweep was cut short (%1).\n")
-                                .arg(TvxGsm::SequenceEndName(vxGsm1->SequenceEnd()));
+  QString cut = vxGsm1->SequenceEnd() == seFinished
+                    ? QString()
+                    : QString("The diagnostic sweep was cut short (%1).\n")
+                          .arg(TvxGsm::SequenceEndName(vxGsm1->SequenceEnd()));
+  if (diagnosticAnswers_ == 0 && vxGsm1->SequenceEnd() == seTimedOut)
+    cut += "The device answered none of the diagnostic lines: the log holds no reply.\n";
   ShowMessage(cut + "Log  file with diagnostic onformation has been saved as \n" +
               Q(vxLogFile1->LogFileName()) +
               " file.\nPlease send this file to the technical support service of vxCommLib.");

@@ -123,6 +123,13 @@ class TForm1 : public QMainWindow {
   void FormCreate(bool TerminalPage);
   void FormShow();
   void CheckBox1Click();
+  // Opens the port and connects to the device on it; throws when nothing answers.
+  void Connect();
+  // Whether anything at all comes back to "AT" within a few seconds.
+  bool DeviceAnswers();
+  // False, having said why, when the port is closed or, for what needs one,
+  // no driver runs the device.
+  bool Ready(const QString& What, bool NeedsDriver = true);
   void Button1Click();
   void ePinDblClick();
   void Button3Click();
@@ -152,7 +159,7 @@ class TForm1 : public QMainWindow {
   void vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd);
   void vxGsm1PhoneListProgress(bool& flBreak);
   void vxGsm1PhoneListFinish();
-  void vxGsm1Diagnostic(const std::string& aAT, bool& flBreak);
+  void vxGsm1Diagnostic(const std::string& aAT, const std::string& aReply, bool& flBreak);
   void vxGsm1ChangeState();
 
   void AddDeviceInfo(const QString& Name, const QString& Value);
@@ -173,5 +180,7 @@ class TForm1 : public QMainWindow {
   bool progressShown_ = false;
   bool cancelRequested_ = false;
   bool diagnosing_ = false;
+  int diagnosticAnswers_ = 0;
+  bool connecting_ = false;
   vx::SmsAssembly assembly_;
 };

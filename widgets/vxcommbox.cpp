@@ -1,6 +1,7 @@
 #include <vxcommlib/widgets/vxcommbox.h>
 
 #include <vxcommlib/platform/system.h>
+#include <vxcommlib/serial/vxcomm.h>
 
 TvxDeviceBox::TvxDeviceBox(QWidget* parent) : QComboBox(parent), TvxComponent(nullptr) {
   setEditable(false);
@@ -19,11 +20,20 @@ void TvxDeviceBox::SetvxComm(TvxBaseIO* Value) {
   if (fComm && fComm != Value) Unbind();
   clear();
   setCurrentIndex(-1);
+  fListCount = 0;
   if (Value) {
     vx::DeviceEntries entries;
     Value->GetDeviceList(&entries);
     for (const auto& entry : entries) addItem(QString::fromStdString(entry.Text));
-    setCurrentIndex(Value->DeviceIndex());
+    fListCount = count();
+    int current = Value->DeviceIndex();
+    if (auto* serial = dynamic_cast<TvxCustomSerialComm*>(Value)) {
+      for (const PortEntry& entry : fPortEntries) {
+        if (current < 0 && serial->PortName() == entry.path) current = count();
+        addItem(entry.caption);
+      }
+    }
+    setCurrentIndex(current);
     Value->NotifyAdd(Listener());
     FreeNotification(Value);
   }
@@ -41,10 +51,19 @@ void TvxDeviceBox::Reload() {
   SetvxComm(fComm);
 }
 
+void TvxDeviceBox::AddPortEntry(const QString& Caption, const std::string& Path) {
+  fPortEntries.push_back({Caption, Path});
+  Reload();
+}
+
 void TvxDeviceBox::Change(int Index) {
   if (!fComm) return;
   try {
-    fComm->SetDeviceIndex(Index);
+    auto* serial = dynamic_cast<TvxCustomSerialComm*>(fComm);
+    if (serial && Index >= fListCount && Index - fListCount < static_cast<int>(fPortEntries.size()))
+      serial->SetPortName(fPortEntries[static_cast<size_t>(Index - fListCount)].path);
+    else
+      fComm->SetDeviceIndex(Index);
   } catch (const std::exception& e) {
     // The component may have taken the pick before it failed (a port that does
     // not open): the box shows what the component now holds.

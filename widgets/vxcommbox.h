@@ -1,10 +1,14 @@
 // The device box: a drop-down list bound to a device component, showing the
 // component's device list with its selected device. Picking an entry selects that
 // device; the box reloads whenever the component's list or selection changes.
-// Everything here runs on the main thread.
+// Ports no list shows (a pseudo-terminal) can be added by path: they follow the
+// list and stay there whichever port is picked. Everything here runs on the main
+// thread.
 #pragma once
 
 #include <QComboBox>
+#include <string>
+#include <vector>
 
 #include <vxcommlib/framework/vxclasses.h>
 
@@ -23,6 +27,9 @@ class TvxDeviceBox : public QComboBox, public TvxComponent {
 
   // Rebuilds the list from the bound component.
   void Reload();
+  // Adds an entry after the component's list for the serial port at Path; picking
+  // it opens the port by that path. Nothing for a component that is no serial port.
+  void AddPortEntry(const QString& Caption, const std::string& Path);
   void Notification(TvxComponent* AComponent, TOperation Operation) override;
   // Passes a hot-plug report to the bound component; the box's window forwards them.
   void WMDeviceChange(const vx::DeviceChange& Msg);
@@ -39,4 +46,10 @@ class TvxDeviceBox : public QComboBox, public TvxComponent {
 
   TvxBaseIO* fComm = nullptr;
   bool fReset = false;
+  struct PortEntry {
+    QString caption;
+    std::string path;
+  };
+  std::vector<PortEntry> fPortEntries;
+  int fListCount = 0;  // the entries of the component's list, before fPortEntries
 };

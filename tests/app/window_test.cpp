@@ -6,10 +6,13 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -17,12 +20,14 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/system.h>
 #include <vxcommlib/serial/vxcomm.h>
+#include <vxcommlib/widgets/vxcommbox.h>
 #include "scoped_env.h"
 #include "simulated.h"
 #include "unit1.h"
@@ -134,6 +139,82 @@ TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
   EXPECT_FALSE(form->CheckBox1->isChecked());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("no-such-port"), std::string::npos) << errors[0];
+}
+
+// Opening waits for one answer to AT before it detects: a port where nothing
+// answers fails in seconds, as the tool does, instead of trying every driver.
+TEST_F(Window, OpeningAPortWhereNothingAnswersFailsInSeconds) {
+  Start();
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  std::vector<std::string> errors;
+  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+  QElapsedTimer spent;
+  spent.start();
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_LT(spent.elapsed(), 6000);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  EXPECT_FALSE(form->vxComm1->GetActive());
+  EXPECT_FALSE(EventsHave(kConnected));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "No device answered on " + phone->Path() + " (nothing came back to AT).");
+  EXPECT_TRUE(form->Pages->isEnabled());
+
+  // Once the phone answers again, the same click connects.
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(false); });
+  Open();
+}
+
+TEST_F(Window, TheDetectionCanBeStopped) {
+  Start();
+  // Slow enough that the detection still waits when Stop is pressed.
+  OnPhone([](vx::sim::Phone& p) { p.SetLatency({800, 0}); });
+  bool detecting = false;
+  QTimer stopper;
+  QObject::connect(&stopper, &QTimer::timeout, [&] {
+    if (form->vxGsm1->GetState() != gsDetect || !form->bCancel->isVisible()) return;
+    detecting = true;
+    stopper.stop();
+    Click(form->bCancel);
+  });
+  stopper.start(5);
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  EXPECT_TRUE(detecting);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  EXPECT_FALSE(form->vxComm1->GetActive());
+  EXPECT_FALSE(form->vxGsm1->IsBusy());
+  EXPECT_FALSE(form->bCancel->isVisible());
+  EXPECT_FALSE(EventsHave(kConnected));
+  EXPECT_EQ(LastEvent(), "Connecting stopped: the port " + QString::fromStdString(phone->Path()) +
+                             " is closed.");
+}
+
+// Nothing that needs the device passes for done on a closed port.
+TEST_F(Window, OperationsOnAClosedPortSaySo) {
+  Start();
+  const struct {
+    QPushButton* TForm1::*button;
+    const char* message;
+  } cases[] = {
+      {&TForm1::Button2, "Sending"},
+      {&TForm1::Button8, "Sending"},
+      {&TForm1::Button6, "The SMS list"},
+      {&TForm1::Button4, "Reading a message"},
+      {&TForm1::Button5, "Deleting a message"},
+      {&TForm1::Button7, "The phone book"},
+      {&TForm1::bSendCommand, "The command"},
+      {&TForm1::Button3, "The diagnostic"},
+  };
+  for (const auto& c : cases) {
+    messages.clear();
+    Click(form.get()->*c.button);
+    ASSERT_EQ(messages.size(), 1) << c.message;
+    EXPECT_EQ(messages[0],
+              QString(c.message) + " needs the device: tick Open to connect to it first.");
+  }
+  EXPECT_FALSE(form->Label8->text().startsWith("Reading"));
+  EXPECT_FALSE(form->Memo2->toPlainText().contains("LIST"));
+  EXPECT_EQ(SentCount(), 0u);
 }
 
 TEST_F(Window, SendingPlainAlertAndToAnApplicationPort) {
@@ -248,6 +329,66 @@ TEST_F(Window, ALongMessageReceivedShowsAsOneText) {
   EXPECT_TRUE(LastEvent().startsWith("SMS: From: +4917000001 text: ")) << LastEvent().toStdString();
 }
 
+// The simulated phone's dialog plays the network: what it does shows in the
+// event list as it would from a real phone.
+TEST_F(Window, TheSimulatedPhoneReceivesAndRings) {
+  Start();
+  Open();
+  QAction* item = nullptr;
+  for (QAction* menu : form->menuBar()->actions())
+    if (menu->text() == "Si&mulated Phone") item = menu->menu()->actions().value(0);
+  ASSERT_TRUE(item);
+  item->trigger();
+  auto* control = form->findChild<vx::SimulatedPhoneControl*>();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->isVisible());
+  control->Number->setText("+49 170 555");
+  control->Text->setText("From the network");
+  control->Reference->setValue(42);
+
+  const struct {
+    QPushButton* vx::SimulatedPhoneControl::*button;
+    QString event;
+    QString answer;
+  } cases[] = {
+      {&vx::SimulatedPhoneControl::Deliver, "SMS: From: +49170555 text: From the network",
+       "The message was delivered to the program directly."},
+      {&vx::SimulatedPhoneControl::Report, "Ref# 42: REPORT: Sms is Delivered to ",
+       "The status report was delivered to the program directly."},
+      {&vx::SimulatedPhoneControl::Ring, "RING: ", "The phone rings."},
+      {&vx::SimulatedPhoneControl::Hangup, "", "The call is over."},
+      {&vx::SimulatedPhoneControl::Hangup, "", "There is no call."},
+  };
+  for (const auto& c : cases) {
+    const int before = form->ListBox1->count();
+    Click(control->*c.button);
+    EXPECT_EQ(control->Answer->text(), c.answer);
+    if (c.event.isEmpty()) continue;
+    EXPECT_TRUE(vxtest::WaitUntil([&] {
+      for (int i = before; i < form->ListBox1->count(); ++i)
+        if (form->ListBox1->item(i)->text().startsWith(c.event)) return true;
+      return false;
+    })) << c.event.toStdString();
+  }
+}
+
+// The simulated phone is a port of the box like any other: picked away from
+// and back, it opens again.
+TEST_F(Window, TheSimulatedPhoneStaysInThePortList) {
+  Start();
+  const QString entry = "Simulated nokia-6230i (" + QString::fromStdString(phone->Path()) + ")";
+  EXPECT_EQ(form->vxDeviceBox1->currentText(), entry);
+  form->vxComm1->SetPortName(state.filePath("another-port").toStdString());
+  const int listed = form->vxDeviceBox1->findText(entry);
+  ASSERT_GE(listed, 0);
+  EXPECT_NE(form->vxDeviceBox1->currentIndex(), listed);
+  form->vxDeviceBox1->setCurrentIndex(listed);
+  emit form->vxDeviceBox1->activated(listed);
+  EXPECT_EQ(form->vxComm1->PortName(), phone->Path());
+  EXPECT_EQ(form->vxDeviceBox1->currentText(), entry);
+  Open();
+}
+
 TEST_F(Window, PhoneBookReadsWithProgress) {
   Start();
   OnPhone([](vx::sim::Phone& p) {
@@ -301,6 +442,24 @@ TEST_F(Window, AListingOrReadingCutShortSaysSo) {
   EXPECT_TRUE(EventsHave("Phone book reading cut short: timed out"));
 }
 
+// A device that stopped answering: nothing it did not say passes for its reply.
+TEST_F(Window, OnASilentDeviceTheCommandAndTheDiagnosticSaySo) {
+  Start();
+  Open();
+  form->vxGsm1->SetTimeOut(300);
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  Click(form->bSendCommand);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(messages[0], "No reply: the device did not answer within 0.3 s.");
+
+  Click(form->Button3);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return messages.size() == 2; }));
+  EXPECT_TRUE(
+      messages[1].startsWith("The diagnostic sweep was cut short (timed out).\n"
+                             "The device answered none of the diagnostic lines"))
+      << messages[1].toStdString();
+}
+
 TEST_F(Window, OptionsSendACommandAndChooseTheNewMessageMode) {
   Start();
   Open();
@@ -323,6 +482,29 @@ TEST_F(Window, DriversLoadAndDeleteAll) {
   EXPECT_EQ(form->eDrivers->count(), 0);
   EXPECT_EQ(form->vxGsm1->DriverCount(), 0);
 
+  // No driver: a port where nothing answers is still no device, and a device
+  // that answers is not passed off as one the window can run.
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
+  std::vector<std::string> errors;
+  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  vx::SetErrorMessageHandler(nullptr);
+  EXPECT_FALSE(form->CheckBox1->isChecked());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("No device answered on ")) << errors[0];
+  EXPECT_FALSE(EventsHave(kConnected));
+  OnPhone([](vx::sim::Phone& p) { p.SetSilent(false); });
+  const QString unsupported = "GSM device connected without a driver: load one on the Driver tab";
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return EventsHave(unsupported); }));
+  EXPECT_FALSE(EventsHave(kConnected));
+  Click(form->Button6);
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(messages[0],
+            "The SMS list needs a driver: load one on the Driver tab and open the port again.");
+  EXPECT_FALSE(form->Memo2->toPlainText().contains("LIST"));
+  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+
   form->ChooseDriverFile = [] { return QString(VX_DRIVERS_DIR "/vxgsm_nokia6230i.inf"); };
   Click(form->bLoadDriver);
   ASSERT_EQ(form->eDrivers->count(), 1);
@@ -340,7 +522,8 @@ TEST_F(Window, DiagnosticSaysWhereTheLogIs) {
   Click(form->Button3);
   ASSERT_TRUE(vxtest::WaitUntil([&] { return !messages.isEmpty(); }, 60000));
   const QString log = QString::fromStdString(form->vxLogFile1->LogFileName());
-  EXPECT_TRUE(log.startsWith(state.path())) << log.toStdString();
+  EXPECT_EQ(log, state.filePath(
+                     QString::fromStdString(vx::ProgramName() + "/" + vx::ProgramName() + ".log")));
   EXPECT_TRUE(messages[0].contains(log)) << messages[0].toStdString();
   EXPECT_TRUE(messages[0].startsWith("Log  file with diagnostic onformation has been saved as "));
   form->vxLogFile1->Save();
@@ -358,6 +541,31 @@ TEST_F(Window, TerminalTypesTheClipboardOnDoubleClick) {
   // The phone's answer shows in the terminal.
   EXPECT_TRUE(vxtest::WaitUntil([&] { return form->Memo3->toPlainText().contains("Nokia"); }))
       << form->Memo3->toPlainText().toStdString();
+}
+
+// --help and --version answer without a display: on a machine with none, or
+// over ssh, they still work.
+TEST(Program, AnswersHelpAndVersionWithoutADisplay) {
+  const struct {
+    const char* arg;
+    QString out;
+  } cases[] = {
+      {"--help", "usage: vxgsm-gui [d] [--sim [PROFILE]] [--help] [--version]\n"},
+      {"--version", QString("vxgsm-gui %1 (Qt %2)\n").arg(VX_VERSION, qVersion())},
+  };
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  for (const auto& c : cases) {
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(VX_GUI_PROGRAM, {c.arg});
+    ASSERT_TRUE(program.waitForFinished(20000)) << c.arg;
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.arg;
+    EXPECT_EQ(program.exitCode(), 0) << c.arg;
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(out.starts_with(c.out.toStdString())) << c.arg << ": " << out;
+    EXPECT_EQ(program.readAllStandardError().toStdString(), "") << c.arg;
+  }
 }
 
 }  // namespace
