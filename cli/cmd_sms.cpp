@@ -350,6 +350,21 @@ struct Found {
   int status = -1;               // its storage status, when read
 };
 
+// The message at index of memory, read; empty (not read) when there is none.
+// A read the device did not answer, or a device without PDU mode, fails: an
+// empty message is also what they leave.
+Found ReadAt(Session& session, const std::string& memory, int index) {
+  TvxGsm& gsm = session.Gsm();
+  gsm.SetMemoryRead(memory);
+  const TvxPduSms& sms = gsm.SmsGet(index);
+  if (!sms.IsEmpty()) return {memory, sms, gsm.LastSmsStatus()};
+  if (const std::string reason = session.NoReplyReason(); !reason.empty())
+    throw Failure("message " + std::to_string(index) + " of memory " + memory +
+                  " could not be read: " + reason + ".");
+  if (const std::string refusal = PduModeRefusal(gsm); !refusal.empty()) throw Failure(refusal);
+  return {memory, std::nullopt};
+}
+
 Found FindMessage(Session& session, const CommandArgs& args, int index) {
   TvxGsm& gsm = session.Gsm();
   const std::vector<std::string> memories = MessageMemories(gsm, args);
@@ -359,13 +374,9 @@ Found FindMessage(Session& session, const CommandArgs& args, int index) {
                      " cannot read messages to find index " + std::to_string(index) +
                      "; name its memory with --memory (" + MemoryNames(memories) + ").");
   std::vector<Found> holding;
-  for (const std::string& memory : memories) {
-    gsm.SetMemoryRead(memory);
-    const TvxPduSms& sms = gsm.SmsGet(index);
-    if (const std::string refusal = PduModeRefusal(gsm); sms.IsEmpty() && !refusal.empty())
-      throw Failure(refusal);
-    if (!sms.IsEmpty()) holding.push_back({memory, sms, gsm.LastSmsStatus()});
-  }
+  for (const std::string& memory : memories)
+    if (Found found = ReadAt(session, memory, index); found.sms)
+      holding.push_back(std::move(found));
   if (holding.empty())
     throw Failure("there is no message at index " + std::to_string(index) + " of memory " +
                   MemoryNames(memories) + ".");
@@ -387,23 +398,12 @@ int RunRead(const GlobalOptions& options, Args rawArgs) {
   Session session(options);
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmSMSReadPDU, "read messages");
-  TvxGsm& gsm = session.Gsm();
   Found found = FindMessage(session, args, index);
-  const std::string& memory = found.memory;
-  if (!found.sms) {
-    gsm.SetMemoryRead(memory);
-    found.sms = gsm.SmsGet(index);
-    found.status = gsm.LastSmsStatus();
-    // An empty message is also what a read nobody answered leaves.
-    if (const std::string reason = session.NoReplyReason(); found.sms->IsEmpty() && !reason.empty())
-      throw Failure("message " + std::to_string(index) + " of memory " + memory +
-                    " could not be read: " + reason + ".");
-    if (const std::string refusal = PduModeRefusal(gsm); found.sms->IsEmpty() && !refusal.empty())
-      throw Failure(refusal);
-    if (found.sms->IsEmpty())
-      throw Failure("there is no message at index " + std::to_string(index) + " of memory " +
-                    memory + ".");
-  }
+  const std::string memory = found.memory;
+  if (!found.sms) found = ReadAt(session, memory, index);
+  if (!found.sms)
+    throw Failure("there is no message at index " + std::to_string(index) + " of memory " + memory +
+                  ".");
   PrintEntry(EntryOfPart(*found.sms, index, found.status, memory), options.json);
   return kExitOk;
 }

@@ -83,12 +83,12 @@ TEST(VxgsmOnAPhoneThatStopsAnswering, NothingOldPassesForCurrent) {
        "AT+CMGR",
        1,
        CutLink::Cut::Silent,
-       "vxgsm: message 1 of memory SM could not be read: the device did not answer in time.\n"},
+       "vxgsm: message 1 of memory ME could not be read: the device did not answer in time.\n"},
       {{"read", "1"},
        "AT+CMGR",
        1,
        CutLink::Cut::Gone,
-       "vxgsm: message 1 of memory SM could not be read: the device went away.\n"},
+       "vxgsm: message 1 of memory ME could not be read: the device went away.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " cut at " + c.cutAt);
