@@ -488,6 +488,7 @@ class TvxGsm : public TvxCustomATProcessor {
   void AcknowledgementTimer();
   void WriteAcknowledgement();
   bool AcknowledgementByte(char Ch);
+  bool HandleHeldBytes();
   void EndAcknowledgement(bool answered);
 
   std::u16string fText;

@@ -294,28 +294,27 @@ bool TvxGsm::AcknowledgementByte(char Ch) {
     if (final) EndAcknowledgement(true);
     return false;
   }
+  HandleHeldBytes();
+  return false;
+}
+
+// Bytes held while an acknowledgement was out go their usual way; a handler
+// they reach may destroy the component. Says whether it is still there.
+bool TvxGsm::HandleHeldBytes() {
   std::string bytes;
   bytes.swap(acks->bytes);
   const std::shared_ptr<bool> stillAlive = alive;
   for (const char c : bytes) {
     HandleByte(c);
-    if (!*stillAlive) break;
+    if (!*stillAlive) return false;
   }
-  return false;
+  return true;
 }
 
 void TvxGsm::EndAcknowledgement(bool answered) {
   acks->out = false;
   acks->timer->Stop();
-  if (!answered) {
-    std::string bytes;
-    bytes.swap(acks->bytes);
-    const std::shared_ptr<bool> stillAlive = alive;
-    for (const char c : bytes) {
-      HandleByte(c);
-      if (!*stillAlive) return;
-    }
-  }
+  if (!answered && !HandleHeldBytes()) return;
   if (!acks->lines.empty() || !acks->held.empty())
     AfterLineGap();
   else

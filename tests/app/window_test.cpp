@@ -68,6 +68,14 @@ class Window : public ::testing::Test {
   }
   QString LastEvent() const { return form->ListBox1->item(form->ListBox1->count() - 1)->text(); }
   void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+  // Ticks Open; the error messages it showed.
+  std::vector<std::string> ClickOpen() {
+    std::vector<std::string> errors;
+    vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
+    QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
+    vx::SetErrorMessageHandler(nullptr);
+    return errors;
+  }
   template <class F>
   decltype(auto) OnPhone(F&& fn) {
     return phone->With(std::forward<F>(fn));
@@ -132,10 +140,7 @@ TEST_F(Window, OpeningShowsTheDeviceAndItsMemories) {
 TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
   Start();
   form->vxComm1->SetPortName(state.filePath("no-such-port").toStdString());
-  std::vector<std::string> errors;
-  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
-  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-  vx::SetErrorMessageHandler(nullptr);
+  const std::vector<std::string> errors = ClickOpen();
   EXPECT_FALSE(form->CheckBox1->isChecked());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("no-such-port"), std::string::npos) << errors[0];
@@ -146,12 +151,9 @@ TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
 TEST_F(Window, OpeningAPortWhereNothingAnswersFailsInSeconds) {
   Start();
   OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
-  std::vector<std::string> errors;
-  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
   QElapsedTimer spent;
   spent.start();
-  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-  vx::SetErrorMessageHandler(nullptr);
+  const std::vector<std::string> errors = ClickOpen();
   EXPECT_LT(spent.elapsed(), 6000);
   EXPECT_FALSE(form->CheckBox1->isChecked());
   EXPECT_FALSE(form->vxComm1->GetActive());
@@ -485,10 +487,7 @@ TEST_F(Window, DriversLoadAndDeleteAll) {
   // No driver: a port where nothing answers is still no device, and a device
   // that answers is not passed off as one the window can run.
   OnPhone([](vx::sim::Phone& p) { p.SetSilent(true); });
-  std::vector<std::string> errors;
-  vx::SetErrorMessageHandler([&](const std::string& text) { errors.push_back(text); });
-  QTest::mouseClick(form->CheckBox1, Qt::LeftButton);
-  vx::SetErrorMessageHandler(nullptr);
+  const std::vector<std::string> errors = ClickOpen();
   EXPECT_FALSE(form->CheckBox1->isChecked());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("No device answered on ")) << errors[0];
