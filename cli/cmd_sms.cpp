@@ -160,10 +160,7 @@ int RunSend(const GlobalOptions& options, Args rawArgs) {
   const CommandArgs args("send", rawArgs, {"--report", "--flash"}, {"--coding"});
   const auto& words =
       args.Words(2, "send NUMBER TEXT [--report] [--flash] [--coding auto|7bit|8bit|ucs2]");
-  const std::u16string number = Utf16Argument(words[0], "NUMBER");
-  // "+" alone is no number: the message would go nowhere.
-  if (number.find_first_of(u"0123456789") == std::u16string::npos || !IsPhoneNumber(number))
-    throw UsageError("NUMBER must be digits with an optional leading +, not \"" + words[0] + "\".");
+  const std::u16string number = NumberArgument(words[0], "NUMBER");
   TvxPduSms sms(false);
   sms.SetPhone(number);
   sms.SetAutoCutText(true);

@@ -123,9 +123,7 @@ int RunStatus(const GlobalOptions& options, Args rawArgs) {
 int RunCall(const GlobalOptions& options, Args rawArgs) {
   const CommandArgs args("call", rawArgs, {}, {});
   const std::string number = args.Words(1, "call NUMBER")[0];
-  const std::u16string phone = Utf16Argument(number, "NUMBER");
-  if (phone.empty() || !IsPhoneNumber(phone))
-    throw UsageError("NUMBER must be digits with an optional leading +, not \"" + number + "\".");
+  const std::u16string phone = NumberArgument(number, "NUMBER");
   Session session(options);
   session.OpenAndInitialise();
   session.RequireDriverCommand(gsmCallVoice, "make voice calls");

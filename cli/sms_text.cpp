@@ -113,6 +113,14 @@ void RequireCodingFits(std::u16string_view text, TvxPduCoding coding) {
   }
 }
 
+std::u16string NumberArgument(const std::string& value, const std::string& what) {
+  const std::u16string number = Utf16Argument(value, what);
+  // "+" alone is no number: a message or a call would go nowhere.
+  if (number.find_first_of(u"0123456789") == std::u16string::npos || !IsPhoneNumber(number))
+    throw UsageError(what + " must be digits with an optional leading +, not \"" + value + "\".");
+  return number;
+}
+
 const char* StatusName(int status) {
   static const char* const kNames[] = {"unread", "read", "unsent", "sent"};
   return status >= 0 && status < 4 ? kNames[status] : nullptr;

@@ -19,6 +19,9 @@ const char* CodingName(TvxPduCoding coding);
 TvxPduCoding ParseCoding(const std::string& value);
 // Throws UsageError naming `what` when value is not valid UTF-8.
 std::u16string Utf16Argument(const std::string& value, const std::string& what);
+// A number to send to or call: digits with an optional leading "+", at least
+// one digit. Throws UsageError naming `what` otherwise.
+std::u16string NumberArgument(const std::string& value, const std::string& what);
 // Throws UsageError naming the first character of TEXT, and its position,
 // that a forced 7-bit or 8-bit coding cannot carry: the codec would send "?"
 // or the low byte in its place.

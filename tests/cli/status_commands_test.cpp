@@ -216,6 +216,7 @@ TEST(VxgsmStatusCommands, BadUsageSaysWhy) {
       {{"status", "--watch", "0"}, "vxgsm: --watch must be a whole number from 1"},
       {{"call"}, "vxgsm: usage: vxgsm call NUMBER"},
       {{"call", "12ab"}, "vxgsm: NUMBER must be digits"},
+      {{"call", "+"}, "vxgsm: NUMBER must be digits"},
       {{"answer", "now"}, "vxgsm: answer takes no arguments."},
       {{"diag", "all"}, "vxgsm: diag takes no arguments."},
   };
