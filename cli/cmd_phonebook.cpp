@@ -68,11 +68,6 @@ const char* KindName(TvxPhoneRecordType kind) {
   return nullptr;
 }
 
-// Progress goes to a terminal only: scripts and --json see the records alone.
-bool ShowsProgress(bool json) {
-  return !json && ::isatty(STDERR_FILENO);
-}
-
 std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
 }
@@ -127,21 +122,20 @@ std::string Count(int32_t value) {
 const TvxPhoneBook& ReadList(Session& session, TvxPhoneBookType type, bool json) {
   session.RequireDriverCommand(gsmPhoneBookRead, "read the phone book");
   TvxGsm& gsm = UseList(session, type);
-  const bool progress = ShowsProgress(json);
+  Progress progress(json);
   vx::Event finished(true);
-  gsm.SetOnPhoneListProgress([&gsm, progress](vx::Object*, bool&) {
-    if (!progress) return;
+  gsm.SetOnPhoneListProgress([&gsm, &progress](vx::Object*, bool&) {
+    if (!progress.Shown()) return;
     const TvxPhoneBook& list = gsm.PhoneList();
     // The reading ends at the used count, not at the last location.
     const int32_t end = list.Used() >= 0 ? list.Used() : list.Total();
-    std::fprintf(stderr, "\rReading: %d / %s", list.Count(), Count(end).c_str());
-    std::fflush(stderr);
+    progress.Show("Reading: " + std::to_string(list.Count()) + " / " + Count(end));
   });
   gsm.SetOnPhoneListFinish([&finished](vx::Object*) { finished.Set(); });
   gsm.PhoneBookRead();
   vx::WaitProcessing(finished, vx::kInfinite,
                      [&] { return !gsm.IsBusy() || !session.Comm().IsOpen(); });
-  if (progress) std::fputs("\r\033[K", stderr);
+  progress.Clear();
   if (!finished.IsSet())
     throw Failure("the reading of the " + std::string(ListNameOf(type)) +
                   " list was cut short after " + std::to_string(gsm.PhoneList().Count()) +
@@ -361,7 +355,7 @@ int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
       throw refuse(r, "the " + std::string(ListNameOf(listOf(r))) + " list has " +
                           std::to_string(size) + " locations");
   }
-  const bool progress = ShowsProgress(options.json);
+  Progress progress(options.json);
   std::vector<int> failed;
   std::string stop;
   for (int32_t i = 0; i < book.Count(); ++i) {
@@ -376,9 +370,9 @@ int LoadRecords(const GlobalOptions& options, const CommandArgs& args) {
       if (silent())
         stop = "the writing stopped at record " + std::to_string(r.Index()) + ": " + stopped();
     }
-    if (progress) std::fprintf(stderr, "\rWriting: %d / %d", i + 1, book.Count());
+    progress.Show("Writing: " + std::to_string(i + 1) + " / " + std::to_string(book.Count()));
   }
-  if (progress) std::fputs("\r\033[K", stderr);
+  progress.Clear();
   const int written = book.Count() - static_cast<int>(failed.size());
   if (options.json) {
     JsonWriter j;

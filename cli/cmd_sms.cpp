@@ -286,9 +286,11 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
   std::vector<Place> places;
   size_t ordinal = 0;
   int received = 0;
+  Progress progress(options.json);
   gsm.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
     if (!sms) return;
     ++received;
+    progress.Show("Listing " + memories[ordinal] + ": " + std::to_string(received));
     vx::SmsAssembly::Part part;
     part.sms = *sms;
     places.push_back({ordinal, index});
@@ -315,6 +317,7 @@ int RunList(const GlobalOptions& options, Args rawArgs) {
                     std::to_string(received) + (received == 1 ? " message: " : " messages: ") +
                     session.CutShortReason() + ".");
   }
+  progress.Clear();
   // Parts whose siblings are not stored are shown with the gaps marked.
   for (vx::SmsAssembly::Message& m : assembly.TakeAll()) messages.push_back(std::move(m));
 

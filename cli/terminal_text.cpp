@@ -1,5 +1,7 @@
 #include "terminal_text.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace vx::cli {
@@ -35,6 +37,26 @@ std::string TerminalText(std::string_view utf8) {
     }
   }
   return out;
+}
+
+Progress::Progress(bool json) : shown_(!json && ::isatty(STDERR_FILENO)) {}
+
+Progress::~Progress() {
+  Clear();
+}
+
+void Progress::Show(const std::string& line) {
+  if (!shown_) return;
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  std::fflush(stderr);
+  dirty_ = true;
+}
+
+void Progress::Clear() {
+  if (!dirty_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  dirty_ = false;
 }
 
 }  // namespace vx::cli

@@ -14,4 +14,22 @@ namespace vx::cli {
 // of it starts where the tool's own lines do. A backslash stays as it is.
 std::string TerminalText(std::string_view utf8);
 
+// Progress of long work goes to a terminal only: scripts and --json see the
+// results alone. The line is rewritten in place and cleared at the end.
+class Progress {
+ public:
+  explicit Progress(bool json);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  bool Shown() const { return shown_; }
+  void Show(const std::string& line);
+  void Clear();
+
+ private:
+  bool shown_;
+  bool dirty_ = false;
+};
+
 }  // namespace vx::cli

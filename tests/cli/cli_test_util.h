@@ -1,6 +1,7 @@
 // What the tests of vxgsm share: running the tool, and reading what it wrote.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,6 +32,26 @@ inline bool Contains(const std::string& text, const std::string& part) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Runs vxgsm with its standard error on a terminal, where progress shows;
+// what that terminal showed. status gets the exit status.
+inline std::string StderrOnATerminal(const std::vector<std::string>& args, int& status) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
+  const int stderrFd = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  {
+    ChildProcess run(VXGSM_PROGRAM, args, {-1, stderrFd});
+    ::close(stderrFd);
+    status = run.Reap(30000);
+  }
+  std::string shown;
+  char chunk[4096];
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;)
+    shown.append(chunk, static_cast<size_t>(n));
+  ::close(terminal);
+  return shown;
 }
 
 // A scratch folder of the test, removed with it.

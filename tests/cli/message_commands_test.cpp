@@ -20,6 +20,7 @@ using vx::test::LineReader;
 using vx::test::Lines;
 using vx::test::ScratchFolder;
 using vx::test::SimProcess;
+using vx::test::StderrOnATerminal;
 using vx::test::Vxgsm;
 
 // A text of three 7-bit parts.
@@ -333,6 +334,19 @@ TEST(VxgsmStoredMessages, ASlowListingIsWholeOrSaysItWasCutShort) {
       EXPECT_EQ(listed.out, r.out);
     }
   }
+}
+
+TEST(VxgsmStoredMessages, AListingShowsItsProgressOnATerminal) {
+  SimProcess sim("siemens-mc35i");
+  ASSERT_EQ(sim.Say("store SM read +4911 one"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("store SM read +4922 two"), "ok stored SM 2");
+  int status = -1;
+  const std::string shown =
+      StderrOnATerminal({"--port", sim.Path(), "list", "--memory", "SM"}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Contains(shown, "\rListing SM: 2")) << shown;
+  // Cleared at the end: the terminal's line is empty again.
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
 }
 
 TEST(VxgsmStoredMessages, APhoneWithoutStorageSaysSo) {

@@ -22,6 +22,7 @@ using vx::test::Lines;
 using vx::test::ReadFile;
 using vx::test::ScratchFolder;
 using vx::test::SimProcess;
+using vx::test::StderrOnATerminal;
 using vx::test::Vxgsm;
 
 TEST(VxgsmPhoneBook, ReadWriteFindAndDeleteOnTheSimList) {
@@ -211,22 +212,10 @@ TEST(VxgsmPhoneBook, TheProgressCountsToTheUsedLocations) {
   SimProcess sim("nokia-6230i");
   ASSERT_EQ(sim.Say("contact SM 1 +4911 Anna"), "ok");
   ASSERT_EQ(sim.Say("contact SM 3 +4933 Ben"), "ok");
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const int stderrFd = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(stderrFd, 0);
-  ChildProcess run(VXGSM_PROGRAM, {"--port", sim.Path(), "phonebook", "--memory", "sim"},
-                   {-1, stderrFd});
-  ::close(stderrFd);
-  EXPECT_EQ(run.Reap(30000), 0);
-  std::string shown;
-  char chunk[4096];
-  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(terminal, chunk, sizeof chunk)) > 0;)
-    shown.append(chunk, static_cast<size_t>(n));
-  ::close(terminal);
+  int status = -1;
+  const std::string shown =
+      StderrOnATerminal({"--port", sim.Path(), "phonebook", "--memory", "sim"}, status);
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(Contains(shown, "\rReading: 2 / 2")) << shown;
   EXPECT_FALSE(Contains(shown, " / 250")) << shown;
 }
