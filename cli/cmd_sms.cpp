@@ -498,6 +498,11 @@ class Watcher {
   void ExpectGreeting(std::u16string text) { greeting_ = std::move(text); }
 
   void OnMessage(const std::string& memory, int index, TvxPduSms* sms) {
+    ShowMessage(memory, index, sms);
+    if (!memory.empty()) WarnWhenFull();
+  }
+
+  void ShowMessage(const std::string& memory, int index, TvxPduSms* sms) {
     if (!sms || sms->IsEmpty()) {
       // Only announced: the device stored it at memory and index.
       Notice("stored", memory + " " + std::to_string(index),
@@ -536,6 +541,24 @@ class Watcher {
   void OnUnsolicited(const std::string& text) {
     const std::string line(vx::Trim(text));
     Notice("unsolicited", line, [&](JsonWriter& j) { j.Key("text").String(line); });
+  }
+
+  // A phone whose receive memory is full refuses new messages without a word
+  // to the terminal: said once, when a stored message fills it.
+  void WarnWhenFull() {
+    if (warnedFull_) return;
+    gsm_.UpdateMemoryState();
+    const int32_t used = gsm_.MemSpecUsed(), total = gsm_.MemSpecTotal();
+    if (total <= 0 || used < total) return;
+    warnedFull_ = true;
+    const std::string memory = gsm_.MemorySpecial();
+    Notice("memory_full",
+           "memory " + memory + " is full (" + std::to_string(used) + " of " +
+               std::to_string(total) +
+               "): the phone takes no more messages; delete some or watch in direct mode",
+           [&](JsonWriter& j) {
+             j.Key("memory").String(memory).Key("used").Int(used).Key("total").Int(total);
+           });
   }
 
   // Whatever is still incomplete is shown with its gaps, never dropped.
@@ -595,6 +618,7 @@ class Watcher {
   vx::Event& stop_;
   std::u16string greeting_;
   vx::SmsAssembly assembly_;
+  bool warnedFull_ = false;
 };
 
 // How long the messages taken while the phone is told to store again may take

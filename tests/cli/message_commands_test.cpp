@@ -492,6 +492,24 @@ TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdi
   EXPECT_EQ(watch.Reap(10000), 0);
 }
 
+// A phone whose memory is full refuses new messages without telling the
+// terminal: the watch says so when a stored message fills it.
+TEST(VxgsmWatch, SaysWhenTheMemoryFills) {
+  SimProcess sim("siemens-mc35i");
+  for (int i = 1; i < 20; ++i)
+    ASSERT_EQ(sim.Say("store SM read +4911 old"), "ok stored SM " + std::to_string(i));
+  ChildProcess watch(VXGSM_PROGRAM,
+                     {"--port", sim.Path(), "watch", "--mode", "notify", "--count", "1"});
+  LineReader lines(watch);
+  ASSERT_EQ(lines.Next(10000), "Watching in notify mode; Ctrl-C ends.");
+  ASSERT_EQ(sim.Say("sms +4922 fills"), "ok sms stored SM 20");
+  EXPECT_EQ(lines.Next(10000), "stored: SM 20");
+  EXPECT_EQ(lines.Next(10000),
+            "memory_full: memory SM is full (20 of 20): the phone takes no more messages; delete "
+            "some or watch in direct mode");
+  EXPECT_EQ(watch.Reap(10000), 0);
+}
+
 TEST(VxgsmWatch, SaysForPeopleHowItLeavesThePhone) {
   ChildProcess watch(VXGSM_PROGRAM, {"--sim", "watch", "--count", "1"});
   LineReader lines(watch);
