@@ -192,9 +192,13 @@ std::string TvxCustomATProcessor::RemoveResultCodes(const std::string& S) {
 // Receiving
 
 void TvxCustomATProcessor::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
-  if (Active())
-    for (uint32_t i = 0; i < Len; ++i) ProcessChar(Data[i]);
+  if (Active() && !ProcessBytes(Data, Len)) return;
   TvxCustomDataProcessor::DoProcessing(Data, Len, R);
+}
+
+bool TvxCustomATProcessor::ProcessBytes(const char* Data, uint32_t Len) {
+  for (uint32_t i = 0; i < Len; ++i) ProcessChar(Data[i]);
+  return true;
 }
 
 bool TvxCustomATProcessor::ProcessChar(char Ch) {

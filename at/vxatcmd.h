@@ -254,6 +254,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // line's own time-out, which each line received starts again.
   virtual bool WaitReply(vx::Event* aEvent = nullptr, uint32_t aTimeOut = 0);
   virtual bool ProcessChar(char Ch);
+  // Recognises received bytes one by one. False when the processor went away
+  // meanwhile (a handler destroyed it): nothing of it may be touched then.
+  virtual bool ProcessBytes(const char* Data, uint32_t Len);
   virtual bool AddReplyChar(char Ch);
   // Recognises a stored reply as if it had been received; it becomes ReplyLast.
   virtual bool ParseReplyText(const std::string& S);

@@ -382,6 +382,7 @@ Found FindMessage(Session& session, const CommandArgs& args, int index) {
                   MemoryNames(memories) + ".");
   if (holding.size() > 1) {
     std::vector<std::string> names;
+    names.reserve(holding.size());
     for (const Found& f : holding) names.push_back(f.memory);
     throw UsageError("a message at index " + std::to_string(index) + " is in " +
                      MemoryNames(names, " and ") + "; name one with --memory.");

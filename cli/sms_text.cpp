@@ -114,7 +114,7 @@ void RequireCodingFits(std::u16string_view text, TvxPduCoding coding) {
 }
 
 std::u16string NumberArgument(const std::string& value, const std::string& what) {
-  const std::u16string number = Utf16Argument(value, what);
+  std::u16string number = Utf16Argument(value, what);
   // "+" alone is no number: a message or a call would go nowhere.
   if (number.find_first_of(u"0123456789") == std::u16string::npos || !IsPhoneNumber(number))
     throw UsageError(what + " must be digits with an optional leading +, not \"" + value + "\".");

@@ -126,7 +126,7 @@ class TvxGsm : public TvxCustomATProcessor {
   // --- overridden from the processor
   // Collects the text of the notifications (vxgsm_notify.cpp). A handler may
   // destroy or close the component: the bytes after that are not looked at.
-  void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
+  bool ProcessBytes(const char* Data, uint32_t Len) override;
   bool ProcessChar(char Ch) override;
   // Holds a line back while a direct message's acknowledgement waits for its
   // reply (vxgsm_notify.cpp).

@@ -81,12 +81,13 @@ void TvxGsm::DoResponse(TATReply& Reply) {
   if (rule->unsolicited) DropReplyTail(static_cast<size_t>(response->Len()));
 }
 
-void TvxGsm::DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) {
+// A handler may destroy the component or close its port: the rest of the
+// bytes then belong to nobody, or to a session that is over.
+bool TvxGsm::ProcessBytes(const char* Data, uint32_t Len) {
   const std::shared_ptr<bool> stillAlive = alive;
   const uint32_t session = fSession;
-  if (Active())
-    for (uint32_t i = 0; i < Len && *stillAlive && session == fSession; ++i) ProcessChar(Data[i]);
-  if (*stillAlive) TvxCustomDataProcessor::DoProcessing(Data, Len, R);
+  for (uint32_t i = 0; i < Len && *stillAlive && session == fSession; ++i) ProcessChar(Data[i]);
+  return *stillAlive;
 }
 
 bool TvxGsm::ProcessChar(char Ch) {
