@@ -28,8 +28,7 @@ constexpr uint32_t kNokiaNumbering = 1;
 // the octets after the service-centre field, which the PDU line carries first.
 const char* PduFault(std::string_view text, std::string_view pdu) {
   if (pdu.empty()) return "no PDU line";
-  if (pdu.size() % 2 != 0 || pdu.find_first_not_of("0123456789ABCDEFabcdef") != pdu.npos)
-    return "the PDU is no hex";
+  if (pdu.size() % 2 != 0 || !IsHexText(pdu)) return "the PDU is no hex";
   const std::string_view header = text.substr(0, text.find('\r'));
   const size_t comma = header.rfind(',');
   const std::optional<int32_t> length =

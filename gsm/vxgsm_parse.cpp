@@ -148,12 +148,6 @@ namespace {
 
 constexpr int kUcs2Column = 100;
 
-bool IsHexText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-  });
-}
-
 // The SIM keeps a name it cannot hold in the GSM alphabet as "80" and UCS-2
 // hex, and some devices hand that form out whatever the character set.
 bool IsSimUcs2Form(std::string_view s) {

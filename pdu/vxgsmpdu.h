@@ -57,6 +57,8 @@ std::u16string HexToBytes(std::string_view s, int p);
 // character of a byte, and the byte of a character (-1 when the page lacks it).
 char16_t Cp437ToChar(uint8_t b);
 int CharToCp437(char16_t c);
+// Hexadecimal digits of either case only; the empty text counts.
+bool IsHexText(std::string_view s);
 // Digits with an optional leading "+"; the empty text counts.
 bool IsPhoneNumber(std::u16string_view text);
 // pc7bit when the default alphabet and its extension hold every character,

@@ -354,6 +354,12 @@ std::u16string HexToBytes(std::string_view s, int p) {
   return out;
 }
 
+bool IsHexText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  });
+}
+
 char16_t Cp437ToChar(uint8_t b) {
   return b < 0x80 ? static_cast<char16_t>(b) : kCp437High[b - 0x80];
 }

@@ -11,11 +11,6 @@
 namespace vx::sim {
 namespace {
 
-bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 bool IsDialString(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -68,7 +63,7 @@ std::string EncodeText(std::string_view charset, std::u16string_view text) {
 bool DecodeText(std::string_view charset, std::string_view bytes, std::u16string& text) {
   text.clear();
   if (charset == "UCS2") {
-    if (bytes.size() % 4 || !IsHex(bytes)) return false;
+    if (bytes.size() % 4 || !IsHexText(bytes)) return false;
     for (size_t i = 0; i < bytes.size(); i += 4)
       text += static_cast<char16_t>(std::stoi(std::string(bytes.substr(i, 4)), nullptr, 16));
     return true;
@@ -105,7 +100,7 @@ PhoneBookMemory* Phone::Impl::Book(const std::string& name) {
 
 bool Phone::Impl::IsSimUcs2Alpha(std::string_view s) const {
   return charset != "UCS2" && profile.simUcs2Alpha && s.size() > 2 && s.compare(0, 2, "80") == 0 &&
-         (s.size() - 2) % 4 == 0 && IsHex(s);
+         (s.size() - 2) % 4 == 0 && IsHexText(s);
 }
 
 bool Phone::Impl::ParamText(const Param& p, std::u16string& text) const {
