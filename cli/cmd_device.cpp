@@ -156,7 +156,7 @@ int RunMemory(const GlobalOptions& options, Args args) {
     throw Failure("the message memories could not be read: " + reason + ".");
   if (gsm.IsErrorReply(gsm.ReplyLast()))
     throw Failure("the message memories could not be read: the device answered " +
-                  session.LastReplyText() + ".");
+                  QuotedReply(gsm.ReplyLast().sData) + ".");
   if (options.json) {
     JsonWriter j;
     MemoriesJson(j, gsm);

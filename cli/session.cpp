@@ -181,10 +181,6 @@ std::string Session::NoReplyReason() {
   return {};
 }
 
-std::string Session::LastReplyText() {
-  return OneLine(std::string(vx::Trim(gsm_.ReplyLast().sData)));
-}
-
 void Session::OpenRaw() {
   Open();
   gsm_.SetActive(true);

@@ -71,8 +71,6 @@ class Session {
   // device did not answer in time"); empty when it was answered, an error
   // included. Values read before must not pass for its answer.
   std::string NoReplyReason();
-  // The last reply on one line, for a sentence that quotes the device.
-  std::string LastReplyText();
   // Whether the initialisation read a battery or signal value.
   bool InitBatteryGiven() const { return gsm_.BatteryGiven(); }
   bool InitSignalGiven() const { return gsm_.SignalGiven(); }
