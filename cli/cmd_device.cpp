@@ -138,7 +138,7 @@ int RunInfo(const GlobalOptions& options, Args args) {
   if (!args.empty()) throw UsageError("info takes no arguments.");
   Session session(options);
   // A locked SIM is what info is there to show.
-  session.OpenAndInitialise(SimUse::NotNeeded);
+  session.OpenAndInitialise(SimUse::NotNeeded, DetailUse::Needed);
   PrintInfo(session, options.json);
   return kExitOk;
 }

@@ -103,7 +103,7 @@ int RunStatus(const GlobalOptions& options, Args rawArgs) {
   const long long seconds = watch ? ParseInteger(*watch, 1, 86400, "--watch") : 0;
   Session session(options);
   // Battery and signal need no SIM.
-  session.OpenAndInitialise(SimUse::NotNeeded);
+  session.OpenAndInitialise(SimUse::NotNeeded, DetailUse::Needed);
   PrintStatus(session, options.json, watch.has_value());
   vx::Event stop(true);
   std::optional<StopOnSignals> interrupts;
@@ -196,7 +196,7 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
   if (options.logFile.empty()) options.logFile = "vxgsm-diag.log";
   Session session(options);
   // A locked SIM is one more thing the sweep is there to show.
-  session.OpenAndInitialise(SimUse::NotNeeded);
+  session.OpenAndInitialise(SimUse::NotNeeded, DetailUse::Needed);
   session.RequireDriverCommand(gsmDiagnostics, "run the diagnostic sweep");
   vx::Event stop(true);
   StopOnSignals interrupts(stop);

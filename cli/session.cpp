@@ -120,7 +120,8 @@ Session::~Session() {
   if (phone_) phone_->Stop();
 }
 
-void Session::OpenAndInitialise(SimUse sim) {
+void Session::OpenAndInitialise(SimUse sim, DetailUse details) {
+  gsm_.SetInitDeviceDetails(details == DetailUse::Needed);
   OpenRaw();
   ExpectAnAnswer();
   gsm_.Update();

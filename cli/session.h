@@ -43,6 +43,11 @@ class ToolGsm : public TvxGsm {
 // shows the lock, status the battery and signal, which need no SIM.
 enum class SimUse { Needed, NotNeeded };
 
+// Whether a command has any use for the IMEI, IMSI, battery and signal the
+// initialisation can read: info shows them, status and the sweep's report
+// start from them; the others skip their lines.
+enum class DetailUse { Needed, NotNeeded };
+
 class Session {
  public:
   // Throws UsageError for an unknown profile or driver and when no device is
@@ -52,11 +57,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens the port and runs the whole initialisation; throws Failure when the
+  // Opens the port and runs the initialisation; throws Failure when the
   // port cannot be opened, nothing answers on it, the device goes away, it
   // does not finish its initialisation, the SIM refuses the PIN, or, for a
   // command that needs the SIM, the SIM is still locked.
-  void OpenAndInitialise(SimUse sim = SimUse::Needed);
+  void OpenAndInitialise(SimUse sim = SimUse::Needed, DetailUse details = DetailUse::NotNeeded);
   // Opens the port without initialising the device: raw commands only.
   void OpenRaw();
   // Whether the driver's texts have the command set `id`.

@@ -1,6 +1,7 @@
 #include <vxcommlib/gsm/vxgsm.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/gsm/vxgsm_atvalue.h>
@@ -246,7 +247,15 @@ void TvxGsm::QueueInitCommands() {
       gsmInit,         gsmGetManufacturer,  gsmGetModel,        gsmGetVersion,
       gsmGetPINStatus, gsmSetPIN,           gsmGetIMEI,         gsmGetIMSI,
       gsmGetSMSMem,    gsmGetBatteryStatus, gsmGetSignalStatus, gsmSetPDUMode};
-  for (const TvxGsmCommandId id : kInitSets) QueueDriverCommand(id);
+  static constexpr TvxGsmCommandId kDetailSets[] = {gsmGetIMEI, gsmGetIMSI, gsmGetBatteryStatus,
+                                                    gsmGetSignalStatus};
+  for (const TvxGsmCommandId id : kInitSets) {
+    if (!fInitDeviceDetails && std::ranges::find(kDetailSets, id) != std::end(kDetailSets))
+      continue;
+    QueueDriverCommand(id);
+  }
+  // The memory types are otherwise taken when the IMEI comes.
+  if (!fInitDeviceDetails) LoadMemoryTypes();
   QueueDriverCommand(fNewSmsMode == nsmSkipSave ? gsmSMSNotifyDirect : gsmSMSNotifyEnable);
   QueueDriverCommand(gsmRingNotifyEnable);
   if (fInitCommands.empty()) return;

@@ -279,6 +279,11 @@ class TvxGsm : public TvxCustomATProcessor {
   void SetPhoneNumber(std::u16string Value) { fPhoneNumber = std::move(Value); }
   bool IgnoreInitErrors() const { return fIgnoreInitErrors; }
   void SetIgnoreInitErrors(bool Value) { fIgnoreInitErrors = Value; }
+  // Whether the initialisation also reads the IMEI, IMSI, battery and signal.
+  // A caller that only sends or reads messages or the phone book has no use
+  // for them and saves their lines on a slow device.
+  bool InitDeviceDetails() const { return fInitDeviceDetails; }
+  void SetInitDeviceDetails(bool Value) { fInitDeviceDetails = Value; }
   TgsmNewSmsMode NewSmsMode() const { return fNewSmsMode; }
   void SetNewSmsMode(TgsmNewSmsMode Value);
   // Whether stored or direct messages that came still wait for OnSmsReceived:
@@ -537,6 +542,7 @@ class TvxGsm : public TvxCustomATProcessor {
   TGsmPinStatus fPINStatus = pinUnknown;
   bool fPINRefused = false;
   bool fIgnoreInitErrors = false;
+  bool fInitDeviceDetails = true;
   std::string fInitCommands;
 
   TvxSmsNotifyEvent fOnSmsReceived;

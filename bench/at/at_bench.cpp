@@ -120,11 +120,14 @@ void RecogniserPlain(benchmark::State& state) {
 BENCHMARK(RecogniserPlain)->Arg(0)->Arg(1)->ArgNames({"real"});
 
 // Reply latency: from the last byte reaching the processor to WaitReply
-// returning. An ERROR completes without the pause that precedes an OK's report,
-// so it shows the wake-up path alone; the OK includes that 20 ms pause.
+// returning, for a final result of each kind. The pause a device needs after a
+// final result is left out: the next line would wait it out in real time while
+// only microseconds are recorded, and the run would last the minimum time over
+// microseconds times the pause.
 void ReplyLatency(benchmark::State& state, const std::string& reply) {
   vxtest::ScriptedDevice device;
   TvxCustomATProcessor proc(nullptr);
+  proc.SetLineGap(0);
   proc.SetActive(true);
   device.SetDataProcessor(&proc);
   device.SetActive(true);
@@ -143,6 +146,6 @@ void ReplyLatency(benchmark::State& state, const std::string& reply) {
   device.SetDataProcessor(nullptr);
 }
 BENCHMARK_CAPTURE(ReplyLatency, error, std::string("AT\r\r\nERROR\r\n"))->UseManualTime();
-BENCHMARK_CAPTURE(ReplyLatency, ok, std::string("AT\r\r\nOK\r\n"))->UseManualTime()->Iterations(50);
+BENCHMARK_CAPTURE(ReplyLatency, ok, std::string("AT\r\r\nOK\r\n"))->UseManualTime();
 
 }  // namespace

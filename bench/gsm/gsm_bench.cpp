@@ -1,43 +1,47 @@
-// From the medium opening to OnAfterInit on the in-process simulated phone with
-// no latency. The counters split the time: "pause_ms" is the component's own
-// 20 ms pause after each completed line, the rest the exchanges themselves.
+// From the medium opening to OnAfterInit on the in-process simulated phone:
+// identifying the device (with the drivers tried, or the one named) and its
+// initialisation, against the floor its exchanges allow.
 #include <benchmark/benchmark.h>
-
-#include <chrono>
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/sim/vxsim_device.h>
+#include "bench_floor.h"
 #include "select_driver.h"
 
 namespace {
 
 void InitToAfterInit(benchmark::State& state) {
   const bool autodetect = state.range(0) != 0;
+  const auto latency = static_cast<uint32_t>(state.range(1));
   const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
-  double completedLines = 0;
+  vxbench::ExchangeCount exchanges;
+  vxbench::Stopwatch clock;
   for (auto _ : state) {
     vx::sim::Device device(nullptr, profile);
+    device.GetPhone().SetLatency({latency, 0});
     TvxGsm gsm(nullptr);
     gsm.SetActive(true);
     gsm.SetAutodetect(autodetect);
     if (!autodetect) vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
     vx::Event done(true);
-    int sends = 0;
-    gsm.SetOnDataSend([&](vx::Object*, const char*, uint32_t, bool, bool&) { ++sends; });
+    exchanges.Watch(gsm);
     gsm.SetOnAfterInit([&](vx::Object*) { done.Set(); });
     device.SetDataProcessor(&gsm);
+    clock.Start();
     device.SetActive(true);
-    if (vx::WaitProcessing(done, 30000) != vx::WaitResult::Signaled) {
+    if (vx::WaitProcessing(done, 60000) != vx::WaitResult::Signaled) {
       state.SkipWithError("initialisation did not finish");
       break;
     }
-    completedLines += sends;
+    clock.Stop();
     device.SetActive(false);
   }
-  const double perRun = completedLines / static_cast<double>(state.iterations());
-  state.counters["lines"] = perRun;
-  state.counters["pause_ms"] = perRun * 20;
+  vxbench::ReportFloor(state, static_cast<double>(exchanges.Lines()), clock.Seconds(), latency);
 }
-BENCHMARK(InitToAfterInit)->Arg(1)->Arg(0)->ArgNames({"autodetect"})->Unit(benchmark::kMillisecond);
+BENCHMARK(InitToAfterInit)
+    ->ArgsProduct({{1, 0}, {0, 5, 50}})
+    ->ArgNames({"autodetect", "latency_ms"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,12 @@
 // Reading a full SIM phone book through the GSM component on the in-process
-// simulated phone. The reading is one round trip per location, so its bound is
-// locations x (the phone's latency + the pause a device needs after each final
-// result); "overhead_us_per_record" is what the component adds to each, which
-// should neither grow with the size of the book nor be large.
+// simulated phone, against the floor its exchanges allow (bench_floor.h);
+// "overhead_us_per_record" is what the component and its pauses add to each
+// record, which should not grow with the size of the book.
 #include <benchmark/benchmark.h>
-
-#include <chrono>
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/sim/vxsim_device.h>
+#include "bench_floor.h"
 #include "select_driver.h"
 
 namespace {
@@ -44,30 +42,33 @@ void PhoneBookRead(benchmark::State& state) {
     device.GetPhone().WritePhoneBook("SM", i, "+49301234" + std::to_string(i), u"Name Surname");
   device.GetPhone().SetLatency({latency, 0});
   gsm.SetPhoneListType(pltSim);
+  vxbench::ExchangeCount exchanges;
+  exchanges.Watch(gsm);
 
-  double seconds = 0;
+  vxbench::Stopwatch clock;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    clock.Start();
     gsm.PhoneBookRead();
     if (vx::WaitProcessing(finished, 600000) != vx::WaitResult::Signaled ||
         gsm.PhoneList().Count() != records) {
       state.SkipWithError("the phone book was not read whole");
       break;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    clock.Stop();
   }
   device.SetActive(false);
   if (state.iterations() == 0) return;
-  const double boundMs = static_cast<double>(records) * (latency + gsm.LineGap());
-  const double msEach = seconds * 1000 / static_cast<double>(state.iterations());
+  const double runs = static_cast<double>(state.iterations());
+  const double lines = static_cast<double>(exchanges.Lines());
   state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  state.counters["bound_ms"] = boundMs;
-  state.counters["overhead_us_per_record"] = (msEach - boundMs) * 1000 / records;
+      benchmark::Counter(static_cast<double>(records) * runs, benchmark::Counter::kIsRate);
+  const double floorMs = lines / runs * latency;
+  state.counters["overhead_us_per_record"] =
+      (clock.Seconds() * 1000 / runs - floorMs) * 1000 / records;
+  vxbench::ReportFloor(state, lines, clock.Seconds(), latency);
 }
 BENCHMARK(PhoneBookRead)
-    ->ArgsProduct({{50, 250}, {0, 5}})
+    ->ArgsProduct({{50, 250}, {0, 5, 50}})
     ->ArgNames({"records", "latency_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

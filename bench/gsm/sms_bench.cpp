@@ -1,29 +1,25 @@
-// Messages per second through the GSM component: sending one-part and
-// three-part messages, and a storm of incoming ones in each new-message mode,
-// on the in-process simulated phone and through a pseudo-terminal and the
-// serial port. Beside each rate, "bound_per_s" is what the exchanges
-// themselves allow: round trips x (the phone's latency + the pause a device
-// needs after each final result). The component's own cost is the distance
-// between the two.
+// Sending one-part and three-part messages, twenty sends on one open link, a
+// listing of 50 stored messages, and a storm of incoming ones in each
+// new-message mode, on the in-process simulated phone and through a
+// pseudo-terminal and the serial port, each against the floor its exchanges
+// allow (bench_floor.h).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/text.h>
 #include <vxcommlib/serial/vxcomm.h>
 #include <vxcommlib/sim/vxsim_device.h>
 #include <vxcommlib/sim/vxsim_pty.h>
+#include "bench_floor.h"
 #include "select_driver.h"
 
 namespace {
 
 enum Transport { kInProcess, kPty };
 
-// Round trips of one part: AT+CMGF=0, AT+CMGS= (prompt), the PDU (+CMGS, OK).
-constexpr int kRoundTripsPerPart = 3;
-// Round trips the component makes for an incoming message, by mode: nothing
-// for an indication, the three reading lines, the confirmation of a direct one.
-constexpr int kRoundTripsPerIncoming[] = {0, 1, 3};  // by TgsmNewSmsMode
 constexpr int kStormMessages = 100;
 
 vx::sim::Profile StormProfile() {
@@ -44,6 +40,7 @@ class Link {
     gsm_.SetNewSmsMode(mode);
     gsm_.SetActive(true);
     gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });
+    exchanges_.Watch(gsm_);
     if (transport == kInProcess) {
       device_ = std::make_unique<vx::sim::Device>(nullptr, profile);
       device_->GetPhone().SetLatency({latencyMs, 0});
@@ -59,6 +56,7 @@ class Link {
       comm_->SetActive(true);
     }
     ready_ = vx::WaitProcessing(initDone_, 30000) == vx::WaitResult::Signaled;
+    initLines_ = exchanges_.Lines();
   }
   ~Link() {
     if (device_) device_->SetActive(false);
@@ -68,6 +66,8 @@ class Link {
 
   bool Ready() const { return ready_; }
   TvxGsm& Gsm() { return gsm_; }
+  // The lines written since the initialisation.
+  double Exchanges() const { return static_cast<double>(exchanges_.Lines() - initLines_); }
   template <class F>
   void WithPhone(F fn) {
     if (device_)
@@ -83,41 +83,86 @@ class Link {
   std::unique_ptr<TvxComm> comm_;
   vx::Event initDone_{true};
   bool ready_ = false;
+  vxbench::ExchangeCount exchanges_;
+  int64_t initLines_ = 0;
 };
-
-void SetRates(benchmark::State& state, double messages, double roundTripsEach, uint32_t latencyMs,
-              uint32_t gapMs, double latencyOnlyEach = 0) {
-  state.counters["msgs_per_s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
-  const double msEach = roundTripsEach * (latencyMs + gapMs) + latencyOnlyEach * latencyMs;
-  if (msEach > 0) state.counters["bound_per_s"] = 1000.0 / msEach;
-}
 
 std::u16string TextOfParts(int parts) {
   return std::u16string(parts == 1 ? 100 : 153 * (parts - 1) + 100, u'x');
 }
 
+// `sends` messages one after the other on one open link: the link stays
+// initialised, as a caller that keeps its port open would have it.
 void Send(benchmark::State& state) {
   const auto transport = static_cast<Transport>(state.range(0));
   const int parts = static_cast<int>(state.range(1));
   const auto latency = static_cast<uint32_t>(state.range(2));
+  const int sends = static_cast<int>(state.range(3));
   Link link(transport, latency);
   if (!link.Ready()) {
     state.SkipWithError("the initialisation did not finish");
     return;
   }
   const std::u16string text = TextOfParts(parts);
+  vxbench::Stopwatch clock;
   for (auto _ : state) {
-    if (link.Gsm().SmsSendWaitRefID(u"+491701234567", text, false).empty()) {
-      state.SkipWithError("the message was not confirmed");
+    clock.Start();
+    for (int i = 0; i < sends; ++i) {
+      if (link.Gsm().SmsSendWaitRefID(u"+491701234567", text, false).empty()) {
+        state.SkipWithError("the message was not confirmed");
+        return;
+      }
+    }
+    clock.Stop();
+  }
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * sends,
+                                                    benchmark::Counter::kIsRate);
+  vxbench::ReportFloor(state, link.Exchanges(), clock.Seconds(), latency);
+}
+BENCHMARK(Send)
+    ->ArgsProduct({{kInProcess, kPty}, {1, 3}, {0, 5, 50}, {1}})
+    ->ArgsProduct({{kInProcess}, {1}, {0, 5, 50}, {20}})
+    ->ArgNames({"pty", "parts", "latency_ms", "sends"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Listing 50 stored messages of the SIM.
+void List(benchmark::State& state) {
+  constexpr int kStored = 50;
+  const auto latency = static_cast<uint32_t>(state.range(0));
+  Link link(kInProcess, latency);
+  if (!link.Ready()) {
+    state.SkipWithError("the initialisation did not finish");
+    return;
+  }
+  link.WithPhone([](vx::sim::Phone& phone) {
+    for (int i = 0; i < kStored; ++i)
+      phone.StoreText("SM", vx::sim::smsRecRead, u"+4917012345",
+                      u"stored " + vx::Utf8ToUtf16(std::to_string(i)));
+  });
+  link.Gsm().SetMemoryRead("SM");
+  int listed = 0;
+  link.Gsm().SetOnSmsListItem(
+      [&](vx::Object*, const std::string&, int, TvxPduSms* sms) { listed += sms != nullptr; });
+  const double before = link.Exchanges();
+  vxbench::Stopwatch clock;
+  for (auto _ : state) {
+    listed = 0;
+    clock.Start();
+    link.Gsm().SmsList(true, ssAll);
+    clock.Stop();
+    if (listed != kStored) {
+      state.SkipWithError("the listing was not whole");
       return;
     }
   }
-  SetRates(state, static_cast<double>(state.iterations()), kRoundTripsPerPart * parts, latency,
-           link.Gsm().LineGap());
+  vxbench::ReportFloor(state, link.Exchanges() - before, clock.Seconds(), latency);
 }
-BENCHMARK(Send)
-    ->ArgsProduct({{kInProcess, kPty}, {1, 3}, {0, 5}})
-    ->ArgNames({"pty", "parts", "latency_ms"})
+BENCHMARK(List)
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(50)
+    ->ArgNames({"latency_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -134,8 +179,11 @@ void ReceiveStorm(benchmark::State& state) {
   link.Gsm().SetOnSmsReceived(
       [&](vx::Object*, const std::string&, int, TvxPduSms*) { ++received; });
   double messages = 0;
+  const double before = link.Exchanges();
+  vxbench::Stopwatch clock;
   for (auto _ : state) {
     received = 0;
+    clock.Start();
     link.WithPhone([](vx::sim::Phone& phone) {
       for (int i = 0; i < kStormMessages; ++i) phone.DeliverSms(u"+4917012345", u"storm");
     });
@@ -145,15 +193,18 @@ void ReceiveStorm(benchmark::State& state) {
       state.SkipWithError("messages were lost");
       return;
     }
+    clock.Stop();
     messages += kStormMessages;
   }
-  SetRates(state, messages, kRoundTripsPerIncoming[mode], latency, link.Gsm().LineGap(), 1);
+  state.counters["msgs_per_s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+  // Each message the phone announces costs its latency too.
+  vxbench::ReportFloor(state, link.Exchanges() - before, clock.Seconds(), latency, messages);
 }
 BENCHMARK(ReceiveStorm)
-    ->ArgsProduct({{kInProcess, kPty}, {nsmNotifyOnly, nsmSkipSave, nsmRead}, {0, 5}})
+    ->ArgsProduct({{kInProcess, kPty}, {nsmNotifyOnly, nsmSkipSave, nsmRead}, {0, 5, 50}})
     ->ArgNames({"pty", "mode", "latency_ms"})
     ->UseRealTime()
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
@@ -78,6 +79,44 @@ TEST(VxgsmSend, FailsWithTheDevicesErrorCode) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "vxgsm: the message to +4912345 was refused: +CMS ERROR: 500.\n");
+}
+
+// The lines the phone hears, from the tool's log.
+std::vector<std::string> LinesSent(const std::string& log) {
+  std::vector<std::string> sent;
+  for (const std::string& line : Lines(vx::test::ReadFile(log))) {
+    const size_t at = line.find("vxGsm: send:");
+    if (at == std::string::npos) continue;
+    std::string text = line.substr(at + 12);
+    if (text.ends_with('\r')) text.pop_back();
+    sent.push_back(text);
+  }
+  return sent;
+}
+
+// Identity, battery and signal cost a line each on a slow device: only the
+// commands that show them read them.
+TEST(VxgsmSend, ReadsNoDetailsThatOnlyInfoShows) {
+  ScratchFolder scratch;
+  const std::string sendLog = scratch.File("send.log");
+  const std::string infoLog = scratch.File("info.log");
+  ASSERT_EQ(Vxgsm({"--sim", "--log", sendLog, "send", "+4912345", "Hello"}).status, 0);
+  ASSERT_EQ(Vxgsm({"--sim", "--log", infoLog, "info"}).status, 0);
+  const std::vector<std::string> send = LinesSent(sendLog);
+  const std::vector<std::string> info = LinesSent(infoLog);
+  for (const char* detail : {"AT+CGSN\\0Dh", "AT+CIMI\\0Dh", "AT+CBC\\0Dh", "AT+CSQ\\0Dh"}) {
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(std::ranges::count(send, std::string(detail)), 0);
+    EXPECT_EQ(std::ranges::count(info, std::string(detail)), 1);
+  }
+  // Nothing else is left out: the memories and modes are still set up.
+  for (const std::string& line : info) {
+    const bool detail = line.starts_with("AT+CGSN") || line.starts_with("AT+CIMI") ||
+                        line.starts_with("AT+CBC") || line.starts_with("AT+CSQ");
+    if (!detail) {
+      EXPECT_NE(std::ranges::find(send, line), send.end()) << line;
+    }
+  }
 }
 
 // A send that stops part-way names the parts that went out, so that a resend
