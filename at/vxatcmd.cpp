@@ -665,6 +665,11 @@ void TvxCustomATProcessor::EndQueue() {
   fCommandIndex = QueuedCount();
 }
 
+void TvxCustomATProcessor::SetQueuedText(int k, std::string text) {
+  if (k >= fCommandIndex && k < QueuedCount())
+    slCommands[static_cast<size_t>(k)].text = std::move(text);
+}
+
 void TvxCustomATProcessor::SetRepeatText(std::string text) {
   if (fCommandIndex > 0 && fCommandIndex <= QueuedCount())
     slCommands[static_cast<size_t>(fCommandIndex - 1)].text = std::move(text);

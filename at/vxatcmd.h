@@ -335,6 +335,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void EndQueue();
   // The text the answered line goes out with when DoReplyOK asks for it again.
   void SetRepeatText(std::string text);
+  // The text queue line k goes out with, while it is still to be sent.
+  void SetQueuedText(int k, std::string text);
   bool IsIdle() const { return fATState == atIdle; }
   // A line of the queue waits for its reply.
   bool IsQueuedLineWaiting() const { return fATState == atQWaitReply; }

@@ -196,6 +196,7 @@ void TvxGsm::Update() {
 void TvxGsm::DoInit() {
   fPINStatus = pinUnknown;
   fPINRefused = false;
+  fPhoneBookRange = RangeRead::Unknown;
   if (fAutodetect)
     Detect();
   else
@@ -389,8 +390,8 @@ void TvxGsm::DoError() {
   // would meet a locked SIM, so the initialisation ends even when errors are
   // ignored.
   const bool goOn =
-      queued && ((s == gsPhoneBookRead && IsPhoneBookTrailingLine()) || s == gsDiagnostic ||
-                 (s == gsInit && fIgnoreInitErrors && !pinRefused));
+      queued && ((s == gsPhoneBookRead && (IsPhoneBookTrailingLine() || IsPhoneBookRangeTry())) ||
+                 s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors && !pinRefused));
   if (goOn) {
     NextCommand();
     return;

@@ -223,8 +223,9 @@ class TvxGsm : public TvxCustomATProcessor {
   void RunDiagnostic();
 
   // --- phone book (vxgsm_phonebook.cpp); PhoneListType chooses the device list
-  // Reads the list one location at a time into PhoneList: OnPhoneListProgress
-  // after each location (its handler may stop the reading by setting flBreak,
+  // Reads the list into PhoneList, a block of locations per line where the
+  // device takes that, else one location at a time: OnPhoneListProgress after
+  // each record read or location (its handler may stop the reading by setting flBreak,
   // or go on by clearing it), OnPhoneListFinish at the end. A reading stopped
   // by an error or a time-out does not finish: only OnSequenceEnd tells of it.
   void PhoneBookRead();
@@ -440,12 +441,26 @@ class TvxGsm : public TvxCustomATProcessor {
   // Phone book (vxgsm_phonebook.cpp).
   // A line of the reading answered; false sends the loop line again.
   bool PhoneBookReply(const TATReply& Reply);
+  bool PhoneBookLineReply(const TATReply& Reply);
   bool PhoneBookRecordReply(const std::string& text, const TATCommand& line);
+  bool PhoneBookRangeReply(const TATReply& Reply, const TATCommand& line);
+  // The loop line for the next location: a block of them when the device may
+  // take that.
+  std::string PhoneBookLoopText(const TATCommand& line);
+  // The range line in flight was refused: the loop line asks for its first
+  // location alone from now on.
+  bool PhoneBookRangeRefused(const TATCommand& line);
+  // The loop line in flight tries a range for the first time on this connection:
+  // a refusal of it loses nothing, the block is read again one by one.
+  bool IsPhoneBookRangeTry() const;
   // The line that waits follows the record loop: a refusal of it loses no record.
   bool IsPhoneBookTrailingLine() const;
   void ParsePhoneBookMem(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRange(const std::string& text, const TATCommand& line);
   void ParsePhoneBookRecord(const std::string& text, const TATCommand& line);
+  std::optional<vx::gsm::PhoneBookItem> ParsePhoneBookItem(const std::string& text,
+                                                           const TATCommand& line);
+  void AddPhoneBookItem(const vx::gsm::PhoneBookItem& item, const std::string& text);
   // A set that failed after switching the character set switches it back.
   void RestoreCharsetAfterFailure(int32_t aCmd);
 
@@ -523,6 +538,12 @@ class TvxGsm : public TvxCustomATProcessor {
   // The character set the reading's own lines switched the device to; empty
   // until one did.
   std::string fPhoneBookCharset;
+  // Whether the device reads a range of locations in one reply: unknown until
+  // a reading tried it on this connection.
+  enum class RangeRead { Unknown, Taken, Refused };
+  RangeRead fPhoneBookRange = RangeRead::Unknown;
+  // The last location the loop line in flight asks for; 0 for one location.
+  int32_t fRangeLast = 0;
   TNotifyEvent fOnPhoneListFinish;
   TvxGsmProgressEvent fOnPhoneListProgress;
   std::vector<TvxGsmState> lStateStack;

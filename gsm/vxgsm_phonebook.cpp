@@ -1,5 +1,6 @@
 // The phone book operations of the GSM component: reading one device list
-// record by record into PhoneList, writing and deleting one record, and the
+// block by block (or record by record, where the device reads no ranges) into
+// PhoneList, writing and deleting one record, and the
 // list's counters. The reading is queued: its replies arrive where received
 // data is processed (the main thread); the other operations block their caller.
 #include <vxcommlib/gsm/vxgsm.h>
@@ -15,8 +16,10 @@ void TvxGsm::PhoneBookRead() {
   fPhoneList.Clear();
   fPhoneBookCharset.clear();
   fTmpRecNo = 1;
-  // Select the memory, learn its counters and limits, then read one location
-  // at a time: the read set's loop line is sent again for each number.
+  fRangeLast = 0;
+  // Select the memory, learn its counters and limits, then read a block of
+  // locations or one at a time: the read set's loop line is sent again for
+  // each.
   QueueDriverCommand(gsmSetPhoneBookMem);
   QueueDriverCommand(gsmGetPhoneBookMem);
   QueueDriverCommand(gsmGetPhoneBookMemRange);
@@ -25,6 +28,16 @@ void TvxGsm::PhoneBookRead() {
 }
 
 bool TvxGsm::PhoneBookReply(const TATReply& Reply) {
+  const bool result = PhoneBookLineReply(Reply);
+  // The loop line goes out for a block once the counters are known: they
+  // bound the block.
+  const TATCommand* next = QueuedLine(CommandIndex());
+  if (result && next && next->idCmd == gsmPhoneBookRead && next->Data[0] != 0)
+    SetQueuedText(CommandIndex(), PhoneBookLoopText(*next));
+  return result;
+}
+
+bool TvxGsm::PhoneBookLineReply(const TATReply& Reply) {
   const TATCommand* line = ReplyLine(Reply);
   if (!line) return true;
   switch (line->idCmd) {
@@ -36,7 +49,10 @@ bool TvxGsm::PhoneBookReply(const TATReply& Reply) {
       return true;
     case gsmPhoneBookRead:
       // Only the loop line names a column; the character set lines name none.
-      if (line->Data[0] != 0) return PhoneBookRecordReply(Reply.sDataUseful, *line);
+      if (line->Data[0] != 0) {
+        if (fRangeLast > 0) return PhoneBookRangeReply(Reply, *line);
+        return PhoneBookRecordReply(Reply.sDataUseful, *line);
+      }
       // The names come in the set the device took, whatever the columns say.
       if (const std::optional<std::string> charset =
               vx::gsm::CharsetSelected(ExpandMacros(line->fCommand), fPhoneBookCharset))
@@ -57,7 +73,75 @@ bool TvxGsm::PhoneBookRecordReply(const std::string& text, const TATCommand& lin
   if (fOnPhoneListProgress) fOnPhoneListProgress(this, flBreak);
   if (!flBreak) {
     // The same queue position goes out again, now for the next number.
-    SetRepeatText(ExpandMacros(line.fCommand));
+    SetRepeatText(PhoneBookLoopText(line));
+    return false;
+  }
+  if (fPhoneList.Used() == -1) fPhoneList.fUsed = fPhoneList.Count();
+  return true;
+}
+
+// A block bounds what a stop leaves unread and how long one reply takes on a
+// slow line, while a full SIM list still takes only a few exchanges.
+std::string TvxGsm::PhoneBookLoopText(const TATCommand& line) {
+  constexpr int32_t kRangeBlock = 50;
+  constexpr std::string_view kRecNo = "<PhBkRecNo>";
+  fRangeLast = 0;
+  std::string text = line.fCommand;
+  const size_t at = text.find(kRecNo);
+  if (fPhoneBookRange != RangeRead::Refused && at != std::string::npos &&
+      fPhoneList.Total() > fTmpRecNo) {
+    fRangeLast = std::min(fPhoneList.Total(), fTmpRecNo + kRangeBlock - 1);
+    text.insert(at + kRecNo.size(), "," + std::to_string(fRangeLast));
+  }
+  return ExpandMacros(text);
+}
+
+bool TvxGsm::IsPhoneBookRangeTry() const {
+  return fRangeLast > 0 && fPhoneBookRange == RangeRead::Unknown &&
+         WaitingQueuedCommand() == gsmPhoneBookRead;
+}
+
+bool TvxGsm::PhoneBookRangeRefused(const TATCommand& line) {
+  WriteLog(dlDetail, "Phone book read one location at a time: the device did not take a range");
+  fPhoneBookRange = RangeRead::Refused;
+  SetRepeatText(PhoneBookLoopText(line));
+  return false;
+}
+
+// Records are taken only from a reply understood as a whole: one the device
+// answered otherwise (an error, lines for other locations) is read again one
+// location at a time, and so is every later reading on this connection.
+bool TvxGsm::PhoneBookRangeReply(const TATReply& Reply, const TATCommand& line) {
+  const int32_t first = fTmpRecNo;
+  const int32_t last = fRangeLast;
+  if (IsErrorReply(Reply)) return PhoneBookRangeRefused(line);
+  std::vector<std::pair<vx::gsm::PhoneBookItem, std::string>> items;
+  for (const std::string& raw : vx::SplitLines(Reply.sDataUseful)) {
+    const std::string text(vx::Trim(raw));
+    if (!text.starts_with("+CPBR:")) continue;
+    std::optional<vx::gsm::PhoneBookItem> item = ParsePhoneBookItem(text, line);
+    if (!item) continue;
+    if (!item->index || *item->index < first || *item->index > last)
+      return PhoneBookRangeRefused(line);
+    items.emplace_back(std::move(*item), text);
+  }
+  fPhoneBookRange = RangeRead::Taken;
+  fTmpRecNo = last + 1;
+  const auto done = [&] {
+    return (fPhoneList.Used() != -1 && fPhoneList.Count() >= fPhoneList.Used());
+  };
+  bool flBreak = false;
+  if (items.empty()) {
+    flBreak = last >= fPhoneList.Total() || done();
+    if (fOnPhoneListProgress) fOnPhoneListProgress(this, flBreak);
+  }
+  for (size_t k = 0; k < items.size() && !flBreak; ++k) {
+    AddPhoneBookItem(items[k].first, items[k].second);
+    flBreak = done() || (k + 1 == items.size() && last >= fPhoneList.Total());
+    if (fOnPhoneListProgress) fOnPhoneListProgress(this, flBreak);
+  }
+  if (!flBreak) {
+    SetRepeatText(PhoneBookLoopText(line));
     return false;
   }
   if (fPhoneList.Used() == -1) fPhoneList.fUsed = fPhoneList.Count();
@@ -84,6 +168,12 @@ void TvxGsm::ParsePhoneBookRange(const std::string& text, const TATCommand& line
 }
 
 void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& line) {
+  if (const std::optional<vx::gsm::PhoneBookItem> item = ParsePhoneBookItem(text, line))
+    AddPhoneBookItem(*item, text);
+}
+
+std::optional<vx::gsm::PhoneBookItem> TvxGsm::ParsePhoneBookItem(const std::string& text,
+                                                                 const TATCommand& line) {
   // The driver's memory setting says where this list's items stand; without
   // one, the loop line does.
   const int setting = Driver()->IndexOfSetting(gsmPhoneBookMem, fPhoneListType);
@@ -94,13 +184,14 @@ void TvxGsm::ParsePhoneBookRecord(const std::string& text, const TATCommand& lin
   constexpr int kUcs2 = 100;
   if (!fPhoneBookCharset.empty() && columns.text < kUcs2 && line.Data[2] > kUcs2)
     columns.text += kUcs2;
-  const std::optional<vx::gsm::PhoneBookItem> item =
-      vx::gsm::ParseCpbr(text, columns, fPhoneBookCharset);
-  if (!item) return;
-  const int32_t index = ReplyNumber(item->index, 1, "record's location", text);
-  TvxPhoneRecord* rec = fPhoneList.AddRecord(index, item->number, item->text);
+  return vx::gsm::ParseCpbr(text, columns, fPhoneBookCharset);
+}
+
+void TvxGsm::AddPhoneBookItem(const vx::gsm::PhoneBookItem& item, const std::string& text) {
+  const int32_t index = ReplyNumber(item.index, 1, "record's location", text);
+  TvxPhoneRecord* rec = fPhoneList.AddRecord(index, item.number, item.text);
   rec->SetItemType(fPhoneListType);
-  rec->fDateTime = item->dateTime;
+  rec->fDateTime = item.dateTime;
 }
 
 // ---------------------------------------------------------------------------

@@ -82,6 +82,9 @@ struct Profile {
   // Takes and gives "80"-prefixed hex names (the SIM's UCS2 alpha form)
   // outside UCS2 mode.
   bool simUcs2Alpha = false;
+  // Reads a range of phone book locations in one reply ("+CPBR=first,last");
+  // older phones read one location per command only.
+  bool phoneBookRange = true;
   // Rings as "+CRING: VOICE" rather than "RING" from power-on (+CRC=1).
   bool extendedRing = false;
   // Vendor and optional commands this device knows, e.g. "^SIND", "+CIND".

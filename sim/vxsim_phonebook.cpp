@@ -185,6 +185,7 @@ Outcome Phone::Impl::Cpbr(const Command& c) {
   }
   if (c.form != Command::Set) return Outcome::Fail();
   const std::vector<Param> p = SplitParams(c.args);
+  if (p.size() > 1 && !profile.phoneBookRange) return Outcome::CmeError(cmeNotSupported);
   const std::optional<int> first = ToInt(p[0].text);
   const std::optional<int> last = p.size() > 1 ? ToInt(p[1].text) : first;
   if (!first || !last || p.size() > 2 || *first < 1 || *last < *first || *last > m.def.capacity)

@@ -146,6 +146,7 @@ std::vector<Profile> Build() {
   p.charsets = {"GSM", "IRA", "PCCP437"};
   p.charset = "PCCP437";
   p.extras = {"+CFUN"};
+  p.phoneBookRange = false;
   Memories(p, {"ME", "SM"}, {"ME", "SM"}, {"SM"});
   all.push_back(p);
 

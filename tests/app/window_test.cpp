@@ -393,8 +393,11 @@ TEST_F(Window, TheSimulatedPhoneStaysInThePortList) {
 
 TEST_F(Window, PhoneBookReadsWithProgress) {
   Start();
+  // More records than the phone gives in one reply, so that a stop can come
+  // between two of its replies.
+  constexpr int kRecords = 120;
   OnPhone([](vx::sim::Phone& p) {
-    for (int i = 1; i <= 30; ++i)
+    for (int i = 1; i <= kRecords; ++i)
       p.WritePhoneBook("ME", i, "+49170" + std::to_string(i),
                        u"Name " + std::u16string(1, u'@' + i));
   });
@@ -407,9 +410,9 @@ TEST_F(Window, PhoneBookReadsWithProgress) {
     seen << form->Label8->text();
     return form->Label8->text().startsWith("Ready. Total:");
   }));
-  EXPECT_EQ(form->Label8->text(), "Ready. Total:30");
+  EXPECT_EQ(form->Label8->text(), QString("Ready. Total:%1").arg(kRecords));
   EXPECT_TRUE(seen.filter("Read :").size() > 0);
-  EXPECT_EQ(form->lvPhones->rowCount(), 30);
+  EXPECT_EQ(form->lvPhones->rowCount(), kRecords);
   EXPECT_EQ(form->lvPhones->item(0, 0)->text(), "Name A");
   EXPECT_EQ(form->lvPhones->item(0, 1)->text(), "+491701");
   EXPECT_FALSE(form->Progress->isVisible());
@@ -420,7 +423,7 @@ TEST_F(Window, PhoneBookReadsWithProgress) {
   ASSERT_TRUE(form->bCancel->isVisible());
   Click(form->bCancel);
   ASSERT_TRUE(vxtest::WaitUntil([&] { return form->Label8->text().startsWith("Ready. Total:"); }));
-  EXPECT_LT(form->lvPhones->rowCount(), 30);
+  EXPECT_LT(form->lvPhones->rowCount(), kRecords);
   EXPECT_EQ(form->Label8->text(), QString("Ready. Total:%1").arg(form->lvPhones->rowCount()));
 }
 

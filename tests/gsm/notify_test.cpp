@@ -354,7 +354,10 @@ TEST(GsmNotifyHandlers, MayDestroyTheComponent) {
 // arrives during a long operation is acknowledged in time, so the next one is
 // still delivered directly.
 TEST(GsmDirect, AMessageDuringALongOperationIsAcknowledgedInTime) {
-  vxtest::Rig rig(*vx::sim::FindProfile("siemens-mc35i"));
+  // Read one location at a time, the phone book is the long operation.
+  vx::sim::Profile profile = *vx::sim::FindProfile("siemens-mc35i");
+  profile.phoneBookRange = false;
+  vxtest::Rig rig(profile);
   rig.gsm.SetNewSmsMode(nsmSkipSave);
   ASSERT_TRUE(rig.OpenAndInit());
   vx::sim::Phone& phone = rig.device.GetPhone();

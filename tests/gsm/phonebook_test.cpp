@@ -89,21 +89,32 @@ TEST(GsmPhoneBook, ReadsEveryListTypeOfEachProfile) {
   }
 }
 
-// Reading stops at the total when the device gives no used count, and at the
-// used count when it does.
+// Reading stops at the total when the device gives no used count, at the used
+// count when it does, and where the handler says. A device that reads ranges
+// is read in blocks of 50 locations, and a handler hears of every record (and
+// of every block without one); an old phone refuses the first block and is
+// read one location at a time.
 TEST(GsmPhoneBook, StopsAtTheTotalOrTheUsedCount) {
   struct Row {
     const char* profile;
     int filled;  // locations 1..filled, every other one
-    int lastRead;
+    int stopAt;  // the handler stops at this record; 0: never
+    int progress;
     int used;
+    int count;
+    const char* lastLine;    // sent once
+    const char* unsentLine;  // what would have come next
   };
   const Row rows[] = {
       // The memory reply gives 250 locations and no used count: all are read.
-      {"siemens-mc35i", 250, 250, 250},
-      {"siemens-mc35i", 3, 250, 3},
+      {"siemens-mc35i", 250, 0, 250, 250, 250, "AT+CPBR=201,250", "AT+CPBR=251"},
+      {"siemens-mc35i", 3, 0, 7, 3, 3, "AT+CPBR=201,250", "AT+CPBR=251"},
       // The memory reply says 3 of 250 are used: the third found ends it.
-      {"nokia-6230i", 3, 5, 3},
+      {"nokia-6230i", 3, 0, 3, 3, 3, "AT+CPBR=1,50", "AT+CPBR=51,100"},
+      // A stop inside a block keeps the records before it only.
+      {"nokia-6230i", 250, 60, 60, 250, 60, "AT+CPBR=51,100", "AT+CPBR=101,150"},
+      {"nokia-7110", 3, 0, 5, 3, 3, "AT+CPBR=5", "AT+CPBR=6"},
+      {"nokia-7110", 250, 60, 60, 250, 60, "AT+CPBR=60", "AT+CPBR=61"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.profile) + " " + std::to_string(r.filled));
@@ -114,14 +125,45 @@ TEST(GsmPhoneBook, StopsAtTheTotalOrTheUsedCount) {
       rig.device.GetPhone().WritePhoneBook("SM", 1 + i * step, std::to_string(100 + i), u"N");
     rig.gsm.SetPhoneListType(pltSim);
     int progress = 0;
-    rig.gsm.SetOnPhoneListProgress([&](vx::Object*, bool&) { ++progress; });
+    rig.gsm.SetOnPhoneListProgress([&](vx::Object*, bool& flBreak) {
+      if (++progress == r.stopAt) flBreak = true;
+    });
     ASSERT_TRUE(Read(rig));
-    EXPECT_EQ(rig.gsm.PhoneList().Count(), r.filled);
+    EXPECT_EQ(rig.gsm.PhoneList().Count(), r.count);
     EXPECT_EQ(rig.gsm.PhoneList().Used(), r.used);
     EXPECT_EQ(rig.gsm.PhoneList().Total(), 250);
-    EXPECT_EQ(progress, r.lastRead);
-    EXPECT_EQ(rig.TimesSent("AT+CPBR=" + std::to_string(r.lastRead) + "\r"), 1);
-    EXPECT_EQ(rig.TimesSent("AT+CPBR=" + std::to_string(r.lastRead + 1) + "\r"), 0);
+    EXPECT_EQ(progress, r.progress);
+    EXPECT_EQ(rig.TimesSent("AT+CPBR=1,50\r"), 1);
+    EXPECT_EQ(rig.TimesSent(std::string(r.lastLine) + "\r"), 1);
+    EXPECT_EQ(rig.TimesSent(std::string(r.unsentLine) + "\r"), 0);
+    // The records are the locations written, in order, whichever way they came.
+    for (int i = 0; i < r.count; ++i)
+      EXPECT_EQ(rig.gsm.PhoneList().GetPhoneItem(i)->Index(), 1 + i * step);
+  }
+}
+
+// Whether the device reads ranges is learnt once per connection: a phone that
+// refused one is not asked again until it is opened anew.
+TEST(GsmPhoneBook, TriesARangeOncePerConnection) {
+  for (const char* name : {"nokia-6230i", "nokia-7110"}) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    rig.device.GetPhone().WritePhoneBook("SM", 2, "+4930123", u"Anna");
+    rig.gsm.SetPhoneListType(pltSim);
+    const bool ranges = rig.device.GetPhone().GetProfile().phoneBookRange;
+    for (int read = 1; read <= 2; ++read) {
+      ASSERT_TRUE(Read(rig));
+      EXPECT_EQ(Records(rig.gsm.PhoneList()), (std::vector<Entry>{{2, u"+4930123", u"Anna", 0}}));
+      EXPECT_EQ(rig.TimesSent("AT+CPBR=1,50\r"), ranges ? read : 1);
+      EXPECT_EQ(rig.TimesSent("AT+CPBR=2\r"), ranges ? 0 : read);
+    }
+    rig.device.SetActive(false);
+    rig.initDone.Reset();
+    ASSERT_TRUE(rig.OpenAndInit());
+    ASSERT_TRUE(Read(rig));
+    EXPECT_EQ(rig.gsm.PhoneList().Count(), 1);
+    EXPECT_EQ(rig.TimesSent("AT+CPBR=1,50\r"), ranges ? 3 : 2);
   }
 }
 
@@ -139,10 +181,11 @@ TEST(GsmPhoneBook, TheSiemensTextsSwitchTheCharacterSetAroundTheRead) {
   });
   ASSERT_TRUE(Read(rig));
   EXPECT_EQ(progress, 1);
-  EXPECT_EQ(std::vector<std::string>(rig.sent.begin() + static_cast<std::ptrdiff_t>(before),
-                                     rig.sent.end()),
-            (std::vector<std::string>{"AT+CPBS=\"SM\"\r", "AT+CPBR=?\r", "AT+CPBR=?\r",
-                                      "AT+CSCS=\"UCS2\"\r", "AT+CPBR=1\r", "AT+CSCS=\"GSM\"\r"}));
+  EXPECT_EQ(
+      std::vector<std::string>(rig.sent.begin() + static_cast<std::ptrdiff_t>(before),
+                               rig.sent.end()),
+      (std::vector<std::string>{"AT+CPBS=\"SM\"\r", "AT+CPBR=?\r", "AT+CPBR=?\r",
+                                "AT+CSCS=\"UCS2\"\r", "AT+CPBR=1,50\r", "AT+CSCS=\"GSM\"\r"}));
   EXPECT_EQ(rig.gsm.PhoneList().Count(), 1);
   EXPECT_EQ(rig.gsm.PhoneList().Used(), 1);
   EXPECT_EQ(rig.device.GetPhone().Charset(), "GSM");

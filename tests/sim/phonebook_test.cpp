@@ -63,6 +63,21 @@ TEST(PhoneBook, RefusesWhatDoesNotFit) {
              });
 }
 
+// An old phone reads one location per command: a range is an unknown form,
+// refused as its error mode says.
+TEST(PhoneBook, AnOldPhoneRefusesARange) {
+  SimPhone phone("nokia-7110");
+  phone.phone.WritePhoneBook("SM", 1, "+4930123", u"Anna");
+  phone.At("AT+CPBS=\"SM\"");
+  vxtest::ExpectReplies(phone,
+                        {
+                            {"AT+CPBR=1", "\r\n+CPBR: 1,\"+4930123\",145,\"Anna\"\r\n\r\nOK\r\n"},
+                            {"AT+CPBR=1,5", "\r\nERROR\r\n"},
+                            {"AT+CMEE=1", "\r\nOK\r\n"},
+                            {"AT+CPBR=1,1", "\r\n+CME ERROR: 4\r\n"},
+                        });
+}
+
 // Phones whose drivers read the number hex-coded under UCS2, and call lists
 // with the number in field 3, the name in 5 and the time stamp in 6.
 TEST(PhoneBook, LaysRecordsOutAsTheDriversReadThem) {
