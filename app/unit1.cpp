@@ -353,12 +353,19 @@ QWidget* TForm1::CreatePhoneBookPage() {
 QWidget* TForm1::CreateOptionsPage() {
   cbOnNewSms = DropDownList({"Notify only", "Skip Store and Show", "Read and Show"}, 1,
                             "What the device does with a message that arrives");
+  eLineGap = SpinEdit(
+      "The pause after the device's final result before the next line; the driver's when not set");
+  eLineGap->setRange(-1, static_cast<int>(kMaxLineGap));
+  eLineGap->setSpecialValueText("Driver's");
+  eLineGap->setSuffix(" ms");
+  eLineGap->setValue(-1);
   eCmd = new QLineEdit("ATI<cr>");
   eCmd->setToolTip("An AT command line; <cr> and the other macros are expanded");
   bSendCommand = Button("Se&nd", "Send the command and show the reply");
 
   auto* form = new QFormLayout;
   form->addRow(Buddy("On SMS Re&ceive :", cbOnNewSms), cbOnNewSms);
+  form->addRow(Buddy("Line gap (pause &between lines):", eLineGap), eLineGap);
   auto* command = new QHBoxLayout;
   command->addWidget(eCmd, 1);
   command->addWidget(bSendCommand);
@@ -418,6 +425,12 @@ void TForm1::WireComponents() {
   connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
   connect(Button7, &QPushButton::clicked, this, [this] { Guarded([this] { Button7Click(); }); });
   connect(bSendCommand, &QPushButton::clicked, this, [this] { bSendCommandClick(); });
+  connect(eLineGap, &QSpinBox::valueChanged, this, [this](int ms) {
+    if (ms < 0)
+      vxGsm1->ResetLineGap();
+    else
+      vxGsm1->SetLineGap(static_cast<uint32_t>(ms));
+  });
   connect(cbOnNewSms, &QComboBox::activated, this,
           [this] { Guarded([this] { cbOnNewSmsChange(); }); });
   connect(chAutodetect, &QCheckBox::toggled, this, [this] { chAutodetectClick(); });

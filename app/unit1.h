@@ -91,6 +91,7 @@ class TForm1 : public QMainWindow {
   QTableWidget* lvPhones;
   // Options.
   QComboBox* cbOnNewSms;
+  QSpinBox* eLineGap;
   QLineEdit* eCmd;
   QPushButton* bSendCommand;
   // Driver.

@@ -437,10 +437,18 @@ void TvxCustomATProcessor::EndLateReply(bool came) {
   DoLateReplyOver();
 }
 
+uint32_t TvxCustomATProcessor::LineGap() const {
+  if (fLineGap) return *fLineGap;
+  if (fCurrentDriver)
+    if (const std::optional<uint32_t> gap = fCurrentDriver->LineGap()) return *gap;
+  return kDefaultLineGap;
+}
+
 uint32_t TvxCustomATProcessor::GapLeft() const {
   if (!flFinalSeen) return 0;
+  const uint32_t gap = LineGap();
   const uint32_t elapsed = vx::GetTickCount() - lastFinalAt;
-  return elapsed >= fLineGap ? 0 : fLineGap - elapsed;
+  return elapsed >= gap ? 0 : gap - elapsed;
 }
 
 void TvxCustomATProcessor::WriteLine(const std::string& S) {

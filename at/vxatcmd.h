@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,11 @@ std::string LoadResourceText(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Driver lines and response patterns
+
+// The line gap, in ms, when neither the program nor the driver gives one.
+inline constexpr uint32_t kDefaultLineGap = 20;
+// The longest line gap taken; a longer one is a slip, not a device's need.
+inline constexpr uint32_t kMaxLineGap = 1000;
 
 // One command line or one setting line of a driver.
 class TATCommand {
@@ -153,6 +159,9 @@ class TvxCustomATDriver : public vx::Object {
   // The first entry of List with this id and order, or -1.
   static int IndexOfCommand(const TATCommandList& List, int32_t aID, int32_t aOrder);
   int IndexOfSetting(int32_t aID, int32_t aLine) const;
+  // The line gap the device needs ("HKR, Settings, LineGap, 0, MS"), when the
+  // text gives one from 0 to kMaxLineGap ms.
+  std::optional<uint32_t> LineGap() const;
 
   TATCommand* GetCommands(int Index) const { return fCommands.Objects(Index); }
   TATCommand* GetSettings(int Index) const { return fSettings.Objects(Index); }
@@ -298,9 +307,13 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   }
 
   // The pause between a final result and the next line written to the device,
-  // which some devices need; the line waits for it, nothing else does.
-  uint32_t LineGap() const { return fLineGap; }
+  // which some devices need; the line waits for it, nothing else does. One set
+  // here wins over the current driver's; without either it is
+  // kDefaultLineGap, which the slowest phones known need.
+  uint32_t LineGap() const;
   void SetLineGap(uint32_t Value) { fLineGap = Value; }
+  // Back to the driver's gap, or the default.
+  void ResetLineGap() { fLineGap.reset(); }
 
   uint32_t GetTimeOut() const { return fTimeOut; }
   void SetTimeOut(uint32_t Value) { fTimeOut = Value; }
@@ -410,7 +423,7 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // The type of the last line received.
   vx::at::FinalKind lastLineKind = vx::at::FinalKind::None;
 
-  uint32_t fLineGap = 20;
+  std::optional<uint32_t> fLineGap;
   // The line being received, up to its CR, for typing final results.
   std::string sLine;
   size_t lastLineBytes = 0;

@@ -235,6 +235,17 @@ int TvxCustomATDriver::IndexOfSetting(int32_t aID, int32_t aLine) const {
   return IndexOfCommand(fSettings, aID, aLine);
 }
 
+std::optional<uint32_t> TvxCustomATDriver::LineGap() const {
+  for (int i = 0; i < fSettings.Count(); ++i) {
+    const TATCommand* setting = fSettings.Objects(i);
+    if (!EqualNoCase(setting->fName, "LineGap")) continue;
+    const std::optional<int32_t> value = vx::at::ParseInt(Trim(setting->fCommand));
+    if (value && *value >= 0 && static_cast<uint32_t>(*value) <= kMaxLineGap)
+      return static_cast<uint32_t>(*value);
+  }
+  return std::nullopt;
+}
+
 bool TvxCustomATDriver::LoadFromString(std::string_view aStr) {
   const size_t zero = aStr.find('\0');
   if (zero != std::string_view::npos) aStr = aStr.substr(0, zero);

@@ -2,6 +2,7 @@
 // reports bad usage, and the command table main() dispatches through.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,9 @@ struct GlobalOptions {
   std::string driver;
   // The reply time-out the desktop window gives the component too.
   int timeoutMs = 10000;
+  // The pause after a final result before the next line; unset leaves the
+  // driver's or the library's.
+  std::optional<int> lineGapMs;
   std::string logFile;
   bool json = false;
 };

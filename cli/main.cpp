@@ -33,7 +33,7 @@ constexpr Command kCommands[] = {
 
 constexpr char kUsage[] =
     "usage: vxgsm [--port PATH|NAME | --sim [PROFILE]] [--baud N] [--pin PIN] [--driver CAPTION]\n"
-    "             [--timeout MS] [--log FILE] [--json] COMMAND ...\n"
+    "             [--timeout MS] [--line-gap MS] [--log FILE] [--json] COMMAND ...\n"
     "       vxgsm --help | --version\n"
     "\n"
     "  pdu decode HEX      decode an SMS PDU and print it as JSON\n"
@@ -119,6 +119,8 @@ std::vector<std::string> TakeGlobalOptions(const std::vector<std::string>& args,
       options.driver = value(arg);
     } else if (arg == "--timeout") {
       options.timeoutMs = static_cast<int>(ParseInteger(value(arg), 1, 3600000, "--timeout"));
+    } else if (arg == "--line-gap") {
+      options.lineGapMs = static_cast<int>(ParseInteger(value(arg), 0, 1000, "--line-gap"));
     } else if (arg == "--log") {
       options.logFile = value(arg);
     } else if (arg == "--json") {

@@ -107,6 +107,7 @@ Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
   // reason to give up on it.
   gsm_.SetIgnoreInitErrors(true);
   gsm_.SetTimeOut(static_cast<uint32_t>(options.timeoutMs));
+  if (options.lineGapMs) gsm_.SetLineGap(static_cast<uint32_t>(*options.lineGapMs));
   if (!options.driver.empty()) {
     gsm_.SetAutodetect(false);
     gsm_.SetDriverIndex(DriverIndexByCaption(gsm_, options.driver));

@@ -421,6 +421,34 @@ TEST(ProcessorDrivers, AddingNumbersTheLinesAndReordersTheResponses) {
   EXPECT_EQ(proc.Driver()->slResponses().Count(), 2);
 }
 
+// A driver text may give the gap its device needs; the program's own wins.
+TEST(ProcessorDrivers, TheLineGapComesFromTheProgramTheDriverOrTheDefault) {
+  struct Case {
+    const char* setting;
+    uint32_t gap;
+  };
+  const Case cases[] = {
+      {"", kDefaultLineGap},
+      {"HKR, Settings, LineGap, 0, 5", 5},
+      {"HKR, Settings, linegap, 0, \"0\"", 0},
+      {"HKR, Settings, LineGap, 0, 1000", 1000},
+      {"HKR, Settings, LineGap, 0, 1001", kDefaultLineGap},
+      {"HKR, Settings, LineGap, 0, -1", kDefaultLineGap},
+      {"HKR, Settings, LineGap, 0, fast", kDefaultLineGap},
+  };
+  for (const Case& c : cases) {
+    vxtest::TestProcessor proc(nullptr);
+    proc.AddDriverFromString(u"Phone", std::string(c.setting) + "\n");
+    EXPECT_EQ(proc.LineGap(), kDefaultLineGap) << "no driver chosen yet";
+    proc.SetDriverIndex(0);
+    EXPECT_EQ(proc.LineGap(), c.gap) << c.setting;
+    proc.SetLineGap(50);
+    EXPECT_EQ(proc.LineGap(), 50u) << c.setting;
+    proc.ResetLineGap();
+    EXPECT_EQ(proc.LineGap(), c.gap) << c.setting;
+  }
+}
+
 TEST(ProcessorDrivers, FromAFile) {
   const auto dir =
       std::filesystem::path(testing::TempDir()) / ("vxat_drivers_" + std::to_string(::getpid()));

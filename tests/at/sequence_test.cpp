@@ -161,6 +161,27 @@ TEST_F(SequenceTest, TheQueueRunsToItsEnd) {
   EXPECT_EQ(log.Count("vxAT: Queue finished"), 1);
 }
 
+// Without a gap the next line still waits for the whole final result of the
+// one before, delivered here a byte at a time.
+TEST_F(SequenceTest, WithoutAGapNoLineGoesOutBeforeTheFinalResult) {
+  proc.SetLineGap(0);
+  device.chunk = 1;
+  std::vector<std::chrono::steady_clock::time_point> lastReplyWhenWritten;
+  device.Responder = [&, reply = device.Responder](const std::string& line) {
+    lastReplyWhenWritten.push_back(device.lastByteAt);
+    return reply(line);
+  };
+  proc.ClearQueue();
+  for (const char* line : {"A\r", "B\r", "C\r", "D\r"}) proc.QueueCommand(line);
+  proc.StartQueue();
+  ASSERT_TRUE(RunUntil([&] { return proc.finished == 1; }));
+  ASSERT_EQ(device.lines, (Lines{"A\r", "B\r", "C\r", "D\r"}));
+  ASSERT_EQ(lastReplyWhenWritten.size(), 4u);
+  EXPECT_EQ(lastReplyWhenWritten[0], std::chrono::steady_clock::time_point{});
+  for (size_t i = 1; i < lastReplyWhenWritten.size(); ++i)
+    EXPECT_GT(lastReplyWhenWritten[i], lastReplyWhenWritten[i - 1]) << device.lines[i];
+}
+
 TEST_F(SequenceTest, EmptyQueueOrInactiveDeviceFinishesAtOnce) {
   proc.ClearQueue();
   proc.StartQueue();

@@ -170,6 +170,8 @@ TEST(VxgsmMessageCommands, BadUsageSaysWhy) {
       {{"watch", "--mode", "loud"}, "vxgsm: --mode must be notify, direct or read"},
       {{"watch", "--count", "0"}, "vxgsm: --count must be a whole number from 1"},
       {{"memory", "SM"}, "vxgsm: memory takes no arguments."},
+      {{"--line-gap", "1001", "memory"}, "vxgsm: --line-gap must be a whole number from 0 to 1000"},
+      {{"memory", "--line-gap", "-1"}, "vxgsm: --line-gap must be a whole number from 0 to 1000"},
       {{"--sim", "list", "--memory", "SM\"\rAT+CMGD=1,4\r"},
        "vxgsm: --memory must not hold a quote.\n"},
       {{"--sim", "read", "1", "--memory", "SM;+CMGD=1,4"},

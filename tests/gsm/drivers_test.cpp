@@ -1,6 +1,8 @@
 // The built-in driver texts as the component loads them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <vxcommlib/gsm/vxgsm.h>
 #include "select_driver.h"
 
@@ -98,6 +100,19 @@ TEST(BuiltInDrivers, SettingsNameMemoriesAndPhoneBookColumns) {
   const TvxCustomATDriver& n5310 = DriverNamed(gsm, u"Nokia 5310");
   EXPECT_LT(n5310.IndexOfSetting(gsmSMSMemWrite, 1), 0);
   EXPECT_GE(n5310.IndexOfSetting(gsmSMSMemWrite, 2), 0);
+}
+
+// USB modems take the next line at once; the phones keep the gap that the
+// slowest of them need.
+TEST(BuiltInDrivers, UsbModemsShortenTheLineGap) {
+  TvxGsm gsm(nullptr);
+  const std::set<std::string> usbModems = {"Huawei E220", "Novatel Ovation MC950D",
+                                           "Sierra Wireless", "ZTE"};
+  const std::vector<std::string> captions = Captions(gsm);
+  for (int i = 0; i < gsm.DriverCount(); ++i) {
+    gsm.SetDriverIndex(i);
+    EXPECT_EQ(gsm.LineGap(), usbModems.count(captions[i]) ? 5u : kDefaultLineGap) << captions[i];
+  }
 }
 
 }  // namespace
