@@ -40,6 +40,9 @@ constexpr int kAwaitedReplyPlace = 1;
 // every OK-typed pattern (PIN status replies too): which wins a tie hangs on it.
 constexpr int kOkStartPlace = 3;
 
+// Gives up the message a device waits for after its prompt.
+constexpr char kCancelMessage = '\x1B';
+
 struct Macro {
   std::string_view name;
   char value;
@@ -56,6 +59,11 @@ const TCommEventNew* ResponseAt(const TvxCustomATDriver* driver, int32_t index) 
 bool IsErrorResponse(const TvxCustomATDriver* driver, int32_t index) {
   const TCommEventNew* response = ResponseAt(driver, index);
   return response && response->Tag == vx::at::rtError;
+}
+
+bool IsPromptResponse(const TvxCustomATDriver* driver, int32_t index) {
+  const TCommEventNew* response = ResponseAt(driver, index);
+  return response && response->Tag == vx::at::rtPrompt;
 }
 
 }  // namespace
@@ -219,6 +227,7 @@ bool TvxCustomATProcessor::ProcessChar(char Ch) {
     }
     return false;
   }
+  if (IsPromptResponse(fCurrentDriver, fReply.idResponse)) OpenPrompt();
   if (flReplyOwed && EndsLateReply()) EndLateReply(true);
   const uint64_t generation = replyGeneration;
   if (fATState != atIdle && IsErrorReply(fReply))
@@ -355,6 +364,7 @@ void TvxCustomATProcessor::DoMediumClosed() {
   gapTimer->Stop();
   slPendingOut.clear();
   flLineOut = false;
+  flPromptOpen = false;
   if (flReplyOwed) EndLateReply(false);
   TvxCustomDataProcessor::DoMediumClosed();
 }
@@ -393,6 +403,21 @@ void TvxCustomATProcessor::OweLateReply() {
   hLateReplyEvent.Reset();
 }
 
+// A prompt nobody waits for any more (its line was given up on) is cancelled
+// at once; the device's answer to the cancel is then owed like a late reply.
+void TvxCustomATProcessor::OpenPrompt() {
+  flPromptOpen = true;
+  if (flReplyOwed) CancelPrompt();
+}
+
+void TvxCustomATProcessor::CancelPrompt() {
+  WriteLog(dlDetail, "Prompt cancelled: no message follows it");
+  const char cancel = kCancelMessage;
+  DoDataSend(&cancel, 1);
+  flPromptOpen = false;
+  OweLateReply();
+}
+
 void TvxCustomATProcessor::AbandonLineOut() {
   StartTimerAsync(0);
   fATState = atIdle;
@@ -406,6 +431,9 @@ void TvxCustomATProcessor::AbandonLineOut() {
   } else if (flLineOut) {
     OweLateReply();
   }
+  // The line meant for the prompt never goes out: the next one would become
+  // the message's text.
+  if (flPromptOpen) CancelPrompt();
 }
 
 void TvxCustomATProcessor::AwaitLateReply() {
@@ -467,6 +495,7 @@ void TvxCustomATProcessor::WritePendingLines() {
   lines.swap(slPendingOut);
   for (const std::string& line : lines) {
     DoDataSend(line.data(), static_cast<uint32_t>(line.size()));
+    flPromptOpen = false;
     WriteLog(dlDebug, "send:" + vx::Latin1ToUtf8(line));
   }
 }

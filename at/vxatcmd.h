@@ -288,6 +288,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Called when a late reply owed by a timed-out line has come or stopped being
   // waited for.
   virtual void DoLateReplyOver() {}
+  // The device sent its prompt: what is written next is taken as the message.
+  bool PromptOpen() const { return flPromptOpen; }
 
   // Sequences that do not block, and the queue.
   bool SendDriverCommand(int32_t aCmd);
@@ -402,6 +404,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // for its own.
   void OweLateReply();
   void AwaitLateReply();
+  void OpenPrompt();
+  void CancelPrompt();
   bool EndsLateReply() const;
   void EndLateReply(bool came);
   void SetRecognised(int index);
@@ -418,6 +422,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // A line was written and its final result has not come yet.
   bool flLineOut = false;
   bool flReplyOwed = false;
+  // The device sent its prompt and takes whatever comes next as a message.
+  bool flPromptOpen = false;
   uint32_t lateReplyUntil = 0;
   vx::Event hLateReplyEvent{true};
   // The type of the last line received.

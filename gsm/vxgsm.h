@@ -582,8 +582,6 @@ class TvxGsm : public TvxCustomATProcessor {
   bool flDraining = false;
   int waitDepth = 0;
   std::unique_ptr<vx::gsm::Acknowledgements> acks;
-  // The device waits for the PDU after its prompt: what is written next is its text.
-  bool flPromptOpen = false;
   // Counts the port's closings: bytes of a closed session are not looked at.
   uint32_t fSession = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -51,7 +51,6 @@ void TvxGsm::DoResponse(TATReply& Reply) {
       Reply.idResponse >= 0 && Reply.idResponse < Driver()->slResponses().Count()
           ? Driver()->GetResponse(Reply.idResponse)
           : nullptr;
-  if (response && response->Tag == vx::at::rtPrompt) flPromptOpen = true;
   const vx::gsm::NotifyRule* rule = response ? vx::gsm::FindNotifyRule(response->Tag) : nullptr;
   // During a diagnostic sweep no line counts as a notification, but for a
   // directly delivered message: the device keeps no copy of it.
@@ -118,7 +117,6 @@ void TvxGsm::ResetNotifications() {
   acks->dropLineFeed = false;
   acks->held.clear();
   acks->timer->Stop();
-  flPromptOpen = false;
 }
 
 void TvxGsm::Dispatch(const vx::gsm::Notification& notification) {
@@ -269,8 +267,7 @@ void TvxGsm::WriteAcknowledgement() {
 
 void TvxGsm::DoDataSend(const char* ptrBuffer, uint32_t Len) {
   // After the prompt the device takes whatever comes as the message.
-  const bool prompted = std::exchange(flPromptOpen, false);
-  if (!prompted && Len > 0 && (acks->out || !acks->lines.empty())) {
+  if (!PromptOpen() && Len > 0 && (acks->out || !acks->lines.empty())) {
     acks->held.emplace_back(ptrBuffer, Len);
     if (!acks->out) WriteAcknowledgement();
     return;

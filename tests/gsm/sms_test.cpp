@@ -131,17 +131,22 @@ TEST(GsmSms, ARefusedSendFailsAtOnce) {
   }
 }
 
-// Counts the lines of a send as they go out: the first line of each part and
-// each part's PDU line.
+// Counts the lines of a send as they go out: the first line of each part, the
+// line that asks for the prompt and each part's PDU line.
+enum class PartLine { First, Prompt, Pdu };
 struct PartLines {
   int starts = 0;
+  int prompts = 0;
   int pdus = 0;
   void Saw(const std::string& line) {
     if (line == "AT+CMGF=0\r") ++starts;
+    if (line.rfind("AT+CMGS=", 0) == 0) ++prompts;
     if (!line.empty() && line.back() == '\x1A') ++pdus;
   }
-  // Part `part`'s first line, or its PDU line, is out.
-  bool Reached(int part, bool pdu) const { return (pdu ? pdus : starts) >= part; }
+  // Part `part`'s line of that kind is out.
+  bool Reached(int part, PartLine kind) const {
+    return (kind == PartLine::Pdu ? pdus : kind == PartLine::Prompt ? prompts : starts) >= part;
+  }
 };
 
 // A send that stops part-way tells which parts the device confirmed, with
@@ -151,18 +156,18 @@ TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
   const struct {
     const char* name;
     const char* control;  // given just before part 2's line goes out
-    bool atPdu;           // that line: the PDU line, or the part's first
+    PartLine at;          // that line
     const char* parts;
   } cases[] = {
-      {"silent before part 2", "silence on", false,
+      {"silent before part 2", "silence on", PartLine::First,
        "part 1 confirmed (reference 7); parts 2-3 not sent"},
-      {"silent once part 2 is written", "silence on", true,
+      {"silent once part 2 is written", "silence on", PartLine::Pdu,
        "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
        "not sent"},
-      {"unplugged once part 2 is written", "unplug", true,
+      {"unplugged once part 2 is written", "unplug", PartLine::Pdu,
        "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
        "not sent"},
-      {"refusing part 2", "send-error 500", false,
+      {"refusing part 2", "send-error 500", PartLine::First,
        "part 1 confirmed (reference 7); part 2 refused; part 3 not sent"},
   };
   for (const auto& c : cases) {
@@ -176,7 +181,7 @@ TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
     bool given = false;
     rig.onSend = [&] {
       lines.Saw(rig.sent.back());
-      if (!given && lines.Reached(2, c.atPdu)) {
+      if (!given && lines.Reached(2, c.at)) {
         given = true;
         ASSERT_TRUE(vx::sim::RunControl(phone, c.control).ok);
       }
@@ -196,7 +201,8 @@ TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
 // not written are dropped, a written one is taken only by its own late
 // confirmation, and the next message is confirmed at once, its reference
 // paired with its own PDU. The cut comes while part 2's first line waits for
-// its reply, and while its PDU line does.
+// its reply, while its prompt is awaited (the phone must not take the
+// cutter's line for the message), and while its PDU line waits.
 TEST(GsmSms, ASendCutShortLeavesNothingToTheNextOne) {
   const struct {
     const char* name;
@@ -210,8 +216,11 @@ TEST(GsmSms, ASendCutShortLeavesNothingToTheNextOne) {
       {"second send", [](TvxGsm& gsm) { gsm.SmsSend(u"+4917099", u"cutter", false); }, true, true},
   };
   for (const auto& cutter : cutters) {
-    for (const bool atPdu : {false, true}) {
-      SCOPED_TRACE(std::string(cutter.name) + (atPdu ? ", PDU line out" : ", first line out"));
+    for (const PartLine at : {PartLine::First, PartLine::Prompt, PartLine::Pdu}) {
+      const bool atPdu = at == PartLine::Pdu;
+      SCOPED_TRACE(std::string(cutter.name) + (atPdu                    ? ", PDU line out"
+                                               : at == PartLine::Prompt ? ", prompt awaited"
+                                                                        : ", first line out"));
       Rig rig(Named("nokia-6230i"));
       ASSERT_TRUE(rig.OpenAndInit());
       vx::sim::Phone& phone = rig.device.GetPhone();
@@ -226,7 +235,7 @@ TEST(GsmSms, ASendCutShortLeavesNothingToTheNextOne) {
       phone.SetLatency({200, 0});
       const std::u16string text = ThreePartText();
       rig.gsm.SmsSend(u"+491701234567", text, false);
-      ASSERT_TRUE(rig.WaitFor([&] { return lines.Reached(2, atPdu); }));
+      ASSERT_TRUE(rig.WaitFor([&] { return lines.Reached(2, at); }));
       cutter.cut(rig.gsm);
       phone.SetLatency({0, 0});
       ASSERT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); }, 30000));
