@@ -120,6 +120,7 @@ TvxCustomATDriver* TvxCustomATProcessor::GetDriver(int Index) const {
 
 void TvxCustomATProcessor::SetDriverIndex(int32_t Value) {
   TvxCustomATDriver* driver = Value < 0 ? fDefaultDriver.get() : GetDriver(Value);
+  modesInForce.clear();
   fDriverIndex = Value;
   fCurrentDriver = driver;
 }
@@ -216,6 +217,7 @@ bool TvxCustomATProcessor::ProcessChar(char Ch) {
   const bool lineEnded = (Ch == '\r' || Ch == '\n') && !sLine.empty();
   if (lineEnded && fATState != atIdle) StartReplyTimeOut();
   const vx::at::FinalResult final = FollowLine(Ch);
+  if (final.kind != vx::at::FinalKind::None) SettleModeLine(final.kind);
   if (!AddReplyChar(Ch)) {
     // The byte that ends a final error line completes no response of its own:
     // a subclass still sees it, as the end of that line.
@@ -355,11 +357,20 @@ void TvxCustomATProcessor::DoTimerAsync(vx::Object*) {
   ClearReply();
   fATState = atIdle;
   flTimedOut = true;
+  SettleModeLine(vx::at::FinalKind::Error);
   if (flLineOut) OweLateReply();
   hReplyEvent.Set();
 }
 
+void TvxCustomATProcessor::DoMediumOpened() {
+  modesInForce.clear();
+  modeLineOut.clear();
+  TvxCustomDataProcessor::DoMediumOpened();
+}
+
 void TvxCustomATProcessor::DoMediumClosed() {
+  modesInForce.clear();
+  modeLineOut.clear();
   StartTimerAsync(0);
   gapTimer->Stop();
   slPendingOut.clear();
@@ -379,6 +390,7 @@ void TvxCustomATProcessor::SendCommand(const std::string& S) {
   hReplyEvent.Reset();
   flTimedOut = false;
   flLineOut = true;
+  NoteLineOut(S);
   WriteLine(S);
   StartReplyTimeOut();
   fATState = atWaitReply;
@@ -569,6 +581,88 @@ void TvxCustomATProcessor::SetReplyCache(bool Value) {
   fCashReply = Value;
 }
 
+namespace {
+
+// The reply a mode line in force is answered with.
+constexpr char kInForceReply[] = "\r\nOK\r\n";
+
+// Whether `text` holds `word` at `pos`, letters in either case.
+bool HasAt(std::string_view text, size_t pos, std::string_view word) {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (vx::UpperAscii(text[pos + i]) != word[i]) return false;
+  return true;
+}
+
+bool Contains(std::string_view text, std::string_view word) {
+  for (size_t pos = 0; pos + word.size() <= text.size(); ++pos)
+    if (HasAt(text, pos, word)) return true;
+  return false;
+}
+
+// The command a line sets a mode with ("+CMGF"), or "" for any other line.
+// Memories (+CPMS) are chosen again each time: their reply tells how full
+// they are, which the reading of indications needs.
+std::string_view ModeOf(std::string_view text) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (!HasAt(text, 0, "AT") || text.find_first_of(";\r") != std::string_view::npos) return {};
+  for (const std::string_view mode : {"+CMGF", "+CSCS"})
+    if (HasAt(text, 2, mode) && HasAt(text, 2 + mode.size(), "=") &&
+        text.size() > 3 + mode.size() && text[3 + mode.size()] != '?')
+      return mode;
+  return {};
+}
+
+// Whether a line may reset modes, or set one in a way not followed here.
+bool MayResetModes(std::string_view text) {
+  if (!HasAt(text, 0, "AT")) return false;
+  if (HasAt(text, 2, "Z")) return true;
+  for (const std::string_view mark : {"&F", "+CFUN=", "+CPIN=", "+CMGF=", "+CSCS="})
+    if (Contains(text, mark)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool TvxCustomATProcessor::ModeInForce(const std::string& text, int32_t expectedReply) const {
+  if (expectedReply != vx::at::rtOk || flReplyOwed || flLineOut || !IsDeviceActive()) return false;
+  const std::string_view mode = ModeOf(text);
+  if (mode.empty()) return false;
+  const auto it = modesInForce.find(mode);
+  return it != modesInForce.end() && it->second == text;
+}
+
+void TvxCustomATProcessor::NoteLineOut(const std::string& text) {
+  // A mode line whose answer never came left its mode unknown.
+  if (!modeLineOut.empty()) modesInForce.erase(std::string(ModeOf(modeLineOut)));
+  modeLineOut.clear();
+  if (!ModeOf(text).empty())
+    modeLineOut = text;
+  else if (MayResetModes(text))
+    modesInForce.clear();
+}
+
+void TvxCustomATProcessor::SettleModeLine(vx::at::FinalKind kind) {
+  if (kind != vx::at::FinalKind::Ok) {
+    // A device that refuses a line may have been reset behind our back, or
+    // refuses it for a mode that is not what we think: every mode is written again.
+    modesInForce.clear();
+  } else if (!modeLineOut.empty()) {
+    modesInForce[std::string(ModeOf(modeLineOut))] = modeLineOut;
+  }
+  modeLineOut.clear();
+}
+
+// The answer goes the way a device's would, but for the bytes a subclass
+// reads as the device's.
+void TvxCustomATProcessor::AnswerInForce() {
+  WriteLog(dlDetail,
+           "In force, not sent again: " +
+               vx::Latin1ToUtf8(vx::at::ReplaceAll(
+                   slCommands[static_cast<size_t>(fCommandIndex - 1)].text, "\r", "", false)));
+  for (const char c : std::string_view(kInForceReply)) TvxCustomATProcessor::ProcessChar(c);
+}
+
 bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
   bool result = false;
   if (!IsDeviceActive()) return false;
@@ -581,17 +675,23 @@ bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
 
     const int cached = fCashReply ? CacheIndexOf(line.fCommand) : -1;
     std::string text;
+    bool inForce = false;
     if (cached < 0) {
       text = ExpandMacros(line.fCommand);
-      SendCommand(text);
-    } else {
-      ClearReply();
+      inForce = ModeInForce(text, line.idExpectedReply);
+      if (inForce)
+        WriteLog(dlDetail, "In force, not sent again: " + vx::Latin1ToUtf8(text));
+      else
+        SendCommand(text);
     }
+    if (cached >= 0 || inForce) ClearReply();
     SetExpectedReply(line.idExpectedReply);
 
     bool lineResult;
     if (cached >= 0)
       lineResult = ParseReplyText(ExpandMacros(slCashReplies[static_cast<size_t>(cached)]));
+    else if (inForce)
+      lineResult = ParseReplyText(kInForceReply);
     else
       lineResult = !text.empty() && WaitReply();  // see SendCommandWait for the empty line
 
@@ -601,7 +701,7 @@ bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
       fReplyLast.idDriverCmd = index;
       lineResult = !IsErrorReply(fReplyLast);
     }
-    if (fCashReply && cached < 0 && !fReplyLast.sData.empty()) {
+    if (fCashReply && cached < 0 && !inForce && !fReplyLast.sData.empty()) {
       slCashCommands.push_back(line.fCommand);
       slCashReplies.push_back(CollapseMacros(fReplyLast.sData));
     }
@@ -669,9 +769,20 @@ void TvxCustomATProcessor::NextCommand() {
   }
   if (fCommandIndex >= 0 && fCommandIndex < count && IsDeviceActive()) {
     const QueueEntry& entry = slCommands[static_cast<size_t>(fCommandIndex)];
-    SendCommand(entry.text);
     const TATCommand* line = QueuedLine(fCommandIndex);
-    SetExpectedReply(line ? line->idExpectedReply : 0);
+    const int32_t expected = line ? line->idExpectedReply : 0;
+    if (ModeInForce(entry.text, expected)) {
+      ClearReply();
+      hReplyEvent.Reset();
+      flTimedOut = false;
+      SetExpectedReply(expected);
+      fATState = atQWaitReply;
+      ++fCommandIndex;
+      AnswerInForce();
+      return;
+    }
+    SendCommand(entry.text);
+    SetExpectedReply(expected);
     fATState = atQWaitReply;
     // Nothing can answer a line that was not sent: let it time out like an
     // unanswered one instead of leaving the queue waiting for ever.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,6 +242,7 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
 
   void DoProcessing(const char* Data, uint32_t Len, TIgnoreTypes& R) override;
   void DoMediumClosed() override;
+  void DoMediumOpened() override;
   // The reply time-out: TimeOut after the line was sent or after the last line
   // of its reply came, whichever is later.
   void DoTimerAsync(vx::Object* Sender) override;
@@ -410,6 +412,13 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void EndLateReply(bool came);
   void SetRecognised(int index);
   int CacheIndexOf(const std::string& key) const;
+  // Mode lines (message format, character set) stay in force on
+  // the device until something resets them: one the device has taken is not
+  // written again, and is answered here instead.
+  bool ModeInForce(const std::string& text, int32_t expectedReply) const;
+  void NoteLineOut(const std::string& text);
+  void SettleModeLine(vx::at::FinalKind kind);
+  void AnswerInForce();
   // The line of aCmd with order k in the current driver, or -1.
   int SequenceLine(int32_t aCmd, int32_t k) const;
 
@@ -430,6 +439,10 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   vx::at::FinalKind lastLineKind = vx::at::FinalKind::None;
 
   std::optional<uint32_t> fLineGap;
+  // By command ("+CMGF"), the mode line the device last took, as written.
+  std::map<std::string, std::string, std::less<>> modesInForce;
+  // The mode line written whose final result has not come yet.
+  std::string modeLineOut;
   // The line being received, up to its CR, for typing final results.
   std::string sLine;
   size_t lastLineBytes = 0;

@@ -60,7 +60,7 @@ TEST(GsmSms, SendsOneAndThreePartsWithTheirReferences) {
     const int32_t firstRef = rig.gsm.IdMultiPartPDU();
     EXPECT_EQ(rig.gsm.SmsSendWaitRefID(u"+491701234567", u"Hello", false), " 7");
     EXPECT_EQ(rig.gsm.IdMultiPartPDU(), firstRef + 1);
-    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r"), 2);  // the initialisation's and the part's
+    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r"), 1);  // the initialisation's holds for the part
     ASSERT_EQ(rig.device.GetPhone().Sent().size(), 1u);
     EXPECT_EQ(rig.device.GetPhone().Sent()[0].text, u"Hello");
     EXPECT_NE(rig.device.GetPhone().Sent()[0].number.find(u"491701234567"), std::u16string::npos);
@@ -119,10 +119,14 @@ TEST(GsmSms, ARefusedSendFailsAtOnce) {
     EXPECT_FALSE(rig.gsm.IsBusy());
 
     // A refused first part: the others are neither sent nor left unconfirmed.
-    const int before = rig.TimesSent("AT+CMGF=0\r");
+    const auto commandLines = [&] {
+      return std::count_if(rig.sent.begin(), rig.sent.end(),
+                           [](const std::string& line) { return line.rfind("AT+CMGS=", 0) == 0; });
+    };
+    const auto before = commandLines();
     rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false);
     EXPECT_FALSE(rig.gsm.SmsSendWait());
-    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r"), before + 1);
+    EXPECT_EQ(commandLines(), before + 1);
     EXPECT_TRUE(rig.gsm.SmsFifo().empty());
 
     ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 0").ok);
@@ -131,16 +135,62 @@ TEST(GsmSms, ARefusedSendFailsAtOnce) {
   }
 }
 
-// Counts the lines of a send as they go out: the first line of each part, the
-// line that asks for the prompt and each part's PDU line.
+// The message format set once holds for every later send on the connection,
+// and is written again after anything that may have reset it.
+TEST(GsmSms, AModeInForceIsWrittenAgainOnlyAfterAPossibleReset) {
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> between;
+    int written;  // message format lines written from the action to the send's end
+  } cases[] = {
+      {"nothing", [](Rig&) {}, 0},
+      {"a raw line", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CSQ\r"); }, 0},
+      {"a reset", [](Rig& rig) { rig.gsm.SendCommandWait("ATZ\r"); }, 1},
+      {"a PIN entry", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CPIN=\"1234\"\r"); }, 1},
+      {"a factory reset in a compound line", [](Rig& rig) { rig.gsm.SendCommandWait("AT&F;+CSQ\r"); },
+       1},
+      {"a refused line",
+       [](Rig& rig) {
+         ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 500").ok);
+         EXPECT_TRUE(rig.gsm.SmsSendWaitRefID(u"+4917011", u"refused", false).empty());
+         ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 0").ok);
+       },
+       1},
+      {"the port re-opened",
+       [](Rig& rig) {
+         rig.device.SetActive(false);
+         rig.initDone.Reset();
+         ASSERT_TRUE(rig.OpenAndInit());
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(Named("nokia-6230i"));
+    ASSERT_TRUE(rig.OpenAndInit());
+    EXPECT_FALSE(rig.gsm.SmsSendWaitRefID(u"+4917022", u"first", false).empty());
+    const int before = rig.TimesSent("AT+CMGF=0\r");
+    c.between(rig);
+    EXPECT_FALSE(rig.gsm.SmsSendWaitRefID(u"+4917033", u"second", false).empty());
+    EXPECT_EQ(rig.TimesSent("AT+CMGF=0\r") - before, c.written);
+  }
+}
+
+// Counts the lines of a send as they go out: the first line of each part (its
+// mode line, or the line that asks for the prompt once the mode is in force),
+// that line asking for the prompt, and each part's PDU line.
 enum class PartLine { First, Prompt, Pdu };
 struct PartLines {
   int starts = 0;
   int prompts = 0;
   int pdus = 0;
+  bool afterMode = false;
   void Saw(const std::string& line) {
-    if (line == "AT+CMGF=0\r") ++starts;
-    if (line.rfind("AT+CMGS=", 0) == 0) ++prompts;
+    const bool mode = line == "AT+CMGF=0\r";
+    const bool prompt = line.rfind("AT+CMGS=", 0) == 0;
+    if (mode || (prompt && !afterMode)) ++starts;
+    afterMode = mode;
+    if (prompt) ++prompts;
     if (!line.empty() && line.back() == '\x1A') ++pdus;
   }
   // Part `part`'s line of that kind is out.
