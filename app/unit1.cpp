@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTabBar>
@@ -33,6 +34,29 @@
 #include <vxcommlib/widgets/vxterminaledit.h>
 
 namespace {
+
+// The event list, which can scroll any line, the last one too, to the top of its
+// view: each new line then starts the view, with the older ones above it. A list
+// view on its own stops where its last line reaches the bottom.
+class EventList : public QListWidget {
+ public:
+  EventList() {
+    setVerticalScrollMode(ScrollPerItem);
+    // A bar shown only when needed would come and go as the range changes, each
+    // time resizing the view and so laying it out again, without end.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  }
+
+ protected:
+  void updateGeometries() override {
+    // The view's own range would pull the scroll position back to its end.
+    const int top = verticalScrollBar()->value();
+    QListWidget::updateGeometries();
+    if (count() == 0) return;
+    verticalScrollBar()->setRange(0, std::max(verticalScrollBar()->maximum(), count() - 1));
+    verticalScrollBar()->setValue(top);
+  }
+};
 
 QString Q(const std::string& utf8) {
   return QString::fromStdString(utf8);
@@ -148,8 +172,8 @@ TForm1::TForm1(bool TerminalPage, QWidget* parent) : QMainWindow(parent) {
   controlsLayout->addWidget(strip);
   controlsLayout->addWidget(Pages, 1);
 
-  ListBox1 = new QListWidget;
-  ListBox1->setToolTip("What the device reported, newest last");
+  ListBox1 = new EventList;
+  ListBox1->setToolTip("What the device reported: the newest line at the top, earlier ones above");
   ListBox1->setMinimumHeight(65);
   QPalette tipColours = ListBox1->palette();
   tipColours.setColor(QPalette::Base, tipColours.color(QPalette::ToolTipBase));

@@ -22,6 +22,9 @@ class TvxDevice {
 
  public:
   uintptr_t Handle = 0;
+  // Tells the device from the others while it stays plugged in. For a serial port
+  // the number of its character device (major and minor, as dev_t): a port plugged
+  // in again may get another. 0 when not known, as in the quick port list.
   uintptr_t DevInst = 0;
   // Number of the device within its kind; for serial ports the port number.
   int Data = 0;
@@ -35,10 +38,17 @@ class TvxDevice {
   std::string Service;
   std::string Driver;
   std::string InstanceId;
+  // The InstanceId of every other device on the same parent device, separated by
+  // ";". For a serial port: the other terminals of the same USB modem or phone,
+  // so that a program can tell which ports are one device. Empty for a port alone
+  // on its device, and in the quick port list.
   std::string BusRelations;
   std::string PortName;
   std::string Manufacturer;
   std::string SerialNumber;
+  // The device's class, where other systems keep a class GUID: here its name in
+  // the kernel's device classes, as text zero-padded to the 16 bytes ("tty" for
+  // every serial port). All zero when not known.
   std::array<uint8_t, 16> GuidClass{};
 };
 

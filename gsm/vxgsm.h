@@ -323,6 +323,8 @@ class TvxGsm : public TvxCustomATProcessor {
   void SetPhoneListType(TvxPhoneBookType Value) { fPhoneListType = Value; }
   TgsmATType GsmAT() const { return fGsmAT; }
   void SetGsmAT(TgsmATType Value) { fGsmAT = Value; }
+  // False and 0 until the device's first reply; a signal reply sets the maximum of
+  // the driver's scale, the usual 31 when the driver names none.
   bool BatteryIsCharging() const { return fBatteryIsCharging; }
   int32_t BatteryLevel() const { return fBatteryLevel; }
   int32_t SignalQuality() const { return fSignalQuality; }
@@ -553,7 +555,7 @@ class TvxGsm : public TvxCustomATProcessor {
   bool fBatteryIsCharging = false;
   int32_t fBatteryLevel = 0;
   int32_t fSignalQuality = 0;
-  int32_t fSignalQualityMax = 31;
+  int32_t fSignalQualityMax = 0;
   bool fAutodetect = true;
   TgsmNewSmsMode fNewSmsMode = nsmNotifyOnly;
   TvxSmsNotifyEvent fOnSmsListItem;

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,9 +49,19 @@ void TakeLink(PortDeviceInfo& Info, const std::string& Link) {
   if (Info.ByIdLink.empty() && Link.starts_with(kByIdPrefix)) Info.ByIdLink = Link;
 }
 
-void SortNaturally(std::vector<PortDeviceInfo>& Ports) {
+// Sorted, each terminal of a USB device naming the others: which ports are one modem.
+void Finish(std::vector<PortDeviceInfo>& Ports) {
   std::sort(Ports.begin(), Ports.end(),
             [](const auto& a, const auto& b) { return NaturalLess(a.KernelName, b.KernelName); });
+  for (auto& port : Ports) {
+    if (port.UsbDevPath.empty()) continue;
+    for (const auto& other : Ports) {
+      if (&other == &port || other.UsbDevPath != port.UsbDevPath) continue;
+      port.BusRelations += other.DevPath;
+      port.BusRelations += '\0';
+    }
+    if (!port.BusRelations.empty()) port.BusRelations += '\0';
+  }
 }
 
 // --- The files below a root
@@ -70,6 +82,26 @@ std::string DriverAbove(fs::path Device, const fs::path& Devices) {
     return BaseName(Device / "driver");
   }
   return {};
+}
+
+// The USB device above a terminal's hardware, found as udev finds it: the first
+// device of the usb subsystem whose kind is a whole device, not one interface.
+fs::path UsbDeviceAbove(fs::path Device, const fs::path& Devices) {
+  for (; Device.string().starts_with(Devices.string()) && Device != Devices;
+       Device = Device.parent_path()) {
+    if (BaseName(Device / "subsystem") != "usb") continue;
+    std::ifstream uevent(Device / "uevent");
+    for (std::string line; std::getline(uevent, line);)
+      if (line == "DEVTYPE=usb_device") return Device;
+  }
+  return {};
+}
+
+// The number of a character device from its "dev" file, "188:0".
+uint64_t DeviceNumberOf(const std::string& Text) {
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(Text.c_str(), "%u:%u", &major, &minor) != 2) return 0;
+  return makedev(major, minor);
 }
 
 // The record udev keeps of a character device: "E:KEY=value" properties and
@@ -112,6 +144,11 @@ PortDeviceInfo ReadUdevDevice(udev_device* Tty) {
   info.Present =
       !IsPlaceholderUart(info.KernelName, UdevText(udev_device_get_sysattr_value(Tty, "type")));
   info.Driver = DriverAbove(Tty);
+  info.Subsystem = UdevText(udev_device_get_subsystem(Tty));
+  info.DeviceNumber = udev_device_get_devnum(Tty);
+  // Owned by the terminal's record.
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(Tty, "usb", "usb_device"))
+    info.UsbDevPath = UdevText(udev_device_get_devpath(usb));
   TakeProperties(
       info, [&](const char* key) { return UdevText(udev_device_get_property_value(Tty, key)); });
   udev_list_entry* link;
@@ -138,7 +175,7 @@ std::optional<std::vector<PortDeviceInfo>> ListByUdev() {
     if (!tty) continue;  // gone meanwhile
     ports.push_back(ReadUdevDevice(tty.get()));
   }
-  SortNaturally(ports);
+  Finish(ports);
   return ports;
 }
 
@@ -164,6 +201,19 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     }
   }
   return a.size() - i < b.size() - j;
+}
+
+std::string JoinMultiString(std::string_view Chars, std::string_view Separator) {
+  std::string joined;
+  size_t start = 0;
+  while (start < Chars.size()) {
+    const size_t end = std::min(Chars.find('\0', start), Chars.size());
+    if (end == start) break;
+    if (start > 0) joined += Separator;
+    joined += Chars.substr(start, end - start);
+    start = end + 1;
+  }
+  return joined;
 }
 
 int UartIndex(const std::string& name) {
@@ -196,19 +246,28 @@ std::vector<PortDeviceInfo> ReadPortDeviceFiles(const std::string& Root) {
     PortDeviceInfo info;
     info.KernelName = folder.filename().string();
     info.Path = "/dev/" + info.KernelName;
+    // udev's DevPath: where the device sits below sys.
+    const auto devPath = [&](const fs::path& real) {
+      const std::string relative = real.lexically_relative(root).string();
+      return relative.starts_with("sys/") ? relative.substr(3) : std::string();
+    };
     const fs::path real = fs::weakly_canonical(folder, error);
-    const std::string relative = real.lexically_relative(root).string();
-    info.SysPath = "/" + relative;
-    if (relative.starts_with("sys/")) info.DevPath = relative.substr(3);
+    info.SysPath = "/" + real.lexically_relative(root).string();
+    info.DevPath = devPath(real);
     info.Present = !IsPlaceholderUart(info.KernelName, ReadLine(folder / "type"));
-    info.Driver = DriverAbove(fs::weakly_canonical(folder / "device", error), devices);
-    // udev names a character device's record "c<major>:<minor>".
+    const fs::path hardware = fs::weakly_canonical(folder / "device", error);
+    info.Driver = DriverAbove(hardware, devices);
+    info.Subsystem = classFolder.filename().string();
+    const fs::path usb = UsbDeviceAbove(hardware, devices);
+    if (!usb.empty()) info.UsbDevPath = devPath(usb);
     std::string record = ReadLine(folder / "dev");
+    info.DeviceNumber = DeviceNumberOf(record);
+    // udev names a character device's record "c<major>:<minor>".
     record.insert(0, 1, 'c');
     ReadUdevRecord(info, root / "run/udev/data" / record);
     ports.push_back(std::move(info));
   }
-  SortNaturally(ports);
+  Finish(ports);
   return ports;
 }
 

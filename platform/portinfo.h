@@ -7,7 +7,9 @@
 // in tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx {
@@ -33,7 +35,15 @@ struct PortDeviceInfo {
   std::string Manufacturer;  // the vendor
   std::string Driver;        // the driver of the hardware: cdc_acm, option, serial, ...
   std::string SerialNumber;
-  std::string ByIdLink;  // /dev/serial/by-id/..., which stays the same across plugging
+  std::string ByIdLink;       // /dev/serial/by-id/..., which stays the same across plugging
+  std::string Subsystem;      // tty: the class the kernel lists the terminal under
+  uint64_t DeviceNumber = 0;  // of its character device (major and minor, as dev_t)
+  // DevPath of the USB device the terminal belongs to: the modem or phone as a
+  // whole, whose interfaces each may have a terminal. Empty when not on USB.
+  std::string UsbDevPath;
+  // The DevPath of every other terminal of the same USB device, in list order: each
+  // ended by a zero character and the list by one more. Empty when there is none.
+  std::string BusRelations;
   // False for the placeholders that the 8250 driver registers for UARTs that are not there.
   bool Present = true;
 };
@@ -43,6 +53,11 @@ std::vector<PortDeviceInfo> ListPortDevices(const std::string& Root = "");
 
 // The same from the files below Root ("/" for this machine).
 std::vector<PortDeviceInfo> ReadPortDeviceFiles(const std::string& Root);
+
+// The texts of a zero-separated list (BusRelations) with Separator between them.
+// The list ends at an empty text (two zeros in a row) or at the end of Chars: "A",
+// zero, "B", zero, zero gives "A;B" with ";"; "X", zero, zero gives "X".
+std::string JoinMultiString(std::string_view Chars, std::string_view Separator);
 
 // n for the UART ttySn, -1 for other terminals.
 int UartIndex(const std::string& KernelName);

@@ -3,8 +3,9 @@
 //
 // The quick list is every terminal with hardware behind it (a UART that is there,
 // or a hot-plugged device); the full modes complete it with what the device
-// manager knows (model, vendor, driver, serial number, by-id link), and the
-// full-information mode also lists the UARTs that are not there.
+// manager knows (model, vendor, driver, serial number, by-id link, the other
+// terminals of the same modem), and the full-information mode also lists the
+// UARTs that are not there.
 #include <algorithm>
 
 #include <vxcommlib/platform/portinfo.h>
@@ -23,7 +24,14 @@ void TakeDeviceInfo(TvxDevice& Device, const vx::PortDeviceInfo& Found, bool Wit
   Device.RegKey = Found.SysPath;
   Device.NameSymbolic = Found.ByIdLink;
   Device.SerialNumber = Found.SerialNumber;
-  if (WithInstance) Device.InstanceId = Found.DevPath;
+  Device.BusRelations = vx::JoinMultiString(Found.BusRelations, ";");
+  std::copy_n(Found.Subsystem.begin(),
+              std::min(Found.Subsystem.size(), Device.GuidClass.size() - 1),
+              Device.GuidClass.begin());
+  if (WithInstance) {
+    Device.InstanceId = Found.DevPath;
+    Device.DevInst = static_cast<uintptr_t>(Found.DeviceNumber);
+  }
 }
 
 std::unique_ptr<TvxDevice> NewPortDevice(const std::string& Path, const std::string& KernelName,

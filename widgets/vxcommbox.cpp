@@ -24,7 +24,8 @@ void TvxDeviceBox::SetvxComm(TvxBaseIO* Value) {
   if (Value) {
     vx::DeviceEntries entries;
     Value->GetDeviceList(&entries);
-    for (const auto& entry : entries) addItem(QString::fromStdString(entry.Text));
+    for (const auto& entry : entries)
+      addItem(QString::fromStdString(entry.Text), QVariant::fromValue(entry.Object));
     fListCount = count();
     int current = Value->DeviceIndex();
     if (auto* serial = dynamic_cast<TvxCustomSerialComm*>(Value)) {
@@ -45,6 +46,10 @@ void TvxDeviceBox::Unbind() {
   fComm->NotifyDelete(Listener());
   RemoveFreeNotification(fComm);
   fComm = nullptr;
+}
+
+TvxDevice* TvxDeviceBox::Device(int Index) const {
+  return itemData(Index).value<TvxDevice*>();
 }
 
 void TvxDeviceBox::Reload() {
@@ -83,6 +88,8 @@ void TvxDeviceBox::Notification(TvxComponent* AComponent, TOperation Operation) 
   if (Operation == opRemove && AComponent && AComponent == fComm) {
     fComm = nullptr;
     setCurrentIndex(-1);
+    // The entries stay, but the records they carried were the component's.
+    for (int i = 0; i < count(); ++i) setItemData(i, QVariant());
   }
 }
 

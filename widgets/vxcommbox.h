@@ -1,6 +1,8 @@
 // The device box: a drop-down list bound to a device component, showing the
 // component's device list with its selected device. Picking an entry selects that
 // device; the box reloads whenever the component's list or selection changes.
+// Each entry of the component's list carries its device record as the item's data
+// (a TvxDevice*, role Qt::UserRole), for programs that read the box.
 // Ports no list shows (a pseudo-terminal) can be added by path: they follow the
 // list and stay there whichever port is picked. Everything here runs on the main
 // thread.
@@ -25,6 +27,9 @@ class TvxDeviceBox : public QComboBox, public TvxComponent {
   bool ResetOnChanged() const { return fReset; }
   void SetResetOnChanged(bool Value) { fReset = Value; }
 
+  // The record behind the entry at Index; nullptr for an added port entry, for an
+  // index out of range, and once the component is gone (its records went with it).
+  TvxDevice* Device(int Index) const;
   // Rebuilds the list from the bound component.
   void Reload();
   // Adds an entry after the component's list for the serial port at Path; picking

@@ -137,6 +137,24 @@ TEST_F(Window, OpeningShowsTheDeviceAndItsMemories) {
   EXPECT_FALSE(form->vxComm1->GetActive());
 }
 
+// Each new line starts the event list's view, the older ones scrolled above it.
+TEST_F(Window, EachNewEventLineIsAtTheTopOfTheList) {
+  Start();
+  Open();
+  form->eMem->setCurrentText("SM");
+  form->eNo->setValue(9);  // no message there: each read adds "Error"
+  QListWidget& list = *form->ListBox1;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Click(form->Button4);
+    const int last = list.count() - 1;
+    ASSERT_EQ(list.item(last)->text(), "Error");
+    EXPECT_EQ(list.visualItemRect(list.item(last)).top(), 0);
+    EXPECT_LT(list.visualItemRect(list.item(last - 1)).bottom(), 0);
+    EXPECT_EQ(list.currentRow(), last);
+  }
+}
+
 TEST_F(Window, TheOpenBoxFollowsThePortWhenOpeningFails) {
   Start();
   form->vxComm1->SetPortName(state.filePath("no-such-port").toStdString());

@@ -1,6 +1,8 @@
 // The component's own logic, without a device: macros, reply parsers, states.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <vxcommlib/gsm/vxgsm.h>
 
 namespace {
@@ -63,6 +65,10 @@ TEST(GsmReplies, MemoryStateInBothForms) {
 
 TEST(GsmReplies, BatteryAndSignalFollowTheLineColumns) {
   TvxGsm gsm(nullptr);
+  // Nothing is known before the first reply.
+  EXPECT_EQ((std::array<int, 4>{gsm.BatteryIsCharging(), gsm.BatteryLevel(), gsm.SignalQuality(),
+                                gsm.SignalQualityMax()}),
+            (std::array<int, 4>{0, 0, 0, 0}));
   TATCommand battery;
   battery.idCmd = gsmGetBatteryStatus;
   battery.Data = {1, 2};

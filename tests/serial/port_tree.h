@@ -14,6 +14,7 @@ namespace vxtest {
 
 // One terminal. Hardware: the device folders above it below sys/devices, outermost
 // first, each "folder" or "folder=subsystem:driver". Empty hardware: a virtual one.
+// Terminals are numbered 188:1, 188:2, ... in the order they are added.
 struct TreePort {
   std::string name;                    // ttyUSB0
   std::vector<std::string> hardware;   // {"pci0000:00", "1-2:1.0=usb:option"}
@@ -57,6 +58,12 @@ class PortTree {
       fs::create_directory_symlink(fs::relative(bus, device), device / "subsystem");
       fs::create_directory_symlink(fs::relative(bus / "drivers" / kind.substr(colon + 1), device),
                                    device / "driver");
+      // USB names its interfaces "1-2:1.0" after the device "1-2" they belong to.
+      if (kind.substr(0, colon) == "usb")
+        std::ofstream(device / "uevent")
+            << (device.filename().string().find(':') == std::string::npos
+                    ? "DEVTYPE=usb_device\n"
+                    : "DEVTYPE=usb_interface\n");
     }
     const fs::path tty = device / "tty" / Port.name;
     fs::create_directories(tty);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
+#include <tuple>
 #include <utility>
 
 #include <vxcommlib/platform/portinfo.h>
@@ -11,7 +13,7 @@ namespace {
 using vxtest::PortTree;
 using vxtest::TreePort;
 
-const char* const kUsb = "pci0000:00/0000:00:14.0/usb1/1-2";
+const char* const kUsb = "pci0000:00/0000:00:14.0/usb1";
 
 // A desktop with a USB stick modem (two terminals), a phone on cdc_acm, two UARTs and
 // the placeholders the 8250 driver registers, a SoC UART, consoles and ptmx.
@@ -23,23 +25,45 @@ std::vector<TreePort> Desktop() {
       {"ttyS1", {"platform", "serial8250=platform:serial8250"}, "0"},
       {"ttyS10", {"platform", "serial8250=platform:serial8250"}, "4"},
       {"ttyUSB1",
-       {kUsb, "1-2:1.1=usb:option", "ttyUSB1=usb-serial:option1"},
+       {kUsb, "1-2=usb:usb", "1-2:1.1=usb:option", "ttyUSB1=usb-serial:option1"},
        nullptr,
        {"E:ID_MODEL=E220_HSDPA_Modem", "E:ID_VENDOR=HUAWEI_Technology",
         "E:ID_VENDOR_FROM_DATABASE=Huawei Technologies Co., Ltd.", "E:ID_SERIAL_SHORT=0123456789",
         "S:serial/by-path/pci-0000:00:14.0-usb-0:2:1.1-port0",
         "S:serial/by-id/usb-HUAWEI_Technology_HUAWEI_Mobile-if01-port0"}},
       {"ttyUSB0",
-       {kUsb, "1-2:1.0=usb:option", "ttyUSB0=usb-serial:option1"},
+       {kUsb, "1-2=usb:usb", "1-2:1.0=usb:option", "ttyUSB0=usb-serial:option1"},
        nullptr,
        {"E:ID_MODEL=E220_HSDPA_Modem", "E:ID_VENDOR=HUAWEI_Technology"}},
       {"ttyACM0",
-       {kUsb, "1-3:1.0=usb:cdc_acm"},
+       {kUsb, "1-3=usb:usb", "1-3:1.0=usb:cdc_acm"},
        nullptr,
        {"E:ID_MODEL_FROM_DATABASE=Nokia 6230i Modem", "E:ID_VENDOR=Nokia_Mobile_Phones"}},
       {"ttySAC0", {"platform", "13800000.serial=platform:samsung-uart"}},
       {"tty1", {}},
       {"ptmx", {}},
+  };
+}
+
+// A laptop with a built-in modem of three terminals (data, diagnostics, positions),
+// a phone on cdc_acm with one, and a UART; udev saw them in this order.
+std::vector<TreePort> Laptop() {
+  const auto modem = [](const std::string& name, const std::string& interface) -> TreePort {
+    return {
+        name,
+        {kUsb, "1-4=usb:usb", "1-4:1." + interface + "=usb:option", name + "=usb-serial:option1"},
+        nullptr,
+        {"E:ID_MODEL=LTE_Module", "E:ID_VENDOR=Modem_Maker"}};
+  };
+  return {
+      {"ttyS0", {"pnp0", "00:00=pnp:serial"}, "4"},
+      modem("ttyUSB2", "3"),
+      modem("ttyUSB0", "0"),
+      {"ttyACM0",
+       {kUsb, "1-6=usb:usb", "1-6:1.1=usb:cdc_acm"},
+       nullptr,
+       {"E:ID_MODEL=Phone", "E:ID_VENDOR=Phone_Maker"}},
+      modem("ttyUSB1", "2"),
   };
 }
 
@@ -85,6 +109,14 @@ TEST(PortList, BuiltFromARecordedMachineByTheModesRules) {
        epFullPresent,
        {}},
       {"no udev records", WithoutUdevRecords(Desktop()), epFullPresent, quick},
+      {"modem with three terminals",
+       Laptop(),
+       epFullPresent,
+       {{"/dev/ttyS0", 1},
+        {"/dev/ttyACM0 (Phone)", 4097},
+        {"/dev/ttyUSB0 (LTE Module)", 4098},
+        {"/dev/ttyUSB1 (LTE Module)", 4099},
+        {"/dev/ttyUSB2 (LTE Module)", 4100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +145,7 @@ TEST(PortList, RecordsCarryWhatTheDeviceManagerKnows) {
   EXPECT_EQ(modem->SerialNumber, "0123456789");
   EXPECT_EQ(modem->NameSymbolic,
             "/dev/serial/by-id/usb-HUAWEI_Technology_HUAWEI_Mobile-if01-port0");
-  const std::string devPath = std::string("/devices/") + kUsb + "/1-2:1.1/ttyUSB1/tty/ttyUSB1";
+  const std::string devPath = std::string("/devices/") + kUsb + "/1-2/1-2:1.1/ttyUSB1/tty/ttyUSB1";
   EXPECT_EQ(modem->InstanceId, devPath);
   EXPECT_EQ(modem->RegKey, "/sys" + devPath);
   // The serial core's own port and controller are not the driver of a UART.
@@ -126,6 +158,61 @@ TEST(PortList, RecordsCarryWhatTheDeviceManagerKnows) {
   EXPECT_EQ(comm.GetDevice(5)->PortName, "/dev/ttyUSB1");
   EXPECT_TRUE(comm.GetDevice(5)->Description.empty());
   EXPECT_TRUE(comm.GetDevice(5)->Driver.empty());
+}
+
+// The terminals of one USB device name each other, so that a program can tell which
+// ports are one modem; the device manager's number and class come with them.
+TEST(PortList, TheTerminalsOfOneModemNameEachOther) {
+  const auto modem = [](const std::string& interface, const std::string& name) {
+    return std::string("/devices/") + kUsb + "/1-4/1-4:1." + interface + "/" + name + "/tty/" +
+           name;
+  };
+  const std::string usb0 = modem("0", "ttyUSB0"), usb1 = modem("2", "ttyUSB1"),
+                    usb2 = modem("3", "ttyUSB2");
+  using Record = std::tuple<std::string, uintptr_t, std::string>;  // relations, number, class
+  // In list order: ttyS0, ttyACM0, ttyUSB0, ttyUSB1, ttyUSB2.
+  const std::vector<Record> full = {{"", makedev(188, 1), "tty"},
+                                    {"", makedev(188, 4), "tty"},
+                                    {usb1 + ";" + usb2, makedev(188, 3), "tty"},
+                                    {usb0 + ";" + usb2, makedev(188, 5), "tty"},
+                                    {usb0 + ";" + usb1, makedev(188, 2), "tty"}};
+  const struct {
+    TvxEnumPorts mode;
+    std::vector<Record> expected;
+  } cases[] = {
+      {epQuickAll, std::vector<Record>(5, {"", 0, ""})},
+      {epFullPresent, full},
+      {epFullInfo, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PortTree tree(Laptop());
+    TvxComm comm(nullptr);
+    comm.SetPortListRoot(tree.Root());
+    comm.SetEnumPorts(c.mode);
+    vx::DeviceEntries entries;
+    comm.GetDeviceList(&entries);
+    std::vector<Record> records;
+    for (const auto& e : entries) {
+      const TvxDevice& d = *e.Object;
+      records.emplace_back(d.BusRelations, d.DevInst,
+                           reinterpret_cast<const char*>(d.GuidClass.data()));
+    }
+    EXPECT_EQ(records, c.expected);
+  }
+}
+
+TEST(PortList, JoinMultiStringEndsTheListAtAnEmptyText) {
+  using namespace std::string_literals;
+  const struct {
+    std::string chars;
+    const char* joined;
+  } cases[] = {
+      {"A\0B\0\0"s, "A;B"}, {"X\0\0"s, "X"},  {"X"s, "X"},          {"A\0B"s, "A;B"}, {""s, ""},
+      {"\0\0"s, ""},        {"\0A\0\0"s, ""}, {"A\0\0B\0\0"s, "A"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vx::JoinMultiString(c.chars, ";"), c.joined) << testing::PrintToString(c.chars);
 }
 
 TEST(PortList, AHotPluggedModemShowsAfterTheUpdate) {
@@ -158,6 +245,10 @@ TEST(PortList, ThisMachinesPortsReadTheSameThroughUdevAndTheFiles) {
     EXPECT_EQ(byUdev[i].Driver, byFiles[i].Driver);
     EXPECT_EQ(byUdev[i].Description, byFiles[i].Description);
     EXPECT_EQ(byUdev[i].ByIdLink, byFiles[i].ByIdLink);
+    EXPECT_EQ(byUdev[i].Subsystem, byFiles[i].Subsystem);
+    EXPECT_EQ(byUdev[i].DeviceNumber, byFiles[i].DeviceNumber);
+    EXPECT_EQ(byUdev[i].UsbDevPath, byFiles[i].UsbDevPath);
+    EXPECT_EQ(byUdev[i].BusRelations, byFiles[i].BusRelations);
   }
   // Each mode lists every port that is there, whatever this machine has.
   std::vector<std::string> ports[3];

@@ -51,6 +51,13 @@ TEST(DeviceBox, ShowsTheListWithTheComponentsSelectionAndSelectsWhatTheUserPicks
                                      "/dev/test4098 (Modem 4098)"}));
   EXPECT_EQ(box.currentIndex(), 1);
   EXPECT_FALSE(box.isEditable());
+  // A program reading the box gets the records, not only their names.
+  for (int i = 0; i < box.count(); ++i) {
+    EXPECT_EQ(box.itemData(i).value<TvxDevice*>(), comm.GetDevice(i));
+    EXPECT_EQ(box.Device(i), comm.GetDevice(i));
+  }
+  EXPECT_EQ(box.Device(1)->Data, 4097);
+  EXPECT_EQ(box.Device(3), nullptr);
 
   PickNext(box);
   EXPECT_EQ(comm.ComPortNo(), 4098);
@@ -67,6 +74,12 @@ TEST(DeviceBox, ShowsTheListWithTheComponentsSelectionAndSelectsWhatTheUserPicks
   comm.SetComPortNo(7);
   EXPECT_EQ(box.currentIndex(), -1);
   EXPECT_EQ(box.count(), 3);
+
+  // An entry added by path has no record behind it.
+  box.AddPortEntry("a pseudo-terminal", "/dev/pts/9");
+  EXPECT_EQ(box.count(), 4);
+  EXPECT_EQ(box.Device(2), comm.GetDevice(2));
+  EXPECT_EQ(box.Device(3), nullptr);
 }
 
 TEST(DeviceBox, UnboundBoxTakesNoPick) {
@@ -114,6 +127,8 @@ TEST(DeviceBox, OutlivesItsComponentAndLeavesEveryComponentItWasBoundTo) {
   EXPECT_EQ(box.vxComm(), nullptr);
   EXPECT_EQ(box.currentIndex(), -1);
   EXPECT_EQ(box.count(), 3);
+  EXPECT_FALSE(box.itemData(0).isValid());  // the records went with the component
+  EXPECT_EQ(box.Device(0), nullptr);
   PickNext(box);  // nothing bound: nothing to tell
 
   // A box moved from one component to another, then destroyed: neither component
