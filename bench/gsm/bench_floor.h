@@ -9,8 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace vxbench {
+
+// The pause after a final result: none, as a device that needs none is driven,
+// and the library's default, which some phones need.
+inline const std::vector<int64_t> kLineGapsMs = {0, 20};
 
 // Counts the lines the component writes, each one exchange with the device.
 class ExchangeCount {

@@ -13,6 +13,7 @@ namespace {
 void InitToAfterInit(benchmark::State& state) {
   const bool autodetect = state.range(0) != 0;
   const auto latency = static_cast<uint32_t>(state.range(1));
+  const auto gap = static_cast<uint32_t>(state.range(2));
   const vx::sim::Profile& profile = *vx::sim::FindProfile("siemens-mc35i");
   vxbench::ExchangeCount exchanges;
   vxbench::Stopwatch clock;
@@ -20,6 +21,7 @@ void InitToAfterInit(benchmark::State& state) {
     vx::sim::Device device(nullptr, profile);
     device.GetPhone().SetLatency({latency, 0});
     TvxGsm gsm(nullptr);
+    gsm.SetLineGap(gap);
     gsm.SetActive(true);
     gsm.SetAutodetect(autodetect);
     if (!autodetect) vxtest::SelectDriver(gsm, u"Siemens M35i[t]");
@@ -39,8 +41,8 @@ void InitToAfterInit(benchmark::State& state) {
   vxbench::ReportFloor(state, static_cast<double>(exchanges.Lines()), clock.Seconds(), latency);
 }
 BENCHMARK(InitToAfterInit)
-    ->ArgsProduct({{1, 0}, {0, 5, 50}})
-    ->ArgNames({"autodetect", "latency_ms"})
+    ->ArgsProduct({{1, 0}, {0, 5, 50}, vxbench::kLineGapsMs})
+    ->ArgNames({"autodetect", "latency_ms", "gap_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -24,6 +24,7 @@ void PhoneBookRead(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const auto latency = static_cast<uint32_t>(state.range(1));
   TvxGsm gsm(nullptr);
+  gsm.SetLineGap(static_cast<uint32_t>(state.range(2)));
   vx::sim::Device device(nullptr, FullSimProfile(records));
   vx::Event initDone{true};
   vx::Event finished{false};
@@ -68,8 +69,8 @@ void PhoneBookRead(benchmark::State& state) {
   vxbench::ReportFloor(state, lines, clock.Seconds(), latency);
 }
 BENCHMARK(PhoneBookRead)
-    ->ArgsProduct({{50, 250}, {0, 5, 50}})
-    ->ArgNames({"records", "latency_ms"})
+    ->ArgsProduct({{50, 250}, {0, 5, 50}, vxbench::kLineGapsMs})
+    ->ArgNames({"records", "latency_ms", "gap_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

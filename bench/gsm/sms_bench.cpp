@@ -32,9 +32,10 @@ vx::sim::Profile StormProfile() {
 // The component on the simulated phone, initialised.
 class Link {
  public:
-  Link(Transport transport, uint32_t latencyMs, TgsmNewSmsMode mode = nsmNotifyOnly)
+  Link(Transport transport, uint32_t latencyMs, uint32_t gapMs, TgsmNewSmsMode mode = nsmNotifyOnly)
       : gsm_(nullptr) {
     const vx::sim::Profile profile = StormProfile();
+    gsm_.SetLineGap(gapMs);
     gsm_.SetAutodetect(false);
     vxtest::SelectDriver(gsm_, u"Siemens M35i[t]");
     gsm_.SetNewSmsMode(mode);
@@ -98,7 +99,7 @@ void Send(benchmark::State& state) {
   const int parts = static_cast<int>(state.range(1));
   const auto latency = static_cast<uint32_t>(state.range(2));
   const int sends = static_cast<int>(state.range(3));
-  Link link(transport, latency);
+  Link link(transport, latency, static_cast<uint32_t>(state.range(4)));
   if (!link.Ready()) {
     state.SkipWithError("the initialisation did not finish");
     return;
@@ -120,9 +121,9 @@ void Send(benchmark::State& state) {
   vxbench::ReportFloor(state, link.Exchanges(), clock.Seconds(), latency);
 }
 BENCHMARK(Send)
-    ->ArgsProduct({{kInProcess, kPty}, {1, 3}, {0, 5, 50}, {1}})
-    ->ArgsProduct({{kInProcess}, {1}, {0, 5, 50}, {20}})
-    ->ArgNames({"pty", "parts", "latency_ms", "sends"})
+    ->ArgsProduct({{kInProcess, kPty}, {1, 3}, {0, 5, 50}, {1}, vxbench::kLineGapsMs})
+    ->ArgsProduct({{kInProcess}, {1}, {0, 5, 50}, {20}, vxbench::kLineGapsMs})
+    ->ArgNames({"pty", "parts", "latency_ms", "sends", "gap_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -130,7 +131,7 @@ BENCHMARK(Send)
 void List(benchmark::State& state) {
   constexpr int kStored = 50;
   const auto latency = static_cast<uint32_t>(state.range(0));
-  Link link(kInProcess, latency);
+  Link link(kInProcess, latency, static_cast<uint32_t>(state.range(1)));
   if (!link.Ready()) {
     state.SkipWithError("the initialisation did not finish");
     return;
@@ -159,10 +160,8 @@ void List(benchmark::State& state) {
   vxbench::ReportFloor(state, link.Exchanges() - before, clock.Seconds(), latency);
 }
 BENCHMARK(List)
-    ->Arg(0)
-    ->Arg(5)
-    ->Arg(50)
-    ->ArgNames({"latency_ms"})
+    ->ArgsProduct({{0, 5, 50}, vxbench::kLineGapsMs})
+    ->ArgNames({"latency_ms", "gap_ms"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -170,7 +169,7 @@ void ReceiveStorm(benchmark::State& state) {
   const auto transport = static_cast<Transport>(state.range(0));
   const auto mode = static_cast<TgsmNewSmsMode>(state.range(1));
   const auto latency = static_cast<uint32_t>(state.range(2));
-  Link link(transport, latency, mode);
+  Link link(transport, latency, static_cast<uint32_t>(state.range(3)), mode);
   if (!link.Ready()) {
     state.SkipWithError("the initialisation did not finish");
     return;
@@ -201,8 +200,11 @@ void ReceiveStorm(benchmark::State& state) {
   vxbench::ReportFloor(state, link.Exchanges() - before, clock.Seconds(), latency, messages);
 }
 BENCHMARK(ReceiveStorm)
-    ->ArgsProduct({{kInProcess, kPty}, {nsmNotifyOnly, nsmSkipSave, nsmRead}, {0, 5, 50}})
-    ->ArgNames({"pty", "mode", "latency_ms"})
+    ->ArgsProduct({{kInProcess, kPty},
+                   {nsmNotifyOnly, nsmSkipSave, nsmRead},
+                   {0, 5, 50},
+                   vxbench::kLineGapsMs})
+    ->ArgNames({"pty", "mode", "latency_ms", "gap_ms"})
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
