@@ -1,0 +1,441 @@
+#include "vxgateway_worker.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include <vxcommlib/gsm/vxgsm.h>
+#include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/text.h>
+#include <vxcommlib/serial/vxcomm.h>
+
+namespace vx::gateway {
+namespace {
+
+// The longest the loop sleeps without being woken: a bound for what no file
+// change announces (a lease lapsing, a not-before time coming).
+constexpr int64_t kLongestSleepMs = 30000;
+// How long a port that went away or would not open is left before the next try.
+constexpr uint32_t kReopenPauseMs = 2000;
+// How often the health of the modem is written while nothing else happens.
+constexpr int64_t kHealthEveryMs = 60000;
+
+std::string Utf8(const std::u16string& s) {
+  return vx::Utf16ToUtf8(s);
+}
+
+std::string TimeStamp(TDateTime value) {
+  const vx::DateTimeParts p = vx::DecodeDateTime(value);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
+                p.Minute, p.Second);
+  return text;
+}
+
+// The code of a "+CMS ERROR: 500" or a bare "500"; nullopt for a text.
+std::optional<int> ErrorCode(const std::string& reply) {
+  const size_t colon = reply.rfind(':');
+  const std::string tail = colon == std::string::npos ? reply : reply.substr(colon + 1);
+  int code = 0;
+  bool digits = false;
+  for (char c : tail) {
+    if (c >= '0' && c <= '9') {
+      code = code * 10 + (c - '0');
+      digits = true;
+    } else if (c != ' ' && c != '\r' && c != '\n') {
+      return std::nullopt;
+    }
+  }
+  return digits ? std::optional<int>(code) : std::nullopt;
+}
+
+struct Refusal {
+  const char* meaning;
+  bool final;  // trying again cannot help: the number or the message is wrong
+};
+
+// 3GPP TS 24.011 and 27.005 causes a modem gives for a refused submit.
+Refusal RefusalOf(std::optional<int> code) {
+  if (!code) return {"refused", false};
+  switch (*code) {
+    case 1:
+      return {"unassigned (unallocated) number", true};
+    case 8:
+      return {"operator determined barring", true};
+    case 10:
+      return {"call barred", true};
+    case 21:
+      return {"short message transfer rejected", true};
+    case 27:
+      return {"destination out of service", false};
+    case 28:
+      return {"unidentified subscriber", true};
+    case 29:
+      return {"facility rejected", true};
+    case 30:
+      return {"unknown subscriber", true};
+    case 38:
+      return {"network out of order", false};
+    case 41:
+      return {"temporary failure", false};
+    case 42:
+      return {"congestion", false};
+    case 47:
+      return {"resources unavailable", false};
+    case 50:
+      return {"requested facility not subscribed", true};
+    case 69:
+      return {"requested facility not implemented", true};
+    case 96:
+      return {"invalid mandatory information", true};
+    case 304:
+      return {"invalid PDU mode parameter", true};
+    case 305:
+      return {"invalid text mode parameter", true};
+    case 310:
+      return {"SIM not inserted", false};
+    case 330:
+      return {"SMSC address unknown", false};
+    case 331:
+      return {"no network service", false};
+    case 332:
+      return {"network timeout", false};
+    case 500:
+      return {"unknown error", false};
+    default:
+      return {"refused", false};
+  }
+}
+
+class Worker {
+ public:
+  Worker(const GatewayConfig& config, const ModemConfig& modem, const std::string& url,
+         vx::Event& stop, const LogFn& log)
+      : config_(config),
+        modem_(modem),
+        stop_(stop),
+        log_(log),
+        store_(OpenStore(url)),
+        comm_(nullptr),
+        gsm_(nullptr) {
+    WatchStore(SqlitePathOf(url));
+    comm_.SetPortName(modem.port);
+    if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
+    gsm_.SetPIN(modem.pin);
+    gsm_.SetIgnoreInitErrors(true);
+    gsm_.SetNewSmsMode(nsmNotifyOnly);
+    if (!modem.driver.empty()) {
+      for (int i = 0; i < gsm_.DriverCount(); ++i)
+        if (vx::EqualNoCase(Utf8(gsm_.GetDriver(i)->Caption()), modem.driver)) {
+          gsm_.SetAutodetect(false);
+          gsm_.SetDriverIndex(i);
+        }
+    }
+    gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });
+    gsm_.SetOnSmsReceived([this](vx::Object*, const std::string& memory, int index,
+                                 TvxPduSms* sms) { OnReceived(memory, index, sms); });
+    gsm_.SetOnGsmError([this](vx::Object*, const std::string& text) { lastRefusal_ = text; });
+    comm_.SetDataProcessor(&gsm_);
+  }
+
+  ~Worker() {
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+
+  void Run() {
+    while (!stop_.IsSet()) {
+      if (!comm_.IsOpen() && !Open()) {
+        vx::WaitProcessing(stop_, kReopenPauseMs);
+        continue;
+      }
+      DrainIncoming();
+      while (!stop_.IsSet() && comm_.IsOpen() && SendOne()) DrainIncoming();
+      Housekeeping();
+      const int64_t now = NowMs();
+      const int64_t due = store_->NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+      const auto sleep = static_cast<uint32_t>(std::clamp<int64_t>(due - now, 0, kLongestSleepMs));
+      if (sleep > 0 && pending_.empty())
+        vx::WaitProcessing(
+            wake_, sleep, [this] { return stop_.IsSet() || !pending_.empty() || !comm_.IsOpen(); });
+    }
+    // Messages announced and not yet read stay on the device for the next start.
+    WriteHealth(false, "");
+    comm_.SetActive(false);
+  }
+
+ private:
+  struct Announced {
+    std::string memory;
+    int index;
+  };
+
+  // Changes to the store's file wake the loop: a send from the command line
+  // is taken up at once, without asking the database again and again.
+  void WatchStore(const std::string& path) {
+    if (path.empty()) return;
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return;
+    ::inotify_add_watch(inotify_, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    watched_ = {file.filename().string(), file.filename().string() + "-wal"};
+    notifier_ = std::make_unique<QSocketNotifier>(inotify_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      alignas(inotify_event) char buffer[4096];
+      bool ours = false;
+      for (ssize_t n; (n = ::read(inotify_, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          if (e->len && std::find(watched_.begin(), watched_.end(), e->name) != watched_.end())
+            ours = true;
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      if (ours) wake_.Set();
+    });
+  }
+
+  void Log(const std::string& line) { log_(modem_.name + ": " + line); }
+
+  bool Open() {
+    initDone_.Reset();
+    try {
+      comm_.SetActive(true);
+    } catch (const EvxError& e) {
+      return Unavailable(std::string(e.what()));
+    }
+    if (!comm_.IsOpen()) return Unavailable("the port " + modem_.port + " cannot be opened");
+    gsm_.SetActive(true);
+    gsm_.Update();
+    vx::WaitProcessing(initDone_, vx::kInfinite,
+                       [this] { return !gsm_.IsBusy() || !comm_.IsOpen() || stop_.IsSet(); });
+    if (!comm_.IsOpen() || !initDone_.IsSet() || gsm_.PINRefused()) {
+      const std::string why =
+          gsm_.PINRefused() ? "the SIM refused the PIN"
+                            : "the device at " + modem_.port + " did not finish its initialisation";
+      comm_.SetActive(false);
+      return Unavailable(why);
+    }
+    unavailableSaid_.clear();
+    Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
+    WriteHealth(true, "");
+    // What arrived while no one listened is on the device: read it all first.
+    ReadStored();
+    return true;
+  }
+
+  bool Unavailable(const std::string& why) {
+    if (why != unavailableSaid_) Log(why + "; trying again");
+    unavailableSaid_ = why;
+    WriteHealth(false, why);
+    return false;
+  }
+
+  void WriteHealth(bool online, const std::string& error) {
+    ModemHealth h;
+    h.name = modem_.name;
+    h.port = modem_.port;
+    h.imei = Utf8(gsm_.DeviceIMEI());
+    h.imsi = Utf8(gsm_.DeviceIMSI());
+    if (online) h.signal = gsm_.SignalQuality();
+    h.online = online;
+    h.lastError = error.empty() ? lastError_ : error;
+    h.updatedAt = NowMs();
+    store_->UpdateModem(h);
+    healthAt_ = h.updatedAt;
+  }
+
+  void OnReceived(const std::string& memory, int index, TvxPduSms* sms) {
+    if (sms && !sms->IsEmpty()) {
+      // Routed straight to the line: the library has acknowledged it already.
+      Keep(*sms);
+      return;
+    }
+    pending_.push_back({memory, index});
+    wake_.Set();
+  }
+
+  // Read, committed, and only then deleted: a crash in between leaves the
+  // message on the device, and its second sighting is recognised.
+  void DrainIncoming() {
+    while (!pending_.empty() && comm_.IsOpen()) {
+      const Announced a = pending_.front();
+      pending_.pop_front();
+      gsm_.SetMemoryRead(a.memory);
+      TvxPduSms& sms = gsm_.SmsGet(a.index);
+      if (sms.IsEmpty()) continue;
+      // The component's own object, used before the next exchange replaces it:
+      // a copy by Assign would lose the part numbers and the report's reference.
+      Keep(sms);
+      if (!gsm_.SmsDelete(a.index))
+        Log("message " + a.memory + " " + std::to_string(a.index) +
+            " is stored but could not be deleted from the device");
+    }
+  }
+
+  void ReadStored() {
+    std::vector<Announced> found;
+    gsm_.SetOnSmsListItem([&](vx::Object*, const std::string& memory, int index, TvxPduSms* sms) {
+      if (sms && index > 0) found.push_back({memory.empty() ? gsm_.MemoryRead() : memory, index});
+    });
+    gsm_.SmsList(true, ssAll);
+    gsm_.SetOnSmsListItem(nullptr);
+    for (const Announced& a : found) pending_.push_back(a);
+    DrainIncoming();
+  }
+
+  void Keep(TvxPduSms& sms) {
+    const int64_t now = NowMs();
+    if (sms.Report()) {
+      StatusReport r{modem_.name, sms.RefId(), Utf8(sms.Phone()), sms.ReportStatus()};
+      const bool matched = store_->AddStatusReport(r, config_.reportWindowMs, now);
+      Log("status report for reference " + std::to_string(r.reference) +
+          (matched ? "" : " matches no message sent"));
+      return;
+    }
+    IncomingPart p;
+    p.modem = modem_.name;
+    p.sender = Utf8(sms.ShownPhone());
+    p.scTime = TimeStamp(sms.DateTime());
+    p.partCount = std::max(sms.PartCount(), 1);
+    p.concatRef = p.partCount > 1 ? sms.PartId() : -1;
+    p.partNumber = sms.PartNumber();
+    p.pdu = sms.GetAsPDU();
+    p.text = Utf8(sms.Text());
+    const IncomingResult r = store_->AddIncoming(p, now);
+    if (!r.stored)
+      Log("a message from " + p.sender + " came again; it is stored once");
+    else if (r.completed)
+      Log("received message " + std::to_string(*r.completed) + " from " + p.sender);
+  }
+
+  // Takes the most urgent message and hands it to the modem; false when none waits.
+  bool SendOne() {
+    const int64_t now = NowMs();
+    auto claimed = store_->Claim(modem_.name, now, config_.leaseMs);
+    if (!claimed) return false;
+    const OutgoingMessage& m = *claimed;
+    TvxPduSms sms(false);
+    sms.SetPhone(vx::Utf8ToUtf16(m.request.number));
+    sms.SetAutoCutText(true);
+    sms.SetAlert(m.request.flash);
+    sms.SetConfirm(m.request.report);
+    sms.SetDateTime(vx::Now());
+    sms.SetText(vx::Utf8ToUtf16(m.request.text));
+    const int parts = sms.PartCount();
+    if (parts > vx::kMaxPduParts) {
+      store_->BeginSubmitting(m.id, modem_.name, 0, 0, now, config_.leaseMs);
+      store_->RecordRefused(m.id, {}, std::nullopt,
+                            "the text needs " + std::to_string(parts) + " parts, more than " +
+                                std::to_string(vx::kMaxPduParts),
+                            true, config_.retry, NowMs());
+      return true;
+    }
+    // The library numbers long messages itself; this is the number it uses next.
+    const int concatRef = gsm_.IdMultiPartPDU() & 0xff;
+    if (!store_->BeginSubmitting(m.id, modem_.name, concatRef, parts, NowMs(), config_.leaseMs))
+      return true;
+    lastRefusal_.clear();
+    gsm_.SmsSend(sms);
+    const bool confirmed = gsm_.SmsSendWait();
+    std::vector<PartResult> results;
+    bool mayHaveGone = false, anyConfirmed = false, anyRefused = false;
+    for (const TvxSmsPartOutcome& o : gsm_.SmsSendParts()) {
+      switch (o.fate) {
+        case TvxSmsPartFate::Confirmed:
+          results.push_back({"sent", o.ref});
+          anyConfirmed = true;
+          break;
+        case TvxSmsPartFate::Written:
+          results.push_back({"written", std::nullopt});
+          mayHaveGone = true;
+          break;
+        case TvxSmsPartFate::Refused:
+          results.push_back({"refused", std::nullopt});
+          anyRefused = true;
+          break;
+        case TvxSmsPartFate::Unsent:
+          results.push_back({"pending", std::nullopt});
+          break;
+      }
+    }
+    const int64_t after = NowMs();
+    if (confirmed) {
+      store_->RecordSent(m.id, results, after);
+      std::string refs;
+      for (const PartResult& r : results)
+        refs += (refs.empty() ? "" : ", ") + std::to_string(r.reference.value_or(-1));
+      Log("message " + std::to_string(m.id) + " sent to " + m.request.number + ", reference " +
+          refs);
+      return true;
+    }
+    if (mayHaveGone) {
+      const std::string why = comm_.IsOpen() ? "the modem did not answer for a part it was given"
+                                             : "the modem went away while it had a part";
+      store_->RecordInDoubt(m.id, results, why, after);
+      lastError_ = why;
+      Log("message " + std::to_string(m.id) + " is in doubt: " + why);
+      return true;
+    }
+    if (anyRefused) {
+      const std::optional<int> code = ErrorCode(lastRefusal_);
+      const Refusal refusal = RefusalOf(code);
+      // Parts already confirmed are not sent twice: the rest is given up.
+      store_->RecordRefused(m.id, results, code, refusal.meaning, refusal.final || anyConfirmed,
+                            config_.retry, after);
+      lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
+      Log(lastError_);
+      return true;
+    }
+    // Nothing reached the modem: it goes back to the queue as it was.
+    store_->Release(m.id, "nothing reached the modem", after + kReopenPauseMs, after);
+    return false;
+  }
+
+  void Housekeeping() {
+    const int64_t now = NowMs();
+    for (int64_t id : store_->ReleaseIncomplete(now - config_.incompleteAfterMs, now))
+      Log("message " + std::to_string(id) + " released incomplete");
+    if (now - healthAt_ >= kHealthEveryMs && comm_.IsOpen()) {
+      gsm_.UpdateSignalInfo();
+      WriteHealth(true, "");
+    }
+  }
+
+  const GatewayConfig& config_;
+  const ModemConfig& modem_;
+  vx::Event& stop_;
+  const LogFn& log_;
+  std::unique_ptr<Store> store_;
+  TvxComm comm_;
+  TvxGsm gsm_;
+  vx::Event initDone_{true};
+  vx::Event wake_{false};
+  std::deque<Announced> pending_;
+  std::string lastRefusal_, lastError_, unavailableSaid_;
+  int64_t healthAt_ = 0;
+  int inotify_ = -1;
+  std::vector<std::string> watched_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace
+
+int RunModemWorker(const GatewayConfig& config, const ModemConfig& modem,
+                   const std::string& databaseUrl, vx::Event& stop, const LogFn& log) {
+  try {
+    Worker worker(config, modem, databaseUrl, stop, log);
+    worker.Run();
+    return 0;
+  } catch (const StoreError& e) {
+    log(modem.name + ": " + e.what());
+    return 1;
+  }
+}
+
+}  // namespace vx::gateway
