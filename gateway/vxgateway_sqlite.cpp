@@ -466,7 +466,11 @@ class SqliteStore final : public Store {
     db_.Transaction([&] {
       const auto state = StateOf(id);
       if (state != OutState::Claimed && state != OutState::Submitting) return;
-      Statement u(db_, "UPDATE outgoing SET next_try = ? WHERE id = ?");
+      // Nothing went out, so it was no attempt: the refusals keep their count.
+      Statement u(db_,
+                  state == OutState::Submitting
+                      ? "UPDATE outgoing SET next_try = ?, attempts = attempts - 1 WHERE id = ?"
+                      : "UPDATE outgoing SET next_try = ? WHERE id = ?");
       u.Bind(1, retryAt).Bind(2, id).Run();
       SetState(id, OutState::Queued, why, now);
     });

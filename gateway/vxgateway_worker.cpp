@@ -23,6 +23,9 @@ namespace {
 constexpr int64_t kLongestSleepMs = 30000;
 // How long a port that went away or would not open is left before the next try.
 constexpr uint32_t kReopenPauseMs = 2000;
+// The longest one part of a message keeps the modem: its line's time-out and
+// the wait for its confirmation.
+constexpr int64_t kPartBoundMs = 20000;
 // How often the health of the modem is written while nothing else happens.
 constexpr int64_t kHealthEveryMs = 60000;
 
@@ -338,8 +341,10 @@ class Worker {
     }
     // The library numbers long messages itself; this is the number it uses next.
     const int concatRef = gsm_.IdMultiPartPDU() & 0xff;
-    if (!store_->BeginSubmitting(m.id, modem_.name, concatRef, parts, NowMs(), config_.leaseMs))
-      return true;
+    // The lease covers the longest the modem may take over every part, so that
+    // a long message still going out is not taken for one left in doubt.
+    const int64_t lease = config_.leaseMs + int64_t{parts} * kPartBoundMs;
+    if (!store_->BeginSubmitting(m.id, modem_.name, concatRef, parts, NowMs(), lease)) return true;
     lastRefusal_.clear();
     gsm_.SmsSend(sms);
     const bool confirmed = gsm_.SmsSendWait();

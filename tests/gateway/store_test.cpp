@@ -261,6 +261,17 @@ TEST_F(StoreTest, RefusalBacksOffBeforeTheNextAttempt) {
   EXPECT_EQ(m->errorText, "congestion");
 }
 
+TEST_F(StoreTest, ReleasedWhenNothingWentOutIsNoAttempt) {
+  const int64_t id = store_->Submit(Request(), kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0, kLease));
+  store_->Release(id, "nothing reached the modem", kT0 + 2000, kT0);
+  EXPECT_EQ(StateOf(id), OutState::Queued);
+  EXPECT_EQ(store_->Outgoing(id)->attempts, 0);
+  EXPECT_FALSE(store_->Claim("m1", kT0 + 1999, kLease));
+  EXPECT_TRUE(store_->Claim("m1", kT0 + 2000, kLease));
+}
+
 TEST_F(StoreTest, IdempotencyKeyReturnsTheFirstMessage) {
   OutgoingRequest r = Request();
   r.idempotencyKey = "order-17";

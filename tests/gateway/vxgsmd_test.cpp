@@ -166,6 +166,13 @@ bool Eventually(Fn done) {
   return true;
 }
 
+std::vector<std::string> States(const QJsonObject& shown) {
+  std::vector<std::string> states;
+  for (const auto& h : shown["history"].toArray())
+    states.push_back(h.toObject()["state"].toString().toStdString());
+  return states;
+}
+
 class Daemon {
  public:
   Daemon(const std::string& db, const std::string& port, const std::string& log)
@@ -205,10 +212,7 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
         << first;
     EXPECT_EQ(second.rfind("sent +4912345678 " + std::to_string(refs[1].toInt()) + " ", 0), 0u)
         << second;
-    std::vector<std::string> states;
-    for (const auto& h : shown["history"].toArray())
-      states.push_back(h.toObject()["state"].toString().toStdString());
-    EXPECT_EQ(states, (std::vector<std::string>{"queued", "claimed", "submitting", "sent"}));
+    EXPECT_EQ(States(shown), (std::vector<std::string>{"queued", "claimed", "submitting", "sent"}));
 
     // The message is delivered once both parts are.
     EXPECT_EQ(shown["delivery"], "pending");
@@ -249,6 +253,79 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
   int lines = 0;
   for (char c : inbox.out) lines += c == '\n';
   EXPECT_EQ(lines, 2) << inbox.out;
+}
+
+TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  SimProcess sim("nokia-6230i", /*linked=*/true);
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  Daemon daemon(db, sim.Link(), log);
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"send", "+4912345678"});
+    const Outcome sent = Vxgsmd(db, args);
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto reaches = [&](const std::string& id, const char* state) {
+    return Eventually([&] { return ShowJson(db, id)["state"] == state; });
+  };
+  auto online = [&](bool is) {
+    return Eventually([&] {
+      const Outcome status = Vxgsmd(db, {"--json", "status"});
+      const auto j = QJsonDocument::fromJson(
+                         QByteArray::fromStdString(status.out.substr(0, status.out.find('\n'))))
+                         .object();
+      return j["online"] == is;
+    });
+  };
+  // The phone takes the part and is pulled out before its answer comes.
+  auto unplugAfterThePart = [&](const std::string& id) {
+    ASSERT_EQ(sim.Say("latency 2000"), "ok");
+    const std::string part = sim.Line();
+    ASSERT_EQ(part.rfind("sent +4912345678 ", 0), 0u) << part << daemonLog();
+    ASSERT_EQ(sim.Say("unplug"), "ok");
+    ASSERT_TRUE(Eventually([&] {
+      const auto states = States(ShowJson(db, id));
+      return std::find(states.begin(), states.end(), "in_doubt") != states.end();
+    })) << daemonLog();
+    ASSERT_TRUE(online(false));
+    ASSERT_EQ(sim.Say("replug"), "ok");
+    ASSERT_EQ(sim.Say("latency 0"), "ok");
+    ASSERT_TRUE(online(true)) << daemonLog();
+  };
+
+  // An unassigned number cannot become assigned by trying again.
+  ASSERT_EQ(sim.Say("send-error 1"), "ok");
+  const std::string refused = send({"refused"});
+  ASSERT_TRUE(reaches(refused, "failed")) << daemonLog();
+  const QJsonObject failed = ShowJson(db, refused);
+  EXPECT_EQ(failed["error_code"], 1);
+  EXPECT_EQ(failed["error"], "unassigned (unallocated) number");
+  EXPECT_EQ(failed["attempts"], 1);
+  ASSERT_EQ(sim.Say("send-error 0"), "ok");
+
+  // It may have gone out: held, never sent twice unasked ...
+  const std::string held = send({"held"});
+  unplugAfterThePart(held);
+  EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
+  // ... or sent again when it asked for that.
+  const std::string resent = send({"resent", "--on-doubt", "resend"});
+  unplugAfterThePart(resent);
+  ASSERT_TRUE(reaches(resent, "sent")) << daemonLog();
+  EXPECT_EQ(States(ShowJson(db, resent)),
+            (std::vector<std::string>{"queued", "claimed", "submitting", "in_doubt", "queued",
+                                      "claimed", "submitting", "sent"}));
+  EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
+
+  const Outcome cancel = Vxgsmd(db, {"cancel", held});
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  const Outcome again = Vxgsmd(db, {"cancel", resent});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vxgsmd: message " + resent +
+                           " is sent; only queued, claimed or in-doubt messages can be "
+                           "cancelled.\n");
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace
