@@ -127,6 +127,8 @@ class Reader {
       if (auto ms = Duration(key, value)) c.incompleteAfterMs = *ms;
     } else if (key == "report_window") {
       if (auto ms = Duration(key, value)) c.reportWindowMs = *ms;
+    } else if (key == "on_receive_timeout") {
+      if (auto ms = Duration(key, value)) c.onReceiveTimeoutMs = *ms;
     } else if (key == "retry_after") {
       if (auto ms = Duration(key, value)) c.retry.firstBackOffMs = *ms;
     } else if (key == "max_attempts") {
@@ -134,7 +136,7 @@ class Reader {
     } else {
       Fault("unknown key " + key +
             " in [gateway]; the keys are database, lease, "
-            "incomplete_after, report_window, retry_after and max_attempts");
+            "incomplete_after, report_window, retry_after, max_attempts and on_receive_timeout");
     }
   }
 

@@ -28,6 +28,8 @@ struct GatewayConfig {
   int64_t leaseMs = 120000;
   int64_t incompleteAfterMs = 3600000;
   int64_t reportWindowMs = 3 * 86400000LL;
+  // How long an on_receive program may run before it is killed.
+  int64_t onReceiveTimeoutMs = 30000;
   RetryPolicy retry;
   std::vector<ModemConfig> modems;
 };

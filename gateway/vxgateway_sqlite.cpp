@@ -73,8 +73,10 @@ CREATE TABLE inbox (
   text TEXT NOT NULL,
   part_count INTEGER NOT NULL,
   complete INTEGER NOT NULL,
-  received_at INTEGER NOT NULL
+  received_at INTEGER NOT NULL,
+  hook_done INTEGER NOT NULL DEFAULT 0
 );
+CREATE INDEX inbox_hook ON inbox (hook_done, modem);
 CREATE TABLE incoming_part (
   id INTEGER PRIMARY KEY,
   content_key TEXT NOT NULL UNIQUE,
@@ -562,6 +564,27 @@ class SqliteStore final : public Store {
         out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
                        static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
       return out;
+    });
+  }
+
+  std::vector<IncomingMessage> HookPending(const std::string& modem) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
+                  "FROM inbox WHERE hook_done = 0 AND modem = ? ORDER BY id");
+      q.Bind(1, modem);
+      std::vector<IncomingMessage> out;
+      while (q.Step())
+        out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
+                       static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
+      return out;
+    });
+  }
+
+  void HookDone(int64_t id) override {
+    db_.Transaction([&] {
+      Statement u(db_, "UPDATE inbox SET hook_done = 1 WHERE id = ?");
+      u.Bind(1, id).Run();
     });
   }
 

@@ -190,6 +190,10 @@ class Store {
   // `olderThan`, go to the inbox as incomplete. Returns their inbox ids.
   virtual std::vector<int64_t> ReleaseIncomplete(int64_t olderThan, int64_t now) = 0;
   virtual std::vector<IncomingMessage> Inbox(int64_t sinceId) = 0;
+  // This modem's messages whose on_receive program has not run to its end:
+  // the program runs at least once for each, also across a crash.
+  virtual std::vector<IncomingMessage> HookPending(const std::string& modem) = 0;
+  virtual void HookDone(int64_t id) = 0;
   // Matches the report to the newest part this modem sent to the recipient with
   // that reference within the window; false when none matched.
   virtual bool AddStatusReport(const StatusReport& report, int64_t windowMs, int64_t now) = 0;

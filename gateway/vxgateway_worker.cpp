@@ -1,11 +1,17 @@
 #include "vxgateway_worker.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -14,6 +20,8 @@
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/serial/vxcomm.h>
+
+extern char** environ;
 
 namespace vx::gateway {
 namespace {
@@ -116,6 +124,133 @@ Refusal RefusalOf(std::optional<int> code) {
   }
 }
 
+// The on_receive program: run for every message received, with its fields in
+// the environment and its text on standard input, while the modem goes on. A
+// message counts as handed over once its program has ended (or was stopped
+// for taking too long); one cut short by a crash or a stop runs again.
+class Hooks {
+ public:
+  Hooks(const ModemConfig& modem, int64_t timeoutMs, Store& store, vx::Event& wake,
+        std::function<void(const std::string&)> log)
+      : modem_(modem), timeoutMs_(timeoutMs), store_(store), wake_(wake), log_(std::move(log)) {}
+  ~Hooks() {
+    // Cut short, they run again at the next start.
+    for (auto& r : running_) {
+      ::kill(r.pid, SIGKILL);
+      ::waitpid(r.pid, nullptr, 0);
+      if (r.pidfd >= 0) ::close(r.pidfd);
+    }
+  }
+
+  void Start() {
+    if (modem_.onReceive.empty()) return;
+    for (const IncomingMessage& m : store_.HookPending(modem_.name)) {
+      if (running_.size() >= kMaxRunning) break;
+      if (std::any_of(running_.begin(), running_.end(),
+                      [&](const auto& r) { return r.id == m.id; }))
+        continue;
+      Launch(m);
+    }
+  }
+
+  // Takes up the programs that ended and stops those past their time; the
+  // time until the next deadline, or nullopt when none runs.
+  std::optional<int64_t> Poll() {
+    const int64_t now = NowMs();
+    std::optional<int64_t> next;
+    for (auto it = running_.begin(); it != running_.end();) {
+      int status = 0;
+      const pid_t ended = ::waitpid(it->pid, &status, WNOHANG);
+      if (ended == 0 && now >= it->deadline) {
+        ::kill(it->pid, SIGKILL);
+        ::waitpid(it->pid, &status, 0);
+        log_("the on_receive program ran longer than " + std::to_string(timeoutMs_ / 1000) +
+             " s for message " + std::to_string(it->id) + " and was stopped");
+      } else if (ended == 0) {
+        next = std::min(next.value_or(it->deadline), it->deadline);
+        ++it;
+        continue;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        log_("the on_receive program ended with " +
+             (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))) +
+             " for message " + std::to_string(it->id));
+      }
+      store_.HookDone(it->id);
+      if (it->pidfd >= 0) ::close(it->pidfd);
+      it = running_.erase(it);
+    }
+    return next ? std::optional<int64_t>(std::max<int64_t>(*next - now, 0)) : std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kMaxRunning = 4;
+
+  struct Running {
+    pid_t pid;
+    int64_t id;
+    int64_t deadline;
+    int pidfd;
+    std::shared_ptr<QSocketNotifier> ended;
+  };
+
+  void Launch(const IncomingMessage& m) {
+    // The text from a memory file: no pipe to feed, however long it is.
+    const int text = ::memfd_create("vxgsmd-text", MFD_CLOEXEC);
+    if (text < 0 ||
+        ::write(text, m.text.data(), m.text.size()) != static_cast<ssize_t>(m.text.size()) ||
+        ::lseek(text, 0, SEEK_SET) != 0) {
+      if (text >= 0) ::close(text);
+      log_("cannot hand message " + std::to_string(m.id) + " to the on_receive program");
+      return;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VXGSMD_ID=" + std::to_string(m.id));
+    env.push_back("VXGSMD_MODEM=" + m.modem);
+    env.push_back("VXGSMD_SENDER=" + m.sender);
+    env.push_back("VXGSMD_SC_TIME=" + m.scTime);
+    env.push_back("VXGSMD_PARTS=" + std::to_string(m.partCount));
+    env.push_back(std::string("VXGSMD_COMPLETE=") + (m.complete ? "1" : "0"));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string shell = "/bin/sh", dashC = "-c", command = modem_.onReceive;
+    char* argv[] = {shell.data(), dashC.data(), command.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, text, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(text);
+    if (rc != 0) {
+      log_("cannot start the on_receive program: " + std::string(std::strerror(rc)));
+      return;
+    }
+    Running r{pid, m.id, NowMs() + timeoutMs_, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)),
+              nullptr};
+    // Its end wakes the loop; without a process descriptor the loop looks now and then.
+    if (r.pidfd >= 0) {
+      r.ended = std::make_shared<QSocketNotifier>(r.pidfd, QSocketNotifier::Read);
+      // Readable until reaped: heard once, not at every turn of the loop meanwhile.
+      QObject::connect(r.ended.get(), &QSocketNotifier::activated,
+                       [this, notifier = r.ended.get()] {
+                         notifier->setEnabled(false);
+                         wake_.Set();
+                       });
+    }
+    running_.push_back(std::move(r));
+  }
+
+  const ModemConfig& modem_;
+  const int64_t timeoutMs_;
+  Store& store_;
+  vx::Event& wake_;
+  std::function<void(const std::string&)> log_;
+  std::vector<Running> running_;
+};
+
 class Worker {
  public:
   Worker(const GatewayConfig& config, const ModemConfig& modem, const std::string& url,
@@ -128,6 +263,8 @@ class Worker {
         comm_(nullptr),
         gsm_(nullptr) {
     WatchStore(SqlitePathOf(url));
+    hooks_ = std::make_unique<Hooks>(modem, config.onReceiveTimeoutMs, *store_, wake_,
+                                     [this](const std::string& line) { Log(line); });
     comm_.SetPortName(modem.port);
     if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
     gsm_.SetPIN(modem.pin);
@@ -158,10 +295,16 @@ class Worker {
         continue;
       }
       DrainIncoming();
-      while (!stop_.IsSet() && comm_.IsOpen() && SendOne()) DrainIncoming();
+      while (!stop_.IsSet() && comm_.IsOpen() && SendOne()) {
+        DrainIncoming();
+        hooks_->Start();
+      }
       Housekeeping();
+      hooks_->Start();
       const int64_t now = NowMs();
-      const int64_t due = store_->NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+      int64_t due = store_->NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+      if (const auto hookDue = hooks_->Poll())
+        due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
       const auto sleep = static_cast<uint32_t>(std::clamp<int64_t>(due - now, 0, kLongestSleepMs));
       if (sleep > 0 && pending_.empty())
         vx::WaitProcessing(
@@ -217,6 +360,10 @@ class Worker {
     gsm_.Update();
     vx::WaitProcessing(initDone_, vx::kInfinite,
                        [this] { return !gsm_.IsBusy() || !comm_.IsOpen() || stop_.IsSet(); });
+    if (stop_.IsSet()) {
+      comm_.SetActive(false);
+      return false;
+    }
     if (!comm_.IsOpen() || !initDone_.IsSet() || gsm_.PINRefused()) {
       const std::string why =
           gsm_.PINRefused() ? "the SIM refused the PIN"
@@ -226,13 +373,15 @@ class Worker {
     }
     unavailableSaid_.clear();
     Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
-    WriteHealth(true, "");
     // What arrived while no one listened is on the device: read it all first.
     ReadStored();
+    WriteHealth(true, "");
     return true;
   }
 
-  bool Unavailable(const std::string& why) {
+  bool Unavailable(std::string why) {
+    // The port's reasons come in two lines; the log takes one per event.
+    for (size_t nl; (nl = why.find('\n')) != std::string::npos;) why.replace(nl, 1, ": ");
     if (why != unavailableSaid_) Log(why + "; trying again");
     unavailableSaid_ = why;
     WriteHealth(false, why);
@@ -281,15 +430,29 @@ class Worker {
     }
   }
 
+  // New messages may have gone to any memory the phone reads from (a
+  // phone's combined memory, say, holds them in its own): each is listed. A
+  // combined one is left out where its parts are listed on their own.
   void ReadStored() {
-    std::vector<Announced> found;
-    gsm_.SetOnSmsListItem([&](vx::Object*, const std::string& memory, int index, TvxPduSms* sms) {
-      if (sms && index > 0) found.push_back({memory.empty() ? gsm_.MemoryRead() : memory, index});
-    });
-    gsm_.SmsList(true, ssAll);
-    gsm_.SetOnSmsListItem(nullptr);
-    for (const Announced& a : found) pending_.push_back(a);
-    DrainIncoming();
+    std::vector<std::string> memories;
+    auto has = [&](const std::string& m) {
+      return std::find(memories.begin(), memories.end(), m) != memories.end();
+    };
+    for (const std::string& m : gsm_.MemTypesRead())
+      if (m.size() == 2 && !has(m)) memories.push_back(m);
+    if (has("SM") && has("ME")) std::erase(memories, std::string("MT"));
+    if (memories.empty()) memories.push_back(gsm_.MemoryRead().empty() ? "SM" : gsm_.MemoryRead());
+    for (const std::string& memory : memories) {
+      std::vector<Announced> found;
+      gsm_.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
+        if (sms && index > 0) found.push_back({memory, index});
+      });
+      gsm_.SetMemoryRead(memory);
+      gsm_.SmsList(true, ssAll);
+      gsm_.SetOnSmsListItem(nullptr);
+      for (const Announced& a : found) pending_.push_back(a);
+      DrainIncoming();
+    }
   }
 
   void Keep(TvxPduSms& sms) {
@@ -427,6 +590,7 @@ class Worker {
   int inotify_ = -1;
   std::vector<std::string> watched_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<Hooks> hooks_;
 };
 
 }  // namespace

@@ -176,8 +176,10 @@ std::vector<std::string> States(const QJsonObject& shown) {
 class Daemon {
  public:
   Daemon(const std::string& db, const std::string& port, const std::string& log)
+      : Daemon(log, {"--database", db, "run", "--modem", port}) {}
+  Daemon(const std::string& log, std::vector<std::string> args)
       : logFd_(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
-        child_(VXGSMD_PROGRAM, {"--database", db, "run", "--modem", port}, {logFd_, logFd_}) {}
+        child_(VXGSMD_PROGRAM, std::move(args), {logFd_, logFd_}) {}
   ~Daemon() { ::close(logFd_); }
   // SIGTERM, and the exit status.
   int Stop() {
@@ -280,19 +282,23 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
     });
   };
   // The phone takes the part and is pulled out before its answer comes.
-  auto unplugAfterThePart = [&](const std::string& id) {
-    ASSERT_EQ(sim.Say("latency 2000"), "ok");
-    const std::string part = sim.Line();
-    ASSERT_EQ(part.rfind("sent +4912345678 ", 0), 0u) << part << daemonLog();
-    ASSERT_EQ(sim.Say("unplug"), "ok");
-    ASSERT_TRUE(Eventually([&] {
-      const auto states = States(ShowJson(db, id));
-      return std::find(states.begin(), states.end(), "in_doubt") != states.end();
-    })) << daemonLog();
-    ASSERT_TRUE(online(false));
-    ASSERT_EQ(sim.Say("replug"), "ok");
-    ASSERT_EQ(sim.Say("latency 0"), "ok");
-    ASSERT_TRUE(online(true)) << daemonLog();
+  auto sendAndUnplugAfterThePart = [&](std::vector<std::string> args) {
+    [&] { ASSERT_EQ(sim.Say("latency 2000"), "ok"); }();
+    const std::string id = send(std::move(args));
+    [&] {
+      const std::string part = sim.Line();
+      ASSERT_EQ(part.rfind("sent +4912345678 ", 0), 0u) << part << daemonLog();
+      ASSERT_EQ(sim.Say("unplug"), "ok");
+      ASSERT_TRUE(Eventually([&] {
+        const auto states = States(ShowJson(db, id));
+        return std::find(states.begin(), states.end(), "in_doubt") != states.end();
+      })) << daemonLog();
+      ASSERT_TRUE(online(false));
+      ASSERT_EQ(sim.Say("replug"), "ok");
+      ASSERT_EQ(sim.Say("latency 0"), "ok");
+      ASSERT_TRUE(online(true)) << daemonLog();
+    }();
+    return id;
   };
 
   // An unassigned number cannot become assigned by trying again.
@@ -306,12 +312,12 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   ASSERT_EQ(sim.Say("send-error 0"), "ok");
 
   // It may have gone out: held, never sent twice unasked ...
-  const std::string held = send({"held"});
-  unplugAfterThePart(held);
+  const std::string held = sendAndUnplugAfterThePart({"held"});
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
   // ... or sent again when it asked for that.
-  const std::string resent = send({"resent", "--on-doubt", "resend"});
-  unplugAfterThePart(resent);
+  const std::string resent = sendAndUnplugAfterThePart({"resent", "--on-doubt", "resend"});
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(reaches(resent, "sent")) << daemonLog();
   EXPECT_EQ(States(ShowJson(db, resent)),
             (std::vector<std::string>{"queued", "claimed", "submitting", "in_doubt", "queued",
@@ -325,6 +331,38 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   EXPECT_EQ(again.err, "vxgsmd: message " + resent +
                            " is sent; only queued, claimed or in-doubt messages can be "
                            "cancelled.\n");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf"), hook = dir.File("hook");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  std::ofstream(hook) << "#!/bin/sh\n{ env | grep '^VXGSMD_' | sort; echo text:; cat; } > "
+                         "\"$0.$VXGSMD_ID.tmp\"\nmv \"$0.$VXGSMD_ID.tmp\" \"$0.$VXGSMD_ID\"\n"
+                         "exec sleep 60\n";
+  std::filesystem::permissions(hook, std::filesystem::perms(0755));
+  std::ofstream(conf) << "[gateway]\non_receive_timeout = 25s\n[modem phone]\nport = " << sim.Path()
+                      << "\non_receive = " << hook << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_EQ(sim.Say("sms +4955 hello hook").rfind("ok sms stored", 0), 0u);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(hook + ".1"); })) << daemonLog();
+  std::ifstream out(hook + ".1");
+  const std::string given((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  const std::string head =
+                        "VXGSMD_COMPLETE=1\nVXGSMD_ID=1\nVXGSMD_MODEM=phone\nVXGSMD_PARTS=1\n"
+                        "VXGSMD_SC_TIME=20",
+                    tail = "\nVXGSMD_SENDER=+4955\ntext:\nhello hook";
+  EXPECT_EQ(given.rfind(head, 0), 0u) << given;
+  ASSERT_GE(given.size(), tail.size());
+  EXPECT_EQ(given.substr(given.size() - tail.size()), tail) << given;
+  // The program still runs; the modem sends meanwhile.
+  const Outcome sent = Vxgsmd(db, {"send", "+4912345678", "while the hook runs"});
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, "1")["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(daemonLog().find("on_receive program ran longer"), std::string::npos);
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
