@@ -444,8 +444,11 @@ class Worker {
     if (memories.empty()) memories.push_back(gsm_.MemoryRead().empty() ? "SM" : gsm_.MemoryRead());
     for (const std::string& memory : memories) {
       std::vector<Announced> found;
+      // Only what the phone received (unread or read): messages written or
+      // sent from the phone stay where they are.
       gsm_.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
-        if (sms && index > 0) found.push_back({memory, index});
+        const int32_t status = gsm_.LastSmsStatus();
+        if (sms && index > 0 && (status == 0 || status == 1)) found.push_back({memory, index});
       });
       gsm_.SetMemoryRead(memory);
       gsm_.SmsList(true, ssAll);

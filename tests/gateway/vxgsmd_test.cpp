@@ -198,6 +198,11 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
   SimProcess sim("nokia-6230i");
   ASSERT_TRUE(sim.Started()) << sim.Path();
   const std::string text(200, 'a');  // two parts
+  // Stored before the start: what the phone received is taken, what was
+  // written on it stays.
+  ASSERT_EQ(sim.Say("store SM unread +4911 waiting"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("store SM unsent +4922 draft"), "ok stored SM 2");
+  ASSERT_EQ(sim.Say("store SM sent +4933 gone"), "ok stored SM 3");
   {
     Daemon daemon(db, sim.Path(), log);
     const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--report"});
@@ -233,7 +238,7 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
     ASSERT_EQ(sim.Say("sms +4955 " + incoming).rfind("ok sms stored", 0), 0u);
     QJsonObject received;
     ASSERT_TRUE(Eventually([&] {
-      const Outcome inbox = Vxgsmd(db, {"--json", "inbox"});
+      const Outcome inbox = Vxgsmd(db, {"--json", "inbox", "--since", "1"});
       received = QJsonDocument::fromJson(QByteArray::fromStdString(inbox.out)).object();
       return !received.isEmpty();
     })) << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
@@ -254,7 +259,13 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
   const Outcome inbox = Vxgsmd(db, {"inbox"});
   int lines = 0;
   for (char c : inbox.out) lines += c == '\n';
-  EXPECT_EQ(lines, 2) << inbox.out;
+  EXPECT_EQ(lines, 3) << inbox.out;
+  EXPECT_EQ(inbox.out.rfind("1  +4911  ", 0), 0u) << inbox.out;
+  const Outcome left = RunProgram(VXGSM_PROGRAM, {"--port", sim.Path(), "list"});
+  EXPECT_EQ(left.out,
+            "SM 2  unsent  to +4922  draft\n"
+            "SM 3  sent  to +4933  gone\n")
+      << left.err;
 }
 
 TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
