@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "vxgateway_store.h"
 
@@ -120,6 +121,7 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 // How long a write waits for another process's transaction before it gives up.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenRetryMs = 20;
 
 const char* const kOutStateNames[] = {"queued", "claimed",  "submitting", "sent",
                                       "failed", "in_doubt", "cancelled",  "expired"};
@@ -129,11 +131,15 @@ class Statement;
 class Database {
  public:
   explicit Database(std::string path) : path_(std::move(path)) {}
-  ~Database() {
+  ~Database() { Close(); }
+
+  void Close() {
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
   }
 
   void Open() {
+    Close();
     const std::filesystem::path file(path_);
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
@@ -299,9 +305,23 @@ bool SameNumber(const std::string& a, const std::string& b) {
 
 class SqliteStore final : public Store {
  public:
+  // Two processes opening a new file at once: the one that switches it to
+  // WAL, or upgrades its lock while the other waits for the same, is told
+  // "busy" at once, without the busy wait. It simply tries again.
   explicit SqliteStore(const std::string& path) : db_(path) {
-    db_.Open();
-    Migrate();
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      try {
+        db_.Open();
+        Migrate();
+        return;
+      } catch (const StoreError& e) {
+        if (e.kind() != StoreError::Kind::Locked ||
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs))
+          throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    }
   }
 
   Submitted Submit(const OutgoingRequest& r, int64_t now) override {
@@ -475,6 +495,18 @@ class SqliteStore final : public Store {
                       : "UPDATE outgoing SET next_try = ? WHERE id = ?");
       u.Bind(1, retryAt).Bind(2, id).Run();
       SetState(id, OutState::Queued, why, now);
+    });
+  }
+
+  std::optional<int> LastConcatRef(const std::string& modem) override {
+    return db_.Transaction([&]() -> std::optional<int> {
+      Statement q(db_,
+                  "SELECT o.concat_ref FROM history h JOIN outgoing o ON o.id = h.message_id "
+                  "WHERE h.state = 'submitting' AND o.claimed_by = ? "
+                  "AND o.concat_ref IS NOT NULL ORDER BY h.id DESC LIMIT 1");
+      q.Bind(1, modem);
+      if (!q.Step()) return std::nullopt;
+      return static_cast<int>(q.Int(0));
     });
   }
 

@@ -180,6 +180,9 @@ class Store {
   // A message of which nothing reached the modem goes back to the queue, to be
   // tried from retryAt on.
   virtual void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) = 0;
+  // The concatenation reference this modem used last, so that a restarted
+  // worker does not number long messages from the start again.
+  virtual std::optional<int> LastConcatRef(const std::string& modem) = 0;
   // The earliest time, now at the soonest, at which work becomes due for this
   // modem: a message it may send, or any time to live or lease running out.
   virtual std::optional<int64_t> NextDue(const std::string& modem, int64_t now) = 0;

@@ -251,6 +251,14 @@ class Hooks {
   std::vector<Running> running_;
 };
 
+// The component, with a setter it lacks: the concatenation reference of the
+// next long message, which otherwise starts again from 0 in every process.
+class GatewayGsm : public TvxGsm {
+ public:
+  using TvxGsm::TvxGsm;
+  void SetNextConcatRef(int32_t ref) { fIdMultiPartPDU = ref; }
+};
+
 class Worker {
  public:
   Worker(const GatewayConfig& config, const ModemConfig& modem, const std::string& url,
@@ -265,6 +273,8 @@ class Worker {
     WatchStore(SqlitePathOf(url));
     hooks_ = std::make_unique<Hooks>(modem, config.onReceiveTimeoutMs, *store_, wake_,
                                      [this](const std::string& line) { Log(line); });
+    if (const auto last = store_->LastConcatRef(modem.name))
+      gsm_.SetNextConcatRef((*last + 1) & 0xff);
     comm_.SetPortName(modem.port);
     if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
     gsm_.SetPIN(modem.pin);
@@ -584,7 +594,7 @@ class Worker {
   const LogFn& log_;
   std::unique_ptr<Store> store_;
   TvxComm comm_;
-  TvxGsm gsm_;
+  GatewayGsm gsm_;
   vx::Event initDone_{true};
   vx::Event wake_{false};
   std::deque<Announced> pending_;

@@ -150,6 +150,24 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   EXPECT_TRUE(IsOneSentence(corrupt.err)) << corrupt.err;
 }
 
+TEST(Vxgsmd, SendsFromManyProcessesOnANewDatabaseAllLand) {
+  Scratch dir;
+  const std::string db = dir.File("new.db");
+  constexpr int kSenders = 8;
+  std::vector<Outcome> outcomes(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      outcomes[i] = Vxgsmd(db, {"send", "+491234567", "m" + std::to_string(i)});
+    });
+  for (auto& t : senders) t.join();
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
+  const Outcome outbox = Vxgsmd(db, {"outbox"});
+  int lines = 0;
+  for (char c : outbox.out) lines += c == '\n';
+  EXPECT_EQ(lines, kSenders) << outbox.out;
+}
+
 QJsonObject ShowJson(const std::string& db, const std::string& id) {
   const Outcome show = Vxgsmd(db, {"--json", "show", id});
   return QJsonDocument::fromJson(QByteArray::fromStdString(show.out)).object();
@@ -249,8 +267,16 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
     EXPECT_EQ(daemon.Stop(), 0) << "a stop is clean";
   }
   {
-    // Started again, the daemon finds nothing left on the phone to store twice.
+    // Started again, the daemon finds nothing left on the phone to store twice,
+    // and numbers long messages on from where it was.
     Daemon daemon(db, sim.Path(), log);
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; }));
+    EXPECT_EQ(ShowJson(db, id)["concat_ref"].toInt(),
+              (ShowJson(db, "1")["concat_ref"].toInt() + 1) % 256);
+    for (int part = 0; part < 2; ++part) EXPECT_EQ(sim.Line().rfind("sent ", 0), 0u);
     ASSERT_EQ(sim.Say("sms +4966 after the restart").rfind("ok sms stored", 0), 0u);
     ASSERT_TRUE(Eventually(
         [&] { return Vxgsmd(db, {"inbox"}).out.find("after the restart") != std::string::npos; }));
