@@ -122,6 +122,8 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 // How long a write waits for another process's transaction before it gives up.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenRetryMs = 20;
+// How long before its part's confirmation a status report may come.
+constexpr int64_t kEarlyReportMs = 600000;
 
 const char* const kOutStateNames[] = {"queued", "claimed",  "submitting", "sent",
                                       "failed", "in_doubt", "cancelled",  "expired"};
@@ -441,6 +443,7 @@ class SqliteStore final : public Store {
   void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) override {
     db_.Transaction([&] {
       WriteParts(id, parts, now);
+      MatchEarlyReports(id, now);
       std::string refs;
       for (const auto& p : parts)
         refs += (refs.empty() ? "" : ", ") + (p.reference ? std::to_string(*p.reference) : "?");
@@ -642,13 +645,7 @@ class SqliteStore final : public Store {
       ins.Bind(5, now).Bind(6, message).Bind(7, message ? std::optional<int>(part) : std::nullopt);
       ins.Run();
       if (!message) return false;
-      // TP-Status: below 32 the message is delivered (or replaced), 32 to 63 the
-      // centre still tries, from 64 on it gave up.
-      const char* delivery = r.status < 32 ? "delivered" : r.status < 64 ? "pending" : "failed";
-      Statement u(db_, "UPDATE outgoing_part SET delivery = ? WHERE message_id = ? AND number = ?");
-      u.Bind(1, delivery).Bind(2, *message).Bind(3, part).Run();
-      AddHistory(*message, std::string("report_") + delivery,
-                 "part " + std::to_string(part) + ", status " + std::to_string(r.status), now);
+      ApplyReport(*message, part, r.status, now);
       return true;
     });
   }
@@ -767,6 +764,41 @@ class SqliteStore final : public Store {
                               "WHERE id = ?");
     u.Bind(1, OutStateName(state)).Bind(2, now).Bind(3, id).Run();
     AddHistory(id, OutStateName(state), detail, now);
+  }
+
+  void ApplyReport(int64_t message, int part, int status, int64_t now) {
+    // TP-Status: below 32 the message is delivered (or replaced), 32 to 63 the
+    // centre still tries, from 64 on it gave up.
+    const char* delivery = status < 32 ? "delivered" : status < 64 ? "pending" : "failed";
+    Statement u(db_, "UPDATE outgoing_part SET delivery = ? WHERE message_id = ? AND number = ?");
+    u.Bind(1, delivery).Bind(2, message).Bind(3, part).Run();
+    AddHistory(message, std::string("report_") + delivery,
+               "part " + std::to_string(part) + ", status " + std::to_string(status), now);
+  }
+
+  // A report can overtake the confirmation of its part: one that matched
+  // nothing when it came, for the same modem and reference, shortly before,
+  // belongs to the part confirmed now.
+  void MatchEarlyReports(int64_t id, int64_t now) {
+    Statement q(db_,
+                "SELECT r.id, p.number, r.status, r.recipient, o.number FROM status_report r "
+                "JOIN outgoing_part p ON p.modem = r.modem AND p.reference = r.reference "
+                "JOIN outgoing o ON o.id = p.message_id WHERE p.message_id = ? "
+                "AND r.message_id IS NULL AND r.received_at >= ? ORDER BY r.id");
+    q.Bind(1, id).Bind(2, now - kEarlyReportMs);
+    struct Early {
+      int64_t report;
+      int part, status;
+    };
+    std::vector<Early> early;
+    while (q.Step())
+      if (SameNumber(q.Text(3), q.Text(4)))
+        early.push_back({q.Int(0), static_cast<int>(q.Int(1)), static_cast<int>(q.Int(2))});
+    for (const Early& e : early) {
+      Statement u(db_, "UPDATE status_report SET message_id = ?, part_number = ? WHERE id = ?");
+      u.Bind(1, id).Bind(2, e.part).Bind(3, e.report).Run();
+      ApplyReport(id, e.part, e.status, now);
+    }
   }
 
   void ClearError(int64_t id) {

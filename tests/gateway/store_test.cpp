@@ -312,6 +312,19 @@ TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
       << "past the window";
 }
 
+TEST_F(StoreTest, AReportBeforeItsPartsConfirmationIsMatchedThen) {
+  OutgoingRequest r = Request("+4912345678");
+  r.report = true;
+  const int64_t id = store_->Submit(r, kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 9, 1, kT0, kLease));
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 0}, 60'000, kT0 + 1));
+  EXPECT_FALSE(store_->AddStatusReport({"m2", 21, "+4912345678", 70}, 60'000, kT0 + 1))
+      << "another modem's reference 21";
+  store_->RecordSent(id, {{"sent", 21}}, kT0 + 2);
+  EXPECT_EQ(store_->DeliveryState(id), "delivered");
+}
+
 IncomingPart Part(int number, int count, const std::string& text, int ref = 77) {
   IncomingPart p;
   p.modem = "m1";
