@@ -31,6 +31,8 @@ namespace {
 constexpr int64_t kLongestSleepMs = 30000;
 // How long a port that went away or would not open is left before the next try.
 constexpr uint32_t kReopenPauseMs = 2000;
+// The longest a message waits for a modem that took nothing of the last ones.
+constexpr int64_t kLongestIdlePauseMs = 300000;
 // The longest one part of a message keeps the modem: its line's time-out and
 // the wait for its confirmation.
 constexpr int64_t kPartBoundMs = 20000;
@@ -546,6 +548,7 @@ class Worker {
       }
     }
     const int64_t after = NowMs();
+    if (confirmed || mayHaveGone || anyRefused || anyConfirmed) idleSends_ = 0;
     if (confirmed) {
       store_->RecordSent(m.id, results, after);
       std::string refs;
@@ -573,8 +576,15 @@ class Worker {
       Log(lastError_);
       return true;
     }
-    // Nothing reached the modem: it goes back to the queue as it was.
-    store_->Release(m.id, "nothing reached the modem", after + kReopenPauseMs, after);
+    // Nothing reached the modem: it goes back to the queue as it was. A modem
+    // that keeps taking nothing (silent, or a driver that cannot send) is
+    // given the message again less and less often.
+    const int64_t pause =
+        std::min<int64_t>(int64_t{kReopenPauseMs} << std::min(idleSends_, 8), kLongestIdlePauseMs);
+    ++idleSends_;
+    lastError_ = "the modem took no part of message " + std::to_string(m.id);
+    store_->Release(m.id, lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s",
+                    after + pause, after);
     return false;
   }
 
@@ -600,6 +610,8 @@ class Worker {
   std::deque<Announced> pending_;
   std::string lastRefusal_, lastError_, unavailableSaid_;
   int64_t healthAt_ = 0;
+  // Sends in a row of which no part reached the modem.
+  int idleSends_ = 0;
   int inotify_ = -1;
   std::vector<std::string> watched_;
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -356,18 +356,33 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   const std::string resent = sendAndUnplugAfterThePart({"resent", "--on-doubt", "resend"});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(reaches(resent, "sent")) << daemonLog();
+  const std::string again = sim.Line();
+  EXPECT_EQ(again.substr(0, 17), "sent +4912345678 ") << again;
+  EXPECT_EQ(again.substr(again.size() - 7), " resent") << again;
   EXPECT_EQ(States(ShowJson(db, resent)),
             (std::vector<std::string>{"queued", "claimed", "submitting", "in_doubt", "queued",
                                       "claimed", "submitting", "sent"}));
   EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
 
+  // A phone that answers nothing takes no part: the message waits for it,
+  // longer each time.
+  ASSERT_EQ(sim.Say("silence on"), "ok");
+  const std::string unheard = send({"unheard"});
+  ASSERT_TRUE(Eventually([&] {
+    const QJsonArray history = ShowJson(db, unheard)["history"].toArray();
+    return !history.isEmpty() &&
+           history.last().toObject()["detail"].toString().endsWith("tried again in 4 s");
+  })) << daemonLog();
+  EXPECT_EQ(Vxgsmd(db, {"cancel", unheard}).status, 0);
+  ASSERT_EQ(sim.Say("silence off"), "ok");
+
   const Outcome cancel = Vxgsmd(db, {"cancel", held});
   EXPECT_EQ(cancel.status, 0) << cancel.err;
-  const Outcome again = Vxgsmd(db, {"cancel", resent});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "vxgsmd: message " + resent +
-                           " is sent; only queued, claimed or in-doubt messages can be "
-                           "cancelled.\n");
+  const Outcome notCancelled = Vxgsmd(db, {"cancel", resent});
+  EXPECT_EQ(notCancelled.status, 1);
+  EXPECT_EQ(notCancelled.err, "vxgsmd: message " + resent +
+                                  " is sent; only queued, claimed or in-doubt messages can be "
+                                  "cancelled.\n");
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
