@@ -611,7 +611,11 @@ class Daemon {
         for (auto& [name, w] : workers_)
           if (w.pid > 0) ::kill(w.pid, SIGKILL);
       }
-      timespec wait{0, 200000000};
+      // Idle, only a signal has something to say (SIGCHLD for a worker that
+      // ended); a worker to start again or a stop under way is looked at often.
+      const bool waiting = stopping || std::any_of(workers_.begin(), workers_.end(),
+                                                   [](const auto& w) { return w.second.pid <= 0; });
+      timespec wait{waiting ? 0 : 60, waiting ? 200000000 : 0};
       siginfo_t info;
       const int s = ::sigtimedwait(&handled, &info, &wait);
       if ((s == SIGTERM || s == SIGINT) && !stopping) {
@@ -629,7 +633,7 @@ class Daemon {
  private:
   struct Child {
     pid_t pid = -1;
-    std::chrono::steady_clock::time_point startAt{};
+    std::chrono::steady_clock::time_point startAt{}, startedAt{};
     int restarts = 0;
   };
 
@@ -666,6 +670,7 @@ class Daemon {
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
       const int rc = posix_spawn(&w.pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
       posix_spawnattr_destroy(&attr);
+      w.startedAt = now;
       if (rc != 0) {
         w.pid = -1;
         Log(name + ": cannot start its worker: " + std::strerror(rc));
@@ -681,7 +686,9 @@ class Daemon {
       if (::waitpid(w.pid, &status, WNOHANG) != w.pid) continue;
       w.pid = -1;
       if (stopping) continue;
-      // A worker that keeps ending is started less and less often.
+      // A worker that keeps ending is started less and less often; one that
+      // ran a good while starts the count again.
+      if (std::chrono::steady_clock::now() - w.startedAt > std::chrono::minutes(1)) w.restarts = 0;
       w.restarts = std::min(w.restarts + 1, 6);
       const auto pause = std::chrono::seconds(1 << (w.restarts - 1));
       w.startAt = std::chrono::steady_clock::now() + pause;
