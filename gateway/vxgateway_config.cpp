@@ -1,0 +1,223 @@
+#include "vxgateway_config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vx::gateway {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+std::string HomeFolder(const char* xdgVariable, const char* fallback) {
+  if (const char* xdg = std::getenv(xdgVariable); xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/" + fallback;
+}
+
+// A program named without a folder is looked up as the shell would.
+bool IsRunnable(const std::string& command) {
+  const std::string program = command.substr(0, command.find(' '));
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+class Reader {
+ public:
+  Reader(std::string source, ConfigResult& result) : source_(std::move(source)), r_(result) {}
+
+  void Line(int number, const std::string& raw) {
+    line_ = number;
+    const std::string text = Trim(raw);
+    if (text.empty() || text[0] == '#' || text[0] == ';') return;
+    if (text.front() == '[') return OpenSection(text);
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos)
+      return Fault("\"" + text + "\" is neither a [section] nor a key = value line");
+    const std::string key = Trim(text.substr(0, eq)), value = Trim(text.substr(eq + 1));
+    if (section_ == Section::None)
+      return Fault("the key " + key + " stands before any [gateway] or [modem NAME] section");
+    if (section_ == Section::Skipped) return;
+    if (section_ == Section::Gateway)
+      GatewayKey(key, value);
+    else
+      ModemKey(key, value);
+  }
+
+  void Finish() {
+    for (const ModemConfig& m : r_.config.modems)
+      if (m.port.empty())
+        r_.faults.push_back(source_ + ": the modem " + m.name + " has no port (port = PATH).");
+  }
+
+ private:
+  enum class Section { None, Gateway, Modem, Skipped };
+
+  void Fault(const std::string& what) {
+    r_.faults.push_back(source_ + " line " + std::to_string(line_) + ": " + what + ".");
+  }
+
+  void OpenSection(const std::string& text) {
+    if (text.back() != ']') {
+      section_ = Section::Skipped;
+      return Fault("the section header " + text + " lacks its closing ]");
+    }
+    const std::string inside = Trim(text.substr(1, text.size() - 2));
+    if (inside == "gateway") {
+      section_ = Section::Gateway;
+      return;
+    }
+    if (inside.rfind("modem", 0) == 0 && inside.size() > 5 &&
+        (inside[5] == ' ' || inside[5] == '\t')) {
+      const std::string name = Trim(inside.substr(5));
+      for (const ModemConfig& m : r_.config.modems)
+        if (m.name == name) {
+          section_ = Section::Skipped;
+          return Fault("the modem " + name + " is configured twice");
+        }
+      if (name.find_first_of(" \t\"'") != std::string::npos) {
+        section_ = Section::Skipped;
+        return Fault("the modem name \"" + name + "\" has a blank or a quote in it");
+      }
+      r_.config.modems.push_back({});
+      r_.config.modems.back().name = name;
+      section_ = Section::Modem;
+      return;
+    }
+    section_ = Section::Skipped;
+    Fault("unknown section [" + inside + "]; the sections are [gateway] and [modem NAME]");
+  }
+
+  std::optional<int64_t> Duration(const std::string& key, const std::string& value) {
+    const auto ms = ParseDuration(value);
+    if (!ms || *ms <= 0)
+      Fault(key + " must be a duration such as 90, 90s, 15m, 2h or 7d, not \"" + value + "\"");
+    return ms && *ms > 0 ? ms : std::nullopt;
+  }
+
+  std::optional<int> Whole(const std::string& key, const std::string& value, int min, int max) {
+    char* end = nullptr;
+    const long v = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v < min || v > max) {
+      Fault(key + " must be a whole number from " + std::to_string(min) + " to " +
+            std::to_string(max) + ", not \"" + value + "\"");
+      return std::nullopt;
+    }
+    return static_cast<int>(v);
+  }
+
+  void GatewayKey(const std::string& key, const std::string& value) {
+    GatewayConfig& c = r_.config;
+    if (key == "database") {
+      if (value.empty()) return Fault("database needs a path or a sqlite:PATH URL");
+      c.database = value;
+    } else if (key == "lease") {
+      if (auto ms = Duration(key, value)) c.leaseMs = *ms;
+    } else if (key == "incomplete_after") {
+      if (auto ms = Duration(key, value)) c.incompleteAfterMs = *ms;
+    } else if (key == "report_window") {
+      if (auto ms = Duration(key, value)) c.reportWindowMs = *ms;
+    } else if (key == "on_receive_timeout") {
+      if (auto ms = Duration(key, value)) c.onReceiveTimeoutMs = *ms;
+    } else if (key == "retry_after") {
+      if (auto ms = Duration(key, value)) c.retry.firstBackOffMs = *ms;
+    } else if (key == "max_attempts") {
+      if (auto n = Whole(key, value, 1, 100)) c.retry.maxAttempts = *n;
+    } else {
+      Fault("unknown key " + key +
+            " in [gateway]; the keys are database, lease, "
+            "incomplete_after, report_window, retry_after, max_attempts and on_receive_timeout");
+    }
+  }
+
+  void ModemKey(const std::string& key, const std::string& value) {
+    ModemConfig& m = r_.config.modems.back();
+    if (key == "port") {
+      if (value.empty()) return Fault("port needs a path, a by-id link or auto");
+      m.port = value;
+    } else if (key == "pin") {
+      if (value.size() < 4 || value.size() > 8 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        return Fault("pin must be 4 to 8 digits");
+      m.pin = value;
+    } else if (key == "driver") {
+      m.driver = value;
+    } else if (key == "baud") {
+      if (auto n = Whole(key, value, 1, 4000000)) m.baud = *n;
+    } else if (key == "on_receive") {
+      if (!value.empty() && !IsRunnable(value))
+        return Fault("the on_receive program of the modem " + m.name + " is not an executable (" +
+                     value.substr(0, value.find(' ')) + ")");
+      m.onReceive = value;
+    } else {
+      Fault("unknown key " + key + " in [modem " + m.name +
+            "]; the keys are port, pin, driver, baud and on_receive");
+    }
+  }
+
+  std::string source_;
+  ConfigResult& r_;
+  int line_ = 0;
+  Section section_ = Section::None;
+};
+
+}  // namespace
+
+ConfigResult ParseConfig(const std::string& text, const std::string& source) {
+  ConfigResult result;
+  result.config.source = source;
+  Reader reader(source, result);
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) reader.Line(++number, line);
+  reader.Finish();
+  return result;
+}
+
+ConfigResult LoadConfig(const std::string& path, bool mustExist) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    ConfigResult result;
+    if (mustExist || ::access(path.c_str(), F_OK) == 0)
+      result.faults.push_back("the configuration file " + path + " cannot be read.");
+    return result;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return ParseConfig(text.str(), path);
+}
+
+std::string DefaultConfigPath() {
+  return HomeFolder("XDG_CONFIG_HOME", ".config") + "/vxgsmd.conf";
+}
+
+std::string DefaultDatabasePath() {
+  return HomeFolder("XDG_STATE_HOME", ".local/state") + "/vxgsmd/vxgsmd.db";
+}
+
+std::optional<int64_t> ParseDuration(const std::string& text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  int64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
+  if (i == 0) return std::nullopt;
+  const std::string unit = text.substr(i);
+  if (unit.empty() || unit == "s") return value * 1000;
+  if (unit == "m") return value * 60000;
+  if (unit == "h") return value * 3600000;
+  if (unit == "d") return value * 86400000;
+  return std::nullopt;
+}
+
+}  // namespace vx::gateway

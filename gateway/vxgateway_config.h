@@ -1,0 +1,55 @@
+// The gateway's configuration: one INI file with a [gateway] section and one
+// [modem NAME] section per modem. Options on the command line override it, so
+// a daemon can also run without one. Reading never stops at the first fault:
+// every fault found is one sentence, so that --check-config lists them all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vxcommlib/gateway/vxgateway_store.h>
+
+namespace vx::gateway {
+
+struct ModemConfig {
+  std::string name;
+  std::string port;  // a path, a /dev/serial/by-id link, or "auto"
+  std::string pin;
+  std::string driver;     // a driver caption; empty: detected
+  int baud = 0;           // 0: the port's default
+  std::string onReceive;  // a program run for every received message
+};
+
+struct GatewayConfig {
+  std::string source;    // the file read, empty when none was
+  std::string database;  // a store URL; empty: DefaultDatabasePath()
+  int64_t leaseMs = 120000;
+  int64_t incompleteAfterMs = 3600000;
+  int64_t reportWindowMs = 3 * 86400000LL;
+  // How long an on_receive program may run before it is killed.
+  int64_t onReceiveTimeoutMs = 30000;
+  RetryPolicy retry;
+  std::vector<ModemConfig> modems;
+};
+
+struct ConfigResult {
+  GatewayConfig config;
+  std::vector<std::string> faults;  // one sentence each, naming file and line
+};
+
+// Parses the text of a configuration file; `source` names it in the faults.
+ConfigResult ParseConfig(const std::string& text, const std::string& source);
+// Reads the file; one that does not exist is a fault only when `mustExist`.
+ConfigResult LoadConfig(const std::string& path, bool mustExist);
+
+// $XDG_CONFIG_HOME/vxgsmd.conf, or ~/.config/vxgsmd.conf.
+std::string DefaultConfigPath();
+// $XDG_STATE_HOME/vxgsmd/vxgsmd.db, or ~/.local/state/vxgsmd/vxgsmd.db.
+std::string DefaultDatabasePath();
+
+// "90", "90s", "15m", "2h", "7d" in milliseconds; nullopt for anything else.
+std::optional<int64_t> ParseDuration(const std::string& text);
+
+}  // namespace vx::gateway

@@ -1,0 +1,981 @@
+// The embedded back end of the store: one SQLite file in WAL mode with full
+// synchronisation, so that a commit survives a power cut, and every change in
+// one BEGIN IMMEDIATE transaction, so that two processes on the file (the
+// daemon's modem workers and a send from the command line) never interleave a
+// read and a write of the same row.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "vxgateway_store.h"
+
+namespace vx::gateway {
+namespace {
+
+// Each migration takes the schema from the version before it to its own.
+// Only ever append: a file made by an older daemon is brought forward step by step.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE outgoing (
+  id INTEGER PRIMARY KEY,
+  number TEXT NOT NULL,
+  text TEXT NOT NULL,
+  report INTEGER NOT NULL,
+  flash INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  not_before INTEGER NOT NULL,
+  expires_at INTEGER,
+  modem TEXT NOT NULL,
+  idempotency_key TEXT UNIQUE,
+  on_doubt TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL,
+  claimed_by TEXT NOT NULL DEFAULT '',
+  lease_until INTEGER,
+  concat_ref INTEGER,
+  error_code INTEGER,
+  error_text TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX outgoing_due ON outgoing (state, priority DESC, id);
+CREATE TABLE outgoing_part (
+  message_id INTEGER NOT NULL REFERENCES outgoing (id),
+  number INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  reference INTEGER,
+  modem TEXT NOT NULL,
+  sent_at INTEGER,
+  delivery TEXT,
+  PRIMARY KEY (message_id, number)
+);
+CREATE INDEX outgoing_part_ref ON outgoing_part (modem, reference);
+CREATE TABLE history (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES outgoing (id),
+  at INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX history_message ON history (message_id, id);
+CREATE TABLE inbox (
+  id INTEGER PRIMARY KEY,
+  modem TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  sc_time TEXT NOT NULL,
+  text TEXT NOT NULL,
+  part_count INTEGER NOT NULL,
+  complete INTEGER NOT NULL,
+  received_at INTEGER NOT NULL,
+  hook_done INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX inbox_hook ON inbox (hook_done, modem);
+CREATE TABLE incoming_part (
+  id INTEGER PRIMARY KEY,
+  content_key TEXT NOT NULL UNIQUE,
+  modem TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  sc_time TEXT NOT NULL,
+  concat_ref INTEGER NOT NULL,
+  part_number INTEGER NOT NULL,
+  part_count INTEGER NOT NULL,
+  pdu TEXT NOT NULL,
+  text TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  message_id INTEGER REFERENCES inbox (id)
+);
+CREATE INDEX incoming_part_open ON incoming_part (message_id, modem, sender, concat_ref);
+CREATE TABLE status_report (
+  id INTEGER PRIMARY KEY,
+  modem TEXT NOT NULL,
+  reference INTEGER NOT NULL,
+  recipient TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  received_at INTEGER NOT NULL,
+  message_id INTEGER,
+  part_number INTEGER
+);
+CREATE TABLE modem (
+  name TEXT PRIMARY KEY,
+  port TEXT NOT NULL,
+  imei TEXT NOT NULL,
+  imsi TEXT NOT NULL,
+  operator TEXT NOT NULL,
+  signal INTEGER,
+  registered INTEGER NOT NULL,
+  online INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+// How long a write waits for another process's transaction before it gives up.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenRetryMs = 20;
+// How long before its part's confirmation a status report may come.
+constexpr int64_t kEarlyReportMs = 600000;
+
+const char* const kOutStateNames[] = {"queued", "claimed",  "submitting", "sent",
+                                      "failed", "in_doubt", "cancelled",  "expired"};
+
+class Statement;
+
+class Database {
+ public:
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  ~Database() { Close(); }
+
+  void Close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  void Open() {
+    Close();
+    const std::filesystem::path file(path_);
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    const int rc = sqlite3_open_v2(
+        path_.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    if (rc != SQLITE_OK) Fail(rc, "open");
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 1);
+    Exec("PRAGMA foreign_keys = ON");
+    // WAL lets a send from the command line commit while a worker reads.
+    Exec("PRAGMA journal_mode = WAL");
+    Exec("PRAGMA synchronous = FULL");
+  }
+
+  void Exec(const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) Fail(rc, sql);
+  }
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT: the write lock is taken at
+  // the start, so a busy file is waited for before anything is read.
+  template <typename Fn>
+  auto Transaction(Fn&& fn) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        Exec("COMMIT");
+      } else {
+        auto result = fn();
+        Exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  [[noreturn]] void Fail(int rc, const char* what) const {
+    const int primary = rc & 0xff;
+    const std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    using K = StoreError::Kind;
+    switch (primary) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        throw StoreError(K::Locked, "the database " + path_ +
+                                        " is locked by another program and stayed locked for " +
+                                        std::to_string(kBusyTimeoutMs / 1000) + " s.");
+      case SQLITE_READONLY:
+        throw StoreError(
+            K::ReadOnly,
+            "the database " + path_ + " is read-only to this user; vxgsmd needs to write to it.");
+      case SQLITE_FULL:
+        throw StoreError(K::Full, "the disk holding the database " + path_ +
+                                      " is full; nothing new was stored.");
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        throw StoreError(
+            K::Corrupt,
+            "the database " + path_ + " is damaged or is not a vxgsmd database (" + detail + ").");
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+      case SQLITE_AUTH:
+        throw StoreError(K::Unavailable,
+                         "the database " + path_ + " cannot be opened (" + detail + ").");
+      default:
+        throw StoreError(K::Other, "the database " + path_ + " failed (" + detail + ") at " +
+                                       std::string(what).substr(0, 40) + ".");
+    }
+  }
+
+  sqlite3* Handle() const { return db_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Database& db, const char* sql) : db_(db) {
+    const int rc = sqlite3_prepare_v2(db.Handle(), sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) db.Fail(rc, sql);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Statement& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Statement& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int i, const char* v) { return Bind(i, std::string(v)); }
+  template <typename T>
+  Statement& Bind(int i, const std::optional<T>& v) {
+    if (v) return Bind(i, *v);
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+
+  // True while a row is there.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_.Fail(rc, sqlite3_sql(stmt_));
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  bool IsNull(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  int64_t Int(int c) const { return sqlite3_column_int64(stmt_, c); }
+  std::optional<int64_t> OptInt(int c) const {
+    return IsNull(c) ? std::nullopt : std::optional<int64_t>(Int(c));
+  }
+  std::string Text(int c) const {
+    const auto* p = sqlite3_column_text(stmt_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, c)))
+             : std::string();
+  }
+
+ private:
+  Database& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::optional<int> OptInt32(const std::optional<int64_t>& v) {
+  return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+}
+
+// Numbers as a report gives them may lack the international prefix the
+// message was sent with, or have it: the digits are compared from the end.
+bool SameNumber(const std::string& a, const std::string& b) {
+  auto digits = [](const std::string& s) {
+    std::string d;
+    for (char c : s)
+      if (c >= '0' && c <= '9') d += c;
+    return d;
+  };
+  // A national form writes a 0 where the international one has the country code.
+  std::string x = digits(a), y = digits(b);
+  x.erase(0, std::min(x.find_first_not_of('0'), x.size()));
+  y.erase(0, std::min(y.find_first_not_of('0'), y.size()));
+  const size_t n = std::min(x.size(), y.size());
+  if (n == 0) return a == b;
+  return x.compare(x.size() - n, n, y, y.size() - n, n) == 0 && (n >= 6 || x.size() == y.size());
+}
+
+class SqliteStore final : public Store {
+ public:
+  // Two processes opening a new file at once: the one that switches it to
+  // WAL, or upgrades its lock while the other waits for the same, is told
+  // "busy" at once, without the busy wait. It simply tries again.
+  explicit SqliteStore(const std::string& path) : db_(path) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      try {
+        db_.Open();
+        Migrate();
+        return;
+      } catch (const StoreError& e) {
+        if (e.kind() != StoreError::Kind::Locked ||
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs))
+          throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    }
+  }
+
+  Submitted Submit(const OutgoingRequest& r, int64_t now) override {
+    return db_.Transaction([&] {
+      if (!r.idempotencyKey.empty()) {
+        Statement known(db_, "SELECT id FROM outgoing WHERE idempotency_key = ?");
+        known.Bind(1, r.idempotencyKey);
+        if (known.Step()) return Submitted{known.Int(0), false};
+      }
+      Statement insert(db_,
+                       "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
+                       "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
+                       "updated_at, next_try) VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?)");
+      insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
+      insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
+      insert.Bind(9, r.idempotencyKey.empty() ? std::nullopt
+                                              : std::optional<std::string>(r.idempotencyKey));
+      insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
+      insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
+      insert.Run();
+      const int64_t id = sqlite3_last_insert_rowid(db_.Handle());
+      AddHistory(id, "queued", "", now);
+      return Submitted{id, true};
+    });
+  }
+
+  std::optional<OutgoingMessage> Outgoing(int64_t id) override {
+    return db_.Transaction([&] { return Load(id); });
+  }
+
+  std::vector<OutgoingMessage> Outbox(std::optional<OutState> state) override {
+    return db_.Transaction([&] {
+      Statement q(db_, state ? "SELECT id FROM outgoing WHERE state = ? ORDER BY id"
+                             : "SELECT id FROM outgoing ORDER BY id");
+      if (state) q.Bind(1, OutStateName(*state));
+      std::vector<int64_t> ids;
+      while (q.Step()) ids.push_back(q.Int(0));
+      std::vector<OutgoingMessage> out;
+      for (int64_t id : ids)
+        if (auto m = Load(id)) out.push_back(std::move(*m));
+      return out;
+    });
+  }
+
+  std::vector<HistoryEntry> History(int64_t id) override {
+    return db_.Transaction([&] {
+      Statement q(db_, "SELECT at, state, detail FROM history WHERE message_id = ? ORDER BY id");
+      q.Bind(1, id);
+      std::vector<HistoryEntry> out;
+      while (q.Step()) out.push_back({q.Int(0), q.Text(1), q.Text(2)});
+      return out;
+    });
+  }
+
+  std::optional<OutState> Cancel(int64_t id, int64_t now) override {
+    return db_.Transaction([&]() -> std::optional<OutState> {
+      const auto state = StateOf(id);
+      if (!state) return std::nullopt;
+      if (*state != OutState::Queued && *state != OutState::Claimed && *state != OutState::InDoubt)
+        return state;
+      SetState(id, OutState::Cancelled, "", now);
+      return OutState::Cancelled;
+    });
+  }
+
+  int Sweep(int64_t now) override {
+    return db_.Transaction([&] { return SweepLocked(now); });
+  }
+
+  std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now,
+                                       int64_t leaseMs) override {
+    return db_.Transaction([&]() -> std::optional<OutgoingMessage> {
+      SweepLocked(now);
+      Statement q(db_,
+                  "SELECT id FROM outgoing WHERE state = 'queued' AND next_try <= ?1 AND "
+                  "(modem = '' OR modem = ?2) ORDER BY priority DESC, id LIMIT 1");
+      q.Bind(1, now).Bind(2, modem);
+      if (!q.Step()) return std::nullopt;
+      const int64_t id = q.Int(0);
+      Statement u(db_,
+                  "UPDATE outgoing SET state = 'claimed', claimed_by = ?, lease_until = ?, "
+                  "updated_at = ? WHERE id = ?");
+      u.Bind(1, modem).Bind(2, now + leaseMs).Bind(3, now).Bind(4, id).Run();
+      AddHistory(id, "claimed", "by " + modem, now);
+      return Load(id);
+    });
+  }
+
+  bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
+                       int64_t now, int64_t leaseMs) override {
+    return db_.Transaction([&] {
+      Statement q(db_, "SELECT state, claimed_by, lease_until FROM outgoing WHERE id = ?");
+      q.Bind(1, id);
+      // Cancelled meanwhile, or its lease lapsed and another modem may hold it.
+      if (!q.Step() || q.Text(0) != "claimed" || q.Text(1) != modem || q.Int(2) <= now)
+        return false;
+      Statement u(db_,
+                  "UPDATE outgoing SET state = 'submitting', lease_until = ?, concat_ref = ?, "
+                  "attempts = attempts + 1, updated_at = ? WHERE id = ?");
+      u.Bind(1, now + leaseMs).Bind(2, concatRef).Bind(3, now).Bind(4, id).Run();
+      Statement d(db_, "DELETE FROM outgoing_part WHERE message_id = ?");
+      d.Bind(1, id).Run();
+      for (int k = 1; k <= partCount; ++k) {
+        Statement p(db_,
+                    "INSERT INTO outgoing_part (message_id, number, state, modem) "
+                    "VALUES (?, ?, 'pending', ?)");
+        p.Bind(1, id).Bind(2, k).Bind(3, modem).Run();
+      }
+      AddHistory(
+          id, "submitting",
+          "on " + modem + ", " + std::to_string(partCount) + (partCount == 1 ? " part" : " parts"),
+          now);
+      return true;
+    });
+  }
+
+  void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) override {
+    db_.Transaction([&] {
+      WriteParts(id, parts, now);
+      MatchEarlyReports(id, now);
+      std::string refs;
+      for (const auto& p : parts)
+        refs += (refs.empty() ? "" : ", ") + (p.reference ? std::to_string(*p.reference) : "?");
+      ClearError(id);
+      SetState(id, OutState::Sent, (parts.size() == 1 ? "reference " : "references ") + refs, now);
+    });
+  }
+
+  void RecordRefused(int64_t id, const std::vector<PartResult>& parts, std::optional<int> code,
+                     const std::string& meaning, bool final, const RetryPolicy& policy,
+                     int64_t now) override {
+    db_.Transaction([&] {
+      WriteParts(id, parts, now);
+      Statement e(db_, "UPDATE outgoing SET error_code = ?, error_text = ? WHERE id = ?");
+      e.Bind(1, code).Bind(2, meaning).Bind(3, id).Run();
+      const std::string said =
+          (code ? "+CMS ERROR: " + std::to_string(*code) + (meaning.empty() ? "" : ", ") : "") +
+          meaning;
+      Statement a(db_, "SELECT attempts FROM outgoing WHERE id = ?");
+      a.Bind(1, id);
+      const int attempts = a.Step() ? static_cast<int>(a.Int(0)) : 0;
+      if (final || attempts >= policy.maxAttempts) {
+        SetState(id, OutState::Failed, said, now);
+        return;
+      }
+      const int64_t backOff = policy.firstBackOffMs << std::min(attempts - 1, 20);
+      Statement u(db_, "UPDATE outgoing SET next_try = ? WHERE id = ?");
+      u.Bind(1, now + backOff).Bind(2, id).Run();
+      SetState(id, OutState::Queued,
+               said + "; attempt " + std::to_string(attempts + 1) + " in " +
+                   std::to_string(backOff / 1000) + " s",
+               now);
+    });
+  }
+
+  void RecordInDoubt(int64_t id, const std::vector<PartResult>& parts, const std::string& why,
+                     int64_t now) override {
+    db_.Transaction([&] {
+      WriteParts(id, parts, now);
+      ToInDoubt(id, why, now);
+    });
+  }
+
+  void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) override {
+    db_.Transaction([&] {
+      const auto state = StateOf(id);
+      if (state != OutState::Claimed && state != OutState::Submitting) return;
+      // Nothing went out, so it was no attempt: the refusals keep their count.
+      Statement u(db_,
+                  state == OutState::Submitting
+                      ? "UPDATE outgoing SET next_try = ?, attempts = attempts - 1 WHERE id = ?"
+                      : "UPDATE outgoing SET next_try = ? WHERE id = ?");
+      u.Bind(1, retryAt).Bind(2, id).Run();
+      SetState(id, OutState::Queued, why, now);
+    });
+  }
+
+  std::optional<int> LastConcatRef(const std::string& modem) override {
+    return db_.Transaction([&]() -> std::optional<int> {
+      Statement q(db_,
+                  "SELECT o.concat_ref FROM history h JOIN outgoing o ON o.id = h.message_id "
+                  "WHERE h.state = 'submitting' AND o.claimed_by = ? "
+                  "AND o.concat_ref IS NOT NULL ORDER BY h.id DESC LIMIT 1");
+      q.Bind(1, modem);
+      if (!q.Step()) return std::nullopt;
+      return static_cast<int>(q.Int(0));
+    });
+  }
+
+  std::optional<int64_t> NextDue(const std::string& modem, int64_t now) override {
+    return db_.Transaction([&]() -> std::optional<int64_t> {
+      Statement q(db_,
+                  "SELECT MIN(t) FROM ("
+                  " SELECT next_try AS t FROM outgoing WHERE state = 'queued'"
+                  "  AND (modem = '' OR modem = ?2)"
+                  " UNION ALL SELECT expires_at FROM outgoing"
+                  "  WHERE state = 'queued' AND expires_at IS NOT NULL"
+                  " UNION ALL SELECT lease_until FROM outgoing"
+                  "  WHERE state IN ('claimed', 'submitting'))");
+      q.Bind(2, modem);
+      if (!q.Step() || q.IsNull(0)) return std::nullopt;
+      return std::max(q.Int(0), now);
+    });
+  }
+
+  IncomingResult AddIncoming(const IncomingPart& part, int64_t now) override {
+    return db_.Transaction([&] {
+      IncomingResult result;
+      const bool single = part.partCount <= 1 || part.concatRef < 0;
+      const std::string key = part.modem + '\n' + part.sender + '\n' + part.scTime + '\n' +
+                              std::to_string(part.concatRef) + '\n' +
+                              std::to_string(part.partNumber) + '/' +
+                              std::to_string(part.partCount) + '\n' + part.pdu;
+      Statement ins(db_,
+                    "INSERT OR IGNORE INTO incoming_part (content_key, modem, sender, sc_time, "
+                    "concat_ref, part_number, part_count, pdu, text, received_at) "
+                    "VALUES (?,?,?,?,?,?,?,?,?,?)");
+      ins.Bind(1, key).Bind(2, part.modem).Bind(3, part.sender).Bind(4, part.scTime);
+      ins.Bind(5, single ? -1 : part.concatRef).Bind(6, single ? 1 : part.partNumber);
+      ins.Bind(7, single ? 1 : part.partCount).Bind(8, part.pdu).Bind(9, part.text).Bind(10, now);
+      ins.Run();
+      result.stored = sqlite3_changes(db_.Handle()) > 0;
+      if (!result.stored) return result;
+      const int64_t partId = sqlite3_last_insert_rowid(db_.Handle());
+      if (single) {
+        const int64_t id =
+            InsertInbox(part.modem, part.sender, part.scTime, part.text, 1, true, now);
+        Statement u(db_, "UPDATE incoming_part SET message_id = ? WHERE id = ?");
+        u.Bind(1, id).Bind(2, partId).Run();
+        result.completed = id;
+        return result;
+      }
+      Statement c(db_,
+                  "SELECT COUNT(DISTINCT part_number) FROM incoming_part WHERE message_id IS NULL "
+                  "AND modem = ? AND sender = ? AND concat_ref = ? AND part_count = ?");
+      c.Bind(1, part.modem).Bind(2, part.sender).Bind(3, part.concatRef).Bind(4, part.partCount);
+      if (c.Step() && c.Int(0) >= part.partCount)
+        result.completed = Join(part.modem, part.sender, part.concatRef, part.partCount, true, now);
+      return result;
+    });
+  }
+
+  std::vector<int64_t> ReleaseIncomplete(int64_t olderThan, int64_t now) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT modem, sender, concat_ref, part_count FROM incoming_part "
+                  "WHERE message_id IS NULL GROUP BY modem, sender, concat_ref, part_count "
+                  "HAVING MIN(received_at) < ?");
+      q.Bind(1, olderThan);
+      struct Group {
+        std::string modem, sender;
+        int ref, count;
+      };
+      std::vector<Group> groups;
+      while (q.Step())
+        groups.push_back(
+            {q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), static_cast<int>(q.Int(3))});
+      std::vector<int64_t> ids;
+      for (const Group& g : groups)
+        ids.push_back(Join(g.modem, g.sender, g.ref, g.count, false, now));
+      return ids;
+    });
+  }
+
+  std::vector<IncomingMessage> Inbox(int64_t sinceId) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
+                  "FROM inbox WHERE id > ? ORDER BY id");
+      q.Bind(1, sinceId);
+      std::vector<IncomingMessage> out;
+      while (q.Step())
+        out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
+                       static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
+      return out;
+    });
+  }
+
+  std::vector<IncomingMessage> HookPending(const std::string& modem) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
+                  "FROM inbox WHERE hook_done = 0 AND modem = ? ORDER BY id");
+      q.Bind(1, modem);
+      std::vector<IncomingMessage> out;
+      while (q.Step())
+        out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
+                       static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
+      return out;
+    });
+  }
+
+  void HookDone(int64_t id) override {
+    db_.Transaction([&] {
+      Statement u(db_, "UPDATE inbox SET hook_done = 1 WHERE id = ?");
+      u.Bind(1, id).Run();
+    });
+  }
+
+  bool AddStatusReport(const StatusReport& r, int64_t windowMs, int64_t now) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT p.message_id, p.number, o.number FROM outgoing_part p "
+                  "JOIN outgoing o ON o.id = p.message_id WHERE p.modem = ? AND p.reference = ? "
+                  "AND p.sent_at >= ? ORDER BY p.sent_at DESC, p.message_id DESC");
+      q.Bind(1, r.modem).Bind(2, r.reference).Bind(3, now - windowMs);
+      std::optional<int64_t> message;
+      int part = 0;
+      while (q.Step()) {
+        if (!SameNumber(q.Text(2), r.recipient)) continue;
+        message = q.Int(0);
+        part = static_cast<int>(q.Int(1));
+        break;
+      }
+      Statement ins(db_,
+                    "INSERT INTO status_report (modem, reference, recipient, status, received_at, "
+                    "message_id, part_number) VALUES (?,?,?,?,?,?,?)");
+      ins.Bind(1, r.modem).Bind(2, r.reference).Bind(3, r.recipient).Bind(4, r.status);
+      ins.Bind(5, now).Bind(6, message).Bind(7, message ? std::optional<int>(part) : std::nullopt);
+      ins.Run();
+      if (!message) return false;
+      ApplyReport(*message, part, r.status, now);
+      return true;
+    });
+  }
+
+  std::string DeliveryState(int64_t id) override {
+    return db_.Transaction([&]() -> std::string {
+      Statement o(db_, "SELECT report, state FROM outgoing WHERE id = ?");
+      o.Bind(1, id);
+      if (!o.Step() || o.Int(0) == 0 || o.Text(1) != "sent") return {};
+      Statement q(db_, "SELECT delivery FROM outgoing_part WHERE message_id = ?");
+      q.Bind(1, id);
+      bool all = true, failed = false;
+      while (q.Step()) {
+        const std::string d = q.Text(0);
+        failed = failed || d == "failed";
+        all = all && d == "delivered";
+      }
+      return failed ? "failed" : all ? "delivered" : "pending";
+    });
+  }
+
+  void UpdateModem(const ModemHealth& h) override {
+    db_.Transaction([&] {
+      Statement u(db_,
+                  "INSERT INTO modem (name, port, imei, imsi, operator, signal, registered, "
+                  "online, last_error, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?) "
+                  "ON CONFLICT (name) DO UPDATE SET port = excluded.port, imei = excluded.imei, "
+                  "imsi = excluded.imsi, operator = excluded.operator, signal = excluded.signal, "
+                  "registered = excluded.registered, online = excluded.online, "
+                  "last_error = excluded.last_error, updated_at = excluded.updated_at");
+      u.Bind(1, h.name).Bind(2, h.port).Bind(3, h.imei).Bind(4, h.imsi).Bind(5, h.operatorName);
+      u.Bind(6, h.signal).Bind(7, h.registered).Bind(8, h.online).Bind(9, h.lastError);
+      u.Bind(10, h.updatedAt).Run();
+    });
+  }
+
+  std::vector<ModemHealth> Modems() override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT name, port, imei, imsi, operator, signal, registered, online, "
+                  "last_error, updated_at, "
+                  "(SELECT COUNT(*) FROM outgoing o WHERE o.claimed_by = m.name "
+                  " AND o.state = 'sent'), "
+                  "(SELECT COUNT(*) FROM inbox i WHERE i.modem = m.name), "
+                  "(SELECT COUNT(*) FROM outgoing o WHERE o.claimed_by = m.name "
+                  " AND o.state = 'failed') FROM modem m ORDER BY name");
+      std::vector<ModemHealth> out;
+      while (q.Step()) {
+        ModemHealth h;
+        h.name = q.Text(0);
+        h.port = q.Text(1);
+        h.imei = q.Text(2);
+        h.imsi = q.Text(3);
+        h.operatorName = q.Text(4);
+        h.signal = OptInt32(q.OptInt(5));
+        h.registered = q.Int(6) != 0;
+        h.online = q.Int(7) != 0;
+        h.lastError = q.Text(8);
+        h.updatedAt = q.Int(9);
+        h.sent = q.Int(10);
+        h.received = q.Int(11);
+        h.failed = q.Int(12);
+        out.push_back(std::move(h));
+      }
+      return out;
+    });
+  }
+
+  int64_t QueueDepth(const std::string& modem) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT COUNT(*) FROM outgoing WHERE state IN ('queued', 'claimed', "
+                  "'submitting') AND (modem = ?1 OR (?1 = '' AND modem = ''))");
+      q.Bind(1, modem);
+      return q.Step() ? q.Int(0) : 0;
+    });
+  }
+
+ private:
+  void Migrate() {
+    db_.Transaction([&] {
+      db_.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+      Statement q(db_, "SELECT version FROM schema_version");
+      int version = 0;
+      const bool hasRow = q.Step();
+      if (hasRow) version = static_cast<int>(q.Int(0));
+      if (version > kSchemaVersion)
+        throw StoreError(StoreError::Kind::Other,
+                         "the database " + db_.Path() + " was made by a newer vxgsmd (schema " +
+                             std::to_string(version) + "; this one knows up to " +
+                             std::to_string(kSchemaVersion) + ").");
+      for (int v = version; v < kSchemaVersion; ++v) db_.Exec(kMigrations[v]);
+      if (version == kSchemaVersion) return;
+      Statement u(db_, hasRow ? "UPDATE schema_version SET version = ?"
+                              : "INSERT INTO schema_version (version) VALUES (?)");
+      u.Bind(1, kSchemaVersion).Run();
+    });
+  }
+
+  std::optional<OutState> StateOf(int64_t id) {
+    Statement q(db_, "SELECT state FROM outgoing WHERE id = ?");
+    q.Bind(1, id);
+    if (!q.Step()) return std::nullopt;
+    return OutStateByName(q.Text(0));
+  }
+
+  void AddHistory(int64_t id, const std::string& state, const std::string& detail, int64_t now) {
+    Statement h(db_, "INSERT INTO history (message_id, at, state, detail) VALUES (?,?,?,?)");
+    h.Bind(1, id).Bind(2, now).Bind(3, state).Bind(4, detail).Run();
+  }
+
+  void SetState(int64_t id, OutState state, const std::string& detail, int64_t now) {
+    const bool leased = state == OutState::Claimed || state == OutState::Submitting;
+    Statement u(db_, leased ? "UPDATE outgoing SET state = ?, updated_at = ? WHERE id = ?"
+                            : "UPDATE outgoing SET state = ?, updated_at = ?, lease_until = NULL "
+                              "WHERE id = ?");
+    u.Bind(1, OutStateName(state)).Bind(2, now).Bind(3, id).Run();
+    AddHistory(id, OutStateName(state), detail, now);
+  }
+
+  void ApplyReport(int64_t message, int part, int status, int64_t now) {
+    // TP-Status: below 32 the message is delivered (or replaced), 32 to 63 the
+    // centre still tries, from 64 on it gave up.
+    const char* delivery = status < 32 ? "delivered" : status < 64 ? "pending" : "failed";
+    Statement u(db_, "UPDATE outgoing_part SET delivery = ? WHERE message_id = ? AND number = ?");
+    u.Bind(1, delivery).Bind(2, message).Bind(3, part).Run();
+    AddHistory(message, std::string("report_") + delivery,
+               "part " + std::to_string(part) + ", status " + std::to_string(status), now);
+  }
+
+  // A report can overtake the confirmation of its part: one that matched
+  // nothing when it came, for the same modem and reference, shortly before,
+  // belongs to the part confirmed now.
+  void MatchEarlyReports(int64_t id, int64_t now) {
+    Statement q(db_,
+                "SELECT r.id, p.number, r.status, r.recipient, o.number FROM status_report r "
+                "JOIN outgoing_part p ON p.modem = r.modem AND p.reference = r.reference "
+                "JOIN outgoing o ON o.id = p.message_id WHERE p.message_id = ? "
+                "AND r.message_id IS NULL AND r.received_at >= ? ORDER BY r.id");
+    q.Bind(1, id).Bind(2, now - kEarlyReportMs);
+    struct Early {
+      int64_t report;
+      int part, status;
+    };
+    std::vector<Early> early;
+    while (q.Step())
+      if (SameNumber(q.Text(3), q.Text(4)))
+        early.push_back({q.Int(0), static_cast<int>(q.Int(1)), static_cast<int>(q.Int(2))});
+    for (const Early& e : early) {
+      Statement u(db_, "UPDATE status_report SET message_id = ?, part_number = ? WHERE id = ?");
+      u.Bind(1, id).Bind(2, e.part).Bind(3, e.report).Run();
+      ApplyReport(id, e.part, e.status, now);
+    }
+  }
+
+  void ClearError(int64_t id) {
+    Statement e(db_, "UPDATE outgoing SET error_code = NULL, error_text = '' WHERE id = ?");
+    e.Bind(1, id).Run();
+  }
+
+  // A message that asked to be resent is in doubt only for the record: it
+  // goes back to the queue at once.
+  void ToInDoubt(int64_t id, const std::string& why, int64_t now) {
+    SetState(id, OutState::InDoubt, why, now);
+    Statement q(db_, "SELECT on_doubt FROM outgoing WHERE id = ?");
+    q.Bind(1, id);
+    if (q.Step() && q.Text(0) == "resend") {
+      Statement u(db_, "UPDATE outgoing SET next_try = ? WHERE id = ?");
+      u.Bind(1, now).Bind(2, id).Run();
+      SetState(id, OutState::Queued, "sent again, as it asked (on_doubt resend)", now);
+    }
+  }
+
+  int SweepLocked(int64_t now) {
+    int changed = 0;
+    auto ids = [&](const char* sql) {
+      Statement q(db_, sql);
+      q.Bind(1, now);
+      std::vector<int64_t> out;
+      while (q.Step()) out.push_back(q.Int(0));
+      return out;
+    };
+    for (int64_t id : ids("SELECT id FROM outgoing WHERE state = 'queued' AND expires_at <= ?")) {
+      SetState(id, OutState::Expired, "its time to live passed while queued", now);
+      ++changed;
+    }
+    for (int64_t id : ids("SELECT id FROM outgoing WHERE state = 'claimed' AND lease_until <= ?")) {
+      SetState(id, OutState::Queued, "the lease of its modem lapsed before it was sent", now);
+      ++changed;
+    }
+    for (int64_t id :
+         ids("SELECT id FROM outgoing WHERE state = 'submitting' AND lease_until <= ?")) {
+      ToInDoubt(id, "the lease lapsed while it was handed to the modem", now);
+      ++changed;
+    }
+    return changed;
+  }
+
+  void WriteParts(int64_t id, const std::vector<PartResult>& parts, int64_t now) {
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const bool went = parts[k].state == "sent" || parts[k].state == "written";
+      Statement u(db_, went ? "UPDATE outgoing_part SET state = ?, reference = ?, sent_at = ? "
+                              "WHERE message_id = ? AND number = ?"
+                            : "UPDATE outgoing_part SET state = ?, reference = ?, sent_at = NULL "
+                              "WHERE message_id = ? AND number = ?");
+      u.Bind(1, parts[k].state).Bind(2, parts[k].reference);
+      const int next = went ? 4 : 3;
+      if (went) u.Bind(3, now);
+      u.Bind(next, id).Bind(next + 1, static_cast<int>(k + 1)).Run();
+    }
+  }
+
+  int64_t InsertInbox(const std::string& modem, const std::string& sender,
+                      const std::string& scTime, const std::string& text, int parts, bool complete,
+                      int64_t now) {
+    Statement ins(db_,
+                  "INSERT INTO inbox (modem, sender, sc_time, text, part_count, complete, "
+                  "received_at) VALUES (?,?,?,?,?,?,?)");
+    ins.Bind(1, modem).Bind(2, sender).Bind(3, scTime).Bind(4, text).Bind(5, parts);
+    ins.Bind(6, complete).Bind(7, now).Run();
+    return sqlite3_last_insert_rowid(db_.Handle());
+  }
+
+  // The open parts of one long message become one inbox entry; a part that
+  // came twice with different bytes counts once, the first copy.
+  int64_t Join(const std::string& modem, const std::string& sender, int ref, int count,
+               bool complete, int64_t now) {
+    Statement q(db_,
+                "SELECT id, part_number, sc_time, text FROM incoming_part WHERE message_id IS "
+                "NULL AND modem = ? AND sender = ? AND concat_ref = ? AND part_count = ? "
+                "ORDER BY part_number, id");
+    q.Bind(1, modem).Bind(2, sender).Bind(3, ref).Bind(4, count);
+    std::vector<int64_t> partIds;
+    std::string text, scTime;
+    int last = 0;
+    while (q.Step()) {
+      partIds.push_back(q.Int(0));
+      const int number = static_cast<int>(q.Int(1));
+      if (number == last) continue;
+      if (scTime.empty()) scTime = q.Text(2);
+      text += q.Text(3);
+      last = number;
+    }
+    const int64_t id = InsertInbox(modem, sender, scTime, text, count, complete, now);
+    for (int64_t partId : partIds) {
+      Statement u(db_, "UPDATE incoming_part SET message_id = ? WHERE id = ?");
+      u.Bind(1, id).Bind(2, partId).Run();
+    }
+    return id;
+  }
+
+  std::optional<OutgoingMessage> Load(int64_t id) {
+    Statement q(db_,
+                "SELECT number, text, report, flash, priority, not_before, expires_at, modem, "
+                "idempotency_key, on_doubt, state, created_at, updated_at, attempts, next_try, "
+                "claimed_by, lease_until, concat_ref, error_code, error_text FROM outgoing "
+                "WHERE id = ?");
+    q.Bind(1, id);
+    if (!q.Step()) return std::nullopt;
+    OutgoingMessage m;
+    m.id = id;
+    m.request.number = q.Text(0);
+    m.request.text = q.Text(1);
+    m.request.report = q.Int(2) != 0;
+    m.request.flash = q.Int(3) != 0;
+    m.request.priority = static_cast<int>(q.Int(4));
+    m.request.notBefore = q.Int(5);
+    m.request.expiresAt = q.OptInt(6);
+    m.request.modem = q.Text(7);
+    m.request.idempotencyKey = q.Text(8);
+    m.request.onDoubt = q.Text(9) == "resend" ? OnDoubt::Resend : OnDoubt::Hold;
+    m.state = OutStateByName(q.Text(10)).value_or(OutState::Queued);
+    m.createdAt = q.Int(11);
+    m.updatedAt = q.Int(12);
+    m.attempts = static_cast<int>(q.Int(13));
+    m.nextTry = q.Int(14);
+    m.claimedBy = q.Text(15);
+    m.leaseUntil = q.OptInt(16);
+    m.concatRef = OptInt32(q.OptInt(17));
+    m.errorCode = OptInt32(q.OptInt(18));
+    m.errorText = q.Text(19);
+    Statement p(db_,
+                "SELECT number, state, reference FROM outgoing_part WHERE message_id = ? "
+                "ORDER BY number");
+    p.Bind(1, id);
+    while (p.Step())
+      m.parts.push_back({static_cast<int>(p.Int(0)), p.Text(1), OptInt32(p.OptInt(2))});
+    return m;
+  }
+
+  Database db_;
+};
+
+}  // namespace
+
+const char* OutStateName(OutState state) {
+  return kOutStateNames[static_cast<int>(state)];
+}
+
+std::optional<OutState> OutStateByName(const std::string& name) {
+  for (size_t i = 0; i < std::size(kOutStateNames); ++i)
+    if (name == kOutStateNames[i]) return static_cast<OutState>(i);
+  return std::nullopt;
+}
+
+bool IsFinal(OutState state) {
+  return state == OutState::Sent || state == OutState::Failed || state == OutState::Cancelled ||
+         state == OutState::Expired;
+}
+
+std::string SqlitePathOf(const std::string& url) {
+  if (url.rfind("sqlite:", 0) == 0) return url.substr(7);
+  if (url.find("://") != std::string::npos) return {};
+  return url;
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& url) {
+  const std::string path = SqlitePathOf(url);
+  if (path.empty()) {
+    const std::string scheme = url.substr(0, url.find(':'));
+    throw StoreError(StoreError::Kind::Unavailable,
+                     "this vxgsmd keeps its messages in SQLite only; \"" + scheme +
+                         "\" databases are not supported yet.");
+  }
+  return std::make_unique<SqliteStore>(path);
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace vx::gateway

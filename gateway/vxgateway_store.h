@@ -1,0 +1,223 @@
+// The gateway's store: every outgoing message with its parts and the history of
+// its states, every incoming part and the messages joined from them, the status
+// reports, and each modem's last known health. Nothing a restart needs lives
+// anywhere else. The interface is abstract so that a shared server database can
+// stand beside the embedded one; OpenStore picks the back end from the URL.
+//
+// Times are milliseconds since the epoch (UTC) and are passed in by the caller,
+// so that leases, back-off and expiry follow one clock the caller controls.
+// Every method is one transaction: when it returns, what it did is on disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vx::gateway {
+
+// The states of an outgoing message (docs/gateway.md tells what each means).
+enum class OutState { Queued, Claimed, Submitting, Sent, Failed, InDoubt, Cancelled, Expired };
+const char* OutStateName(OutState state);
+std::optional<OutState> OutStateByName(const std::string& name);
+// Sent, failed, cancelled and expired are final; in_doubt waits for a person.
+bool IsFinal(OutState state);
+
+// What to do with a message whose part went to the modem with no answer:
+// never send it twice (hold) or never lose it (resend).
+enum class OnDoubt { Hold, Resend };
+
+struct OutgoingRequest {
+  std::string number;
+  std::string text;  // UTF-8
+  bool report = false;
+  bool flash = false;
+  int priority = 0;  // higher goes first
+  int64_t notBefore = 0;
+  std::optional<int64_t> expiresAt;
+  std::string modem;  // empty: any modem
+  std::string idempotencyKey;
+  OnDoubt onDoubt = OnDoubt::Hold;
+};
+
+struct OutgoingPart {
+  int number = 0;     // from 1
+  std::string state;  // pending, written, sent, refused
+  std::optional<int> reference;
+};
+
+struct OutgoingMessage {
+  int64_t id = 0;
+  OutgoingRequest request;
+  OutState state = OutState::Queued;
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
+  int attempts = 0;
+  int64_t nextTry = 0;
+  std::string claimedBy;  // the modem holding or last holding it
+  std::optional<int64_t> leaseUntil;
+  std::optional<int> concatRef;
+  std::optional<int> errorCode;
+  std::string errorText;
+  std::vector<OutgoingPart> parts;
+};
+
+struct HistoryEntry {
+  int64_t at = 0;
+  std::string state;
+  std::string detail;
+};
+
+struct Submitted {
+  int64_t id = 0;
+  bool created = false;  // false: the idempotency key named an earlier message
+};
+
+// How a send that left submitting ended, part by part.
+struct PartResult {
+  std::string state;  // written, sent, refused, pending
+  std::optional<int> reference;
+};
+
+// When a refused message is tried again.
+struct RetryPolicy {
+  int maxAttempts = 3;
+  int64_t firstBackOffMs = 30000;  // doubled for each further attempt
+};
+
+struct IncomingPart {
+  std::string modem;
+  std::string sender;
+  std::string scTime;  // the service centre's time stamp as the device gave it
+  int concatRef = -1;  // -1: a message in one part
+  int partNumber = 1;
+  int partCount = 1;
+  std::string pdu;
+  std::string text;  // UTF-8
+};
+
+struct IncomingResult {
+  bool stored = false;               // false: the same part was stored before
+  std::optional<int64_t> completed;  // the inbox id of the message this part completed
+};
+
+struct IncomingMessage {
+  int64_t id = 0;
+  std::string modem;
+  std::string sender;
+  std::string scTime;
+  std::string text;
+  int partCount = 1;
+  bool complete = true;
+  int64_t receivedAt = 0;
+};
+
+struct StatusReport {
+  std::string modem;
+  int reference = 0;
+  std::string recipient;
+  int status = 0;  // TP-Status: 0 delivered, 32..63 still trying, 64.. failed for good
+};
+
+struct ModemHealth {
+  std::string name;
+  std::string port;
+  std::string imei, imsi, operatorName;
+  std::optional<int> signal;
+  bool registered = false;
+  bool online = false;
+  int64_t sent = 0, received = 0, failed = 0;
+  std::string lastError;
+  int64_t updatedAt = 0;
+};
+
+// A store that cannot go on: the sentence says why, for a person.
+class StoreError : public std::runtime_error {
+ public:
+  enum class Kind { Locked, ReadOnly, Full, Corrupt, Unavailable, Other };
+  StoreError(Kind kind, const std::string& sentence) : std::runtime_error(sentence), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // --- outgoing
+  // Queues a message; a known idempotency key returns that message instead.
+  virtual Submitted Submit(const OutgoingRequest& request, int64_t now) = 0;
+  virtual std::optional<OutgoingMessage> Outgoing(int64_t id) = 0;
+  // Oldest first; every state without one given.
+  virtual std::vector<OutgoingMessage> Outbox(std::optional<OutState> state) = 0;
+  virtual std::vector<HistoryEntry> History(int64_t id) = 0;
+  // A message not yet handed to a modem (queued or claimed) or held in doubt
+  // is cancelled; the state it has is returned either way (nullopt: no such id).
+  virtual std::optional<OutState> Cancel(int64_t id, int64_t now) = 0;
+  // Queued messages past their time to live expire; lapsed leases move claimed
+  // ones back to the queue and submitting ones to in_doubt, or to the queue
+  // when they asked to be resent. Returns how many changed.
+  virtual int Sweep(int64_t now) = 0;
+  // The most urgent message this modem may send, now claimed by it.
+  virtual std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now,
+                                               int64_t leaseMs) = 0;
+  // Recorded before the first part goes to the modem; false when the message
+  // is no longer this modem's to send (cancelled, or its lease lapsed).
+  virtual bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
+                               int64_t now, int64_t leaseMs) = 0;
+  virtual void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) = 0;
+  // Queued again after a back-off, or failed once the attempts are used up or
+  // the refusal is final.
+  virtual void RecordRefused(int64_t id, const std::vector<PartResult>& parts,
+                             std::optional<int> code, const std::string& meaning, bool final,
+                             const RetryPolicy& policy, int64_t now) = 0;
+  virtual void RecordInDoubt(int64_t id, const std::vector<PartResult>& parts,
+                             const std::string& why, int64_t now) = 0;
+  // A message of which nothing reached the modem goes back to the queue, to be
+  // tried from retryAt on.
+  virtual void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) = 0;
+  // The concatenation reference this modem used last, so that a restarted
+  // worker does not number long messages from the start again.
+  virtual std::optional<int> LastConcatRef(const std::string& modem) = 0;
+  // The earliest time, now at the soonest, at which work becomes due for this
+  // modem: a message it may send, or any time to live or lease running out.
+  virtual std::optional<int64_t> NextDue(const std::string& modem, int64_t now) = 0;
+
+  // --- incoming
+  virtual IncomingResult AddIncoming(const IncomingPart& part, int64_t now) = 0;
+  // Long messages still missing parts, whose first part came before
+  // `olderThan`, go to the inbox as incomplete. Returns their inbox ids.
+  virtual std::vector<int64_t> ReleaseIncomplete(int64_t olderThan, int64_t now) = 0;
+  virtual std::vector<IncomingMessage> Inbox(int64_t sinceId) = 0;
+  // This modem's messages whose on_receive program has not run to its end:
+  // the program runs at least once for each, also across a crash.
+  virtual std::vector<IncomingMessage> HookPending(const std::string& modem) = 0;
+  virtual void HookDone(int64_t id) = 0;
+  // Matches the report to the newest part this modem sent to the recipient with
+  // that reference within the window; false when none matched.
+  virtual bool AddStatusReport(const StatusReport& report, int64_t windowMs, int64_t now) = 0;
+  // delivered, failed, pending, or empty when no report was asked for.
+  virtual std::string DeliveryState(int64_t id) = 0;
+
+  // --- modems
+  virtual void UpdateModem(const ModemHealth& health) = 0;
+  virtual std::vector<ModemHealth> Modems() = 0;
+  // Messages waiting per modem name ("" for any modem).
+  virtual int64_t QueueDepth(const std::string& modem) = 0;
+};
+
+// "sqlite:PATH" or a bare PATH. Creates the file and its folder on first use
+// and migrates an older schema forward. Throws StoreError.
+std::unique_ptr<Store> OpenStore(const std::string& url);
+
+// The SQLite file behind a URL, for those that watch it; empty for other back ends.
+std::string SqlitePathOf(const std::string& url);
+
+// Milliseconds since the epoch.
+int64_t NowMs();
+
+}  // namespace vx::gateway

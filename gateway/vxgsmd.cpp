@@ -1,0 +1,797 @@
+// vxgsmd: the gateway daemon (run) and the commands that queue and inspect
+// messages through its store, which work whether or not the daemon runs.
+// Exit status 0 for success, 1 when the operation failed, 2 for bad usage
+// (arguments or configuration); every failure is one sentence on stderr.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <vxcommlib/gateway/vxgateway_config.h>
+#include <vxcommlib/gateway/vxgateway_store.h>
+#include <vxcommlib/gateway/vxgateway_worker.h>
+#include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/text.h>
+
+extern char** environ;
+
+namespace vx::gateway {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr char kUsage[] =
+    "usage: vxgsmd [--config FILE] [--database URL] [--json] COMMAND ...\n"
+    "       vxgsmd --check-config | --help | --version\n"
+    "\n"
+    "  run [--modem PORT]...  run the gateway: one worker per configured modem, or per\n"
+    "                         --modem PORT (which then replace the file's modems)\n"
+    "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
+    "       [--ttl DURATION] [--modem NAME] [--idempotency-key KEY] [--on-doubt hold|resend]\n"
+    "                         queue a message and print its id\n"
+    "  outbox [--state S]     the outgoing messages (queued, claimed, submitting, sent,\n"
+    "                         failed, in_doubt, cancelled, expired)\n"
+    "  inbox [--since ID]     the received messages after ID\n"
+    "  show ID                one outgoing message with its parts and its history\n"
+    "  cancel ID              cancel a queued, claimed or in-doubt message\n"
+    "  status                 each modem's health and queue\n"
+    "\n"
+    "  --config FILE   default $XDG_CONFIG_HOME/vxgsmd.conf (read when it exists)\n"
+    "  --database URL  sqlite:PATH or PATH; default $XDG_STATE_HOME/vxgsmd/vxgsmd.db\n"
+    "  TIME is ISO 8601 (2026-01-31T18:00, local unless it names a zone);\n"
+    "  DURATION is 90, 90s, 15m, 2h or 7d.\n";
+
+struct Options {
+  std::string config;
+  bool configGiven = false;
+  std::string database;
+  bool json = false;
+  bool checkConfig = false;
+  std::vector<std::string> modemPorts;  // run and worker only
+};
+
+// A command's own arguments: flags, options with a value, and words.
+class CommandArgs {
+ public:
+  CommandArgs(const std::string& command, const std::vector<std::string>& args,
+              const std::vector<std::string>& flags, const std::vector<std::string>& valued) {
+    bool ended = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (ended || a.size() < 2 || a[0] != '-') {
+        words_.push_back(a);
+      } else if (a == "--") {
+        ended = true;
+      } else if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+        values_.emplace_back(a, std::string());
+      } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+        if (i + 1 >= args.size()) throw UsageError(a + " needs a value.");
+        values_.emplace_back(a, args[++i]);
+      } else {
+        throw UsageError("unknown option " + a + " for " + command + ".");
+      }
+    }
+  }
+  bool Has(const std::string& o) const { return Find(o) != nullptr; }
+  std::optional<std::string> Value(const std::string& o) const {
+    const std::string* v = Find(o);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  const std::vector<std::string>& Words(size_t count, const std::string& usage) const {
+    if (words_.size() != count) throw UsageError("usage: vxgsmd " + usage);
+    return words_;
+  }
+
+ private:
+  const std::string* Find(const std::string& o) const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it)
+      if (it->first == o) return &it->second;
+    return nullptr;
+  }
+  std::vector<std::string> words_;
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+long long ParseWhole(const std::string& text, long long min, long long max,
+                     const std::string& what) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max)
+    throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\".");
+  return v;
+}
+
+bool IsValidUtf8(const std::string& s) {
+  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = c;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and what lies past Unicode are not UTF-8.
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string IsoTime(int64_t ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+}
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+}
+
+void PrintJson(const QJsonObject& o) {
+  PrintLine(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+}
+
+QJsonValue Str(const std::string& s) {
+  return QString::fromStdString(s);
+}
+QJsonValue StrOrNull(const std::string& s) {
+  return s.empty() ? QJsonValue() : Str(s);
+}
+template <typename T>
+QJsonValue IntOrNull(const std::optional<T>& v) {
+  return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue();
+}
+
+// --- configuration
+
+GatewayConfig LoadConfiguration(const Options& o) {
+  const std::string path = o.configGiven ? o.config : DefaultConfigPath();
+  ConfigResult r = LoadConfig(path, o.configGiven);
+  if (!r.faults.empty()) {
+    const std::string more = r.faults.size() > 1 ? " (vxgsmd --check-config lists all " +
+                                                       std::to_string(r.faults.size()) + " faults)"
+                                                 : "";
+    std::string first = r.faults.front();
+    if (!more.empty() && first.back() == '.') first.pop_back();
+    throw UsageError(first + (more.empty() ? "" : more + "."));
+  }
+  if (!o.database.empty()) r.config.database = o.database;
+  if (r.config.database.empty()) r.config.database = DefaultDatabasePath();
+  if (!o.modemPorts.empty()) {
+    r.config.modems.clear();
+    for (const std::string& port : o.modemPorts) {
+      const std::filesystem::path p(port);
+      std::string name = p.filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos)
+        name = p.parent_path().filename().string() + name;
+      for (const ModemConfig& m : r.config.modems)
+        if (m.name == name) name += "-" + std::to_string(r.config.modems.size() + 1);
+      ModemConfig m;
+      m.name = name;
+      m.port = port;
+      r.config.modems.push_back(m);
+    }
+  }
+  return r.config;
+}
+
+std::unique_ptr<Store> Open(const GatewayConfig& c) {
+  try {
+    return OpenStore(c.database);
+  } catch (const StoreError& e) {
+    throw Failure(e.what());
+  }
+}
+
+int CheckConfig(const Options& o) {
+  const std::string path = o.configGiven ? o.config : DefaultConfigPath();
+  const ConfigResult r = LoadConfig(path, true);
+  if (o.json) {
+    QJsonArray faults;
+    for (const auto& f : r.faults) faults.append(Str(f));
+    PrintJson({{"config", Str(path)},
+               {"valid", r.faults.empty()},
+               {"modems", static_cast<int>(r.config.modems.size())},
+               {"faults", faults}});
+  } else if (r.faults.empty()) {
+    PrintLine("The configuration " + path + " is valid: " + std::to_string(r.config.modems.size()) +
+              (r.config.modems.size() == 1 ? " modem." : " modems."));
+  } else {
+    for (const auto& f : r.faults) PrintLine(f);
+  }
+  return r.faults.empty() ? kExitOk : kExitFailed;
+}
+
+// --- send
+
+int64_t ParseTime(const std::string& text) {
+  QDateTime t = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
+  if (!t.isValid())
+    throw UsageError(
+        "--not-before must be a time such as 2026-01-31T18:00 or "
+        "2026-01-31T18:00:00Z, not \"" +
+        text + "\".");
+  return t.toMSecsSinceEpoch();
+}
+
+int Send(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a(
+      "send", raw, {"--report", "--flash"},
+      {"--priority", "--not-before", "--ttl", "--modem", "--idempotency-key", "--on-doubt"});
+  const auto& w = a.Words(2,
+                          "send NUMBER TEXT [--report] [--flash] [--priority N] "
+                          "[--not-before TIME] [--ttl DURATION] [--modem NAME] "
+                          "[--idempotency-key KEY] [--on-doubt hold|resend]");
+  const std::string& number = w[0];
+  const std::string digits = number.substr(number.rfind('+', 0) == 0 ? 1 : 0);
+  if (digits.empty() || digits.size() > 20 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    throw UsageError("NUMBER must be up to 20 digits, with an optional leading +, not \"" + number +
+                     "\".");
+  const std::string& text = w[1];
+  if (text.empty()) throw UsageError("TEXT is empty; a message needs at least one character.");
+  if (!IsValidUtf8(text)) throw UsageError("TEXT is not valid UTF-8.");
+  TvxPduSms probe(false);
+  probe.SetAutoCutText(true);
+  probe.SetText(vx::Utf8ToUtf16(text));
+  if (probe.PartCount() > vx::kMaxPduParts)
+    throw UsageError("TEXT needs " + std::to_string(probe.PartCount()) + " parts, more than the " +
+                     std::to_string(vx::kMaxPduParts) + " a message can have.");
+
+  OutgoingRequest r;
+  r.number = number;
+  r.text = text;
+  r.report = a.Has("--report");
+  r.flash = a.Has("--flash");
+  if (auto p = a.Value("--priority"))
+    r.priority = static_cast<int>(ParseWhole(*p, -1000, 1000, "--priority"));
+  const int64_t now = NowMs();
+  if (auto t = a.Value("--not-before")) r.notBefore = ParseTime(*t);
+  if (auto t = a.Value("--ttl")) {
+    const auto ms = ParseDuration(*t);
+    if (!ms || *ms <= 0)
+      throw UsageError("--ttl must be a duration such as 90, 90s, 15m, 2h or 7d, not \"" + *t +
+                       "\".");
+    r.expiresAt = std::max(now, r.notBefore) + *ms;
+  }
+  if (auto k = a.Value("--idempotency-key")) {
+    if (k->empty()) throw UsageError("--idempotency-key needs a non-empty KEY.");
+    r.idempotencyKey = *k;
+  }
+  if (auto d = a.Value("--on-doubt")) {
+    if (*d != "hold" && *d != "resend")
+      throw UsageError("--on-doubt must be hold or resend, not \"" + *d + "\".");
+    r.onDoubt = *d == "resend" ? OnDoubt::Resend : OnDoubt::Hold;
+  }
+  const GatewayConfig c = LoadConfiguration(o);
+  if (auto m = a.Value("--modem")) {
+    const bool known = c.modems.empty() || std::any_of(c.modems.begin(), c.modems.end(),
+                                                       [&](const auto& x) { return x.name == *m; });
+    if (!known) throw UsageError("no modem " + *m + " is configured.");
+    r.modem = *m;
+  }
+  auto store = Open(c);
+  Submitted s;
+  std::optional<OutgoingMessage> m;
+  try {
+    s = store->Submit(r, now);
+    m = store->Outgoing(s.id);
+  } catch (const StoreError& e) {
+    throw Failure(e.what());
+  }
+  if (o.json)
+    PrintJson({{"id", static_cast<qint64>(s.id)},
+               {"created", s.created},
+               {"state", m ? OutStateName(m->state) : "queued"}});
+  else
+    PrintLine(std::to_string(s.id));
+  return kExitOk;
+}
+
+// --- outbox, show, cancel
+
+QJsonObject MessageJson(const OutgoingMessage& m, Store& store) {
+  QJsonArray refs;
+  for (const auto& p : m.parts) refs.append(p.reference ? QJsonValue(*p.reference) : QJsonValue());
+  const std::string delivery = store.DeliveryState(m.id);
+  return {{"id", static_cast<qint64>(m.id)},
+          {"state", OutStateName(m.state)},
+          {"number", Str(m.request.number)},
+          {"text", Str(m.request.text)},
+          {"priority", m.request.priority},
+          {"modem", StrOrNull(m.claimedBy)},
+          {"asked_modem", StrOrNull(m.request.modem)},
+          {"on_doubt", m.request.onDoubt == OnDoubt::Resend ? "resend" : "hold"},
+          {"report", m.request.report},
+          {"delivery", StrOrNull(delivery)},
+          {"attempts", m.attempts},
+          {"references", refs},
+          {"error_code", IntOrNull(m.errorCode)},
+          {"error", StrOrNull(m.errorText)},
+          {"created_at", Str(IsoTime(m.createdAt))},
+          {"updated_at", Str(IsoTime(m.updatedAt))}};
+}
+
+std::string Shortened(const std::string& text) {
+  std::u16string t = vx::Utf8ToUtf16(text);
+  for (char16_t& c : t)
+    if (c < 0x20) c = u' ';
+  if (t.size() > 40) t = t.substr(0, 39) + u"…";
+  return vx::Utf16ToUtf8(t);
+}
+
+int Outbox(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("outbox", raw, {}, {"--state"});
+  a.Words(0, "outbox [--state S]");
+  std::optional<OutState> state;
+  if (auto s = a.Value("--state")) {
+    state = OutStateByName(*s);
+    if (!state)
+      throw UsageError(
+          "--state must be queued, claimed, submitting, sent, failed, in_doubt, "
+          "cancelled or expired, not \"" +
+          *s + "\".");
+  }
+  auto store = Open(LoadConfiguration(o));
+  for (const OutgoingMessage& m : store->Outbox(state)) {
+    if (o.json) {
+      PrintJson(MessageJson(m, *store));
+      continue;
+    }
+    PrintLine(std::to_string(m.id) + "  " + OutStateName(m.state) + "  " + m.request.number + "  " +
+              Shortened(m.request.text));
+  }
+  return kExitOk;
+}
+
+int64_t ParseId(const std::string& text) {
+  return ParseWhole(text, 1, 9000000000000000000LL, "ID");
+}
+
+int Show(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("show", raw, {}, {});
+  const int64_t id = ParseId(a.Words(1, "show ID")[0]);
+  auto store = Open(LoadConfiguration(o));
+  const auto m = store->Outgoing(id);
+  if (!m) throw Failure("there is no message " + std::to_string(id) + ".");
+  const auto history = store->History(id);
+  if (o.json) {
+    QJsonObject j = MessageJson(*m, *store);
+    QJsonArray parts, events;
+    for (const auto& p : m->parts)
+      parts.append(QJsonObject{
+          {"part", p.number}, {"state", Str(p.state)}, {"reference", IntOrNull(p.reference)}});
+    for (const auto& h : history)
+      events.append(QJsonObject{
+          {"at", Str(IsoTime(h.at))}, {"state", Str(h.state)}, {"detail", StrOrNull(h.detail)}});
+    j["concat_ref"] = IntOrNull(m->concatRef);
+    j["parts"] = parts;
+    j["history"] = events;
+    PrintJson(j);
+    return kExitOk;
+  }
+  PrintLine("Message " + std::to_string(id) + " to " + m->request.number + ": " +
+            OutStateName(m->state) + (m->claimedBy.empty() ? "" : " (modem " + m->claimedBy + ")"));
+  PrintLine("  text: " + Shortened(m->request.text));
+  if (m->errorCode || !m->errorText.empty())
+    PrintLine("  error: " + (m->errorCode ? std::to_string(*m->errorCode) + " " : "") +
+              m->errorText);
+  for (const auto& p : m->parts)
+    PrintLine("  part " + std::to_string(p.number) + ": " + p.state +
+              (p.reference ? ", reference " + std::to_string(*p.reference) : ""));
+  for (const auto& h : history)
+    PrintLine("  " + IsoTime(h.at) + "  " + h.state + (h.detail.empty() ? "" : "  " + h.detail));
+  return kExitOk;
+}
+
+int Cancel(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("cancel", raw, {}, {});
+  const int64_t id = ParseId(a.Words(1, "cancel ID")[0]);
+  auto store = Open(LoadConfiguration(o));
+  const auto state = store->Cancel(id, NowMs());
+  if (!state) throw Failure("there is no message " + std::to_string(id) + ".");
+  if (*state != OutState::Cancelled)
+    throw Failure("message " + std::to_string(id) + " is " + OutStateName(*state) +
+                  "; only queued, claimed or in-doubt messages can be cancelled.");
+  if (o.json)
+    PrintJson({{"id", static_cast<qint64>(id)}, {"state", "cancelled"}});
+  else
+    PrintLine("Message " + std::to_string(id) + " cancelled.");
+  return kExitOk;
+}
+
+// --- inbox, status
+
+int Inbox(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("inbox", raw, {}, {"--since"});
+  a.Words(0, "inbox [--since ID]");
+  const int64_t since =
+      a.Has("--since") ? ParseWhole(*a.Value("--since"), 0, 9000000000000000000LL, "--since") : 0;
+  auto store = Open(LoadConfiguration(o));
+  for (const IncomingMessage& m : store->Inbox(since)) {
+    if (o.json) {
+      PrintJson({{"id", static_cast<qint64>(m.id)},
+                 {"modem", Str(m.modem)},
+                 {"sender", Str(m.sender)},
+                 {"sc_time", StrOrNull(m.scTime)},
+                 {"text", Str(m.text)},
+                 {"parts", m.partCount},
+                 {"complete", m.complete},
+                 {"received_at", Str(IsoTime(m.receivedAt))}});
+      continue;
+    }
+    PrintLine(std::to_string(m.id) + "  " + m.sender + "  " + m.scTime + "  " +
+              (m.complete ? "" : "(incomplete) ") + Shortened(m.text));
+  }
+  return kExitOk;
+}
+
+int Status(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("status", raw, {}, {});
+  a.Words(0, "status");
+  const GatewayConfig c = LoadConfiguration(o);
+  auto store = Open(c);
+  std::map<std::string, ModemHealth> known;
+  for (ModemHealth& h : store->Modems()) known[h.name] = std::move(h);
+  for (const ModemConfig& m : c.modems)
+    if (!known.count(m.name)) known[m.name].name = m.name, known[m.name].port = m.port;
+  const int64_t anyModem = store->QueueDepth("");
+  for (const auto& [name, h] : known) {
+    const int64_t depth = store->QueueDepth(name);
+    if (o.json) {
+      PrintJson({{"modem", Str(name)},
+                 {"port", StrOrNull(h.port)},
+                 {"online", h.online},
+                 {"imei", StrOrNull(h.imei)},
+                 {"imsi", StrOrNull(h.imsi)},
+                 {"operator", StrOrNull(h.operatorName)},
+                 {"signal", IntOrNull(h.signal)},
+                 {"registered", QJsonValue()},
+                 {"queued", static_cast<qint64>(depth)},
+                 {"sent", static_cast<qint64>(h.sent)},
+                 {"received", static_cast<qint64>(h.received)},
+                 {"failed", static_cast<qint64>(h.failed)},
+                 {"last_error", StrOrNull(h.lastError)},
+                 {"updated_at", h.updatedAt ? Str(IsoTime(h.updatedAt)) : QJsonValue()}});
+      continue;
+    }
+    PrintLine(name + "  " + (h.port.empty() ? "-" : h.port) + "  " +
+              (h.updatedAt == 0 ? "never opened"
+               : h.online       ? "online"
+                                : "offline") +
+              (h.imei.empty() ? "" : "  IMEI " + h.imei) +
+              (h.signal ? "  signal " + std::to_string(*h.signal) : "") + "  queued " +
+              std::to_string(depth) + "  sent " + std::to_string(h.sent) + "  received " +
+              std::to_string(h.received) + "  failed " + std::to_string(h.failed) +
+              (h.lastError.empty() ? "" : "  last error: " + h.lastError));
+  }
+  if (o.json)
+    PrintJson({{"modem", QJsonValue()}, {"queued", static_cast<qint64>(anyModem)}});
+  else
+    PrintLine("any modem  queued " + std::to_string(anyModem));
+  return kExitOk;
+}
+
+// --- run and its workers
+
+void Log(const std::string& line) {
+  std::fprintf(stderr, "vxgsmd: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// SIGTERM and SIGINT as a stop seen on the event loop: the handler only writes
+// a byte to a pipe.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(vx::Event& stop, vx::Event& wake) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure("cannot make a pipe.");
+    writeFd_ = fds_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, &stop, &wake] {
+      char drained[16];
+      while (::read(fds_[0], drained, sizeof drained) > 0) {
+      }
+      stop.Set();
+      wake.Set();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char byte = 1;
+      if (writeFd_ >= 0) (void)!::write(writeFd_, &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+  ~StopOnSignals() {
+    writeFd_ = -1;
+    notifier_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+ private:
+  static inline volatile sig_atomic_t writeFd_ = -1;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+int Worker(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("worker", raw, {}, {});
+  const std::string name = a.Words(1, "worker NAME")[0];
+  // A daemon killed outright takes its workers with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const GatewayConfig c = LoadConfiguration(o);
+  const auto modem =
+      std::find_if(c.modems.begin(), c.modems.end(), [&](const auto& m) { return m.name == name; });
+  if (modem == c.modems.end()) throw UsageError("no modem " + name + " is configured.");
+  vx::Event stop(true), wake(false);
+  StopOnSignals stopOnSignals(stop, wake);
+  return RunModemWorker(c, *modem, c.database, stop, Log);
+}
+
+class Daemon {
+ public:
+  Daemon(const Options& o, GatewayConfig c) : options_(o), config_(std::move(c)) {}
+
+  int Run() {
+    if (config_.modems.empty())
+      throw UsageError("no modem to run: configure [modem NAME] sections or give --modem PORT.");
+    for (const ModemConfig& m : config_.modems)
+      if (m.port == "auto")
+        throw UsageError("the modem " + m.name +
+                         " has port = auto, which this vxgsmd cannot do yet; name its port.");
+    LockDatabase();
+    // Opened once here, so that a bad file is said before any worker starts.
+    Open(config_);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&handled, s);
+    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+    for (const ModemConfig& m : config_.modems) workers_[m.name] = Child{};
+    Log("running with " + std::to_string(config_.modems.size()) + " modem(s) on " +
+        config_.database);
+    bool stopping = false;
+    auto stopAt = std::chrono::steady_clock::time_point::max();
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!stopping) StartDue(now);
+      Reap(stopping);
+      if (stopping && std::none_of(workers_.begin(), workers_.end(),
+                                   [](const auto& w) { return w.second.pid > 0; }))
+        break;
+      if (stopping && now > stopAt) {
+        for (auto& [name, w] : workers_)
+          if (w.pid > 0) ::kill(w.pid, SIGKILL);
+      }
+      // Idle, only a signal has something to say (SIGCHLD for a worker that
+      // ended); a worker to start again or a stop under way is looked at often.
+      const bool waiting = stopping || std::any_of(workers_.begin(), workers_.end(),
+                                                   [](const auto& w) { return w.second.pid <= 0; });
+      timespec wait{waiting ? 0 : 60, waiting ? 200000000 : 0};
+      siginfo_t info;
+      const int s = ::sigtimedwait(&handled, &info, &wait);
+      if ((s == SIGTERM || s == SIGINT) && !stopping) {
+        stopping = true;
+        stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        Log("stopping");
+        for (auto& [name, w] : workers_)
+          if (w.pid > 0) ::kill(w.pid, SIGTERM);
+      }
+    }
+    Log("stopped");
+    return kExitOk;
+  }
+
+ private:
+  struct Child {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point startAt{}, startedAt{};
+    int restarts = 0;
+  };
+
+  // Two daemons on one store would claim each other's leases as lapsed.
+  void LockDatabase() {
+    const std::string path = SqlitePathOf(config_.database);
+    if (path.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path file(path);
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    lockFd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) return;  // a read-only folder: the store says so next
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+      throw Failure("another vxgsmd runs on the database " + path + ".");
+  }
+
+  void StartDue(std::chrono::steady_clock::time_point now) {
+    for (auto& [name, w] : workers_) {
+      if (w.pid > 0 || now < w.startAt) continue;
+      std::vector<std::string> args = {"vxgsmd", "--database", config_.database};
+      if (options_.configGiven || !config_.source.empty())
+        args.insert(args.end(),
+                    {"--config", config_.source.empty() ? options_.config : config_.source});
+      args.insert(args.end(), {"worker", name});
+      for (const std::string& p : options_.modemPorts) args.insert(args.end(), {"--modem", p});
+      std::vector<char*> argv;
+      for (std::string& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t none;
+      sigemptyset(&none);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+      const int rc = posix_spawn(&w.pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
+      posix_spawnattr_destroy(&attr);
+      w.startedAt = now;
+      if (rc != 0) {
+        w.pid = -1;
+        Log(name + ": cannot start its worker: " + std::strerror(rc));
+        w.startAt = now + std::chrono::seconds(5);
+      }
+    }
+  }
+
+  void Reap(bool stopping) {
+    for (auto& [name, w] : workers_) {
+      if (w.pid <= 0) continue;
+      int status = 0;
+      if (::waitpid(w.pid, &status, WNOHANG) != w.pid) continue;
+      w.pid = -1;
+      if (stopping) continue;
+      // A worker that keeps ending is started less and less often; one that
+      // ran a good while starts the count again.
+      if (std::chrono::steady_clock::now() - w.startedAt > std::chrono::minutes(1)) w.restarts = 0;
+      w.restarts = std::min(w.restarts + 1, 6);
+      const auto pause = std::chrono::seconds(1 << (w.restarts - 1));
+      w.startAt = std::chrono::steady_clock::now() + pause;
+      Log(name + ": its worker ended (" +
+          (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status))) +
+          "); starting it again in " + std::to_string(pause.count()) + " s");
+    }
+  }
+
+  const Options& options_;
+  GatewayConfig config_;
+  std::map<std::string, Child> workers_;
+  int lockFd_ = -1;
+};
+
+int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("run", raw, {}, {});
+  a.Words(0, "run [--modem PORT]...");
+  Daemon daemon(o, LoadConfiguration(o));
+  return daemon.Run();
+}
+
+// --- dispatch
+
+using CommandFn = int (*)(const Options&, const std::vector<std::string>&);
+const std::pair<const char*, CommandFn> kCommands[] = {
+    {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox}, {"inbox", Inbox},
+    {"show", Show},     {"cancel", Cancel}, {"status", Status}, {"worker", Worker},
+};
+
+int Run(const std::vector<std::string>& args) {
+  Options o;
+  std::vector<std::string> rest;
+  size_t i = 0;
+  auto value = [&](const std::string& option) -> const std::string& {
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value.");
+    return args[++i];
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (a == "--version") {
+      std::printf("vxgsmd %s\n", VX_VERSION);
+      return kExitOk;
+    }
+    if (a == "--config") {
+      o.config = value(a);
+      o.configGiven = true;
+    } else if (a == "--database") {
+      o.database = value(a);
+      if (o.database.empty() || o.database == "sqlite:")
+        throw UsageError("--database needs a path or a sqlite:PATH URL.");
+    } else if (a == "--modem" && !rest.empty() && (rest[0] == "run" || rest[0] == "worker")) {
+      o.modemPorts.push_back(value(a));
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--check-config") {
+      o.checkConfig = true;
+    } else if (rest.empty() && !a.empty() && a[0] == '-') {
+      throw UsageError("unknown option " + a + "; run vxgsmd --help for the options.");
+    } else {
+      rest.push_back(a);
+    }
+  }
+  rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (o.checkConfig) {
+    if (!rest.empty()) throw UsageError("--check-config takes no command.");
+    return CheckConfig(o);
+  }
+  if (rest.empty()) throw UsageError("no command given; run vxgsmd --help for the commands.");
+  const std::vector<std::string> commandArgs(rest.begin() + 1, rest.end());
+  for (const auto& [name, fn] : kCommands)
+    if (rest[0] == name) return fn(o, commandArgs);
+  throw UsageError("unknown command " + rest[0] + "; run vxgsmd --help for the commands.");
+}
+
+int RunReporting(const std::vector<std::string>& args) {
+  try {
+    return Run(args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vxgsmd: %s\n", e.what());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vxgsmd: %s\n", e.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+}  // namespace vx::gateway
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  QCoreApplication app(argc, argv);
+  const int status = vx::gateway::RunReporting(args);
+  if (std::fflush(stdout) != 0 && status == 0) {
+    std::fprintf(stderr, "vxgsmd: the output could not be written (%s).\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}

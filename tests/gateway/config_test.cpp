@@ -1,0 +1,71 @@
+// The configuration file: what it sets, and one sentence per fault.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vxcommlib/gateway/vxgateway_config.h>
+
+namespace vx::gateway {
+namespace {
+
+TEST(Config, ReadsTheGatewayAndEveryModem) {
+  const ConfigResult r = ParseConfig(
+      "# comment\n[gateway]\ndatabase = sqlite:/var/lib/x.db\nlease = 2m\n"
+      "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\n\n"
+      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\n[modem b]\nport=auto\nbaud = 9600\n",
+      "f.conf");
+  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
+  EXPECT_EQ(r.config.leaseMs, 120000);
+  EXPECT_EQ(r.config.incompleteAfterMs, 3600000);
+  EXPECT_EQ(r.config.retry.maxAttempts, 5);
+  EXPECT_EQ(r.config.retry.firstBackOffMs, 10000);
+  ASSERT_EQ(r.config.modems.size(), 2u);
+  EXPECT_EQ(r.config.modems[0].name, "a");
+  EXPECT_EQ(r.config.modems[0].pin, "1234");
+  EXPECT_EQ(r.config.modems[1].port, "auto");
+  EXPECT_EQ(r.config.modems[1].baud, 9600);
+}
+
+struct FaultCase {
+  const char* text;
+  const char* fault;
+};
+
+TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
+  const FaultCase cases[] = {
+      {"port = x\n", "f line 1: the key port stands before any [gateway] or [modem NAME] section."},
+      {"[gateway]\nlease = soon\n",
+       "f line 2: lease must be a duration such as 90, 90s, 15m, "
+       "2h or 7d, not \"soon\"."},
+      {"[gateway]\nspeed = 3\n", "f line 2: unknown key speed in [gateway]"},
+      {"[modems a]\n", "f line 1: unknown section [modems a]"},
+      {"[modem a\n", "f line 1: the section header [modem a lacks its closing ]."},
+      {"[modem a]\nport = /dev/x\n[modem a]\nport = /dev/y\n",
+       "f line 3: the modem a is configured twice."},
+      {"[modem a]\nport = /dev/x\npin = 12\n", "f line 3: pin must be 4 to 8 digits."},
+      {"[modem a]\n", "f: the modem a has no port (port = PATH)."},
+      {"[modem a]\nport = /dev/x\non_receive = /nonexistent/hook --x\n",
+       "f line 3: the on_receive program of the modem a is not an executable "
+       "(/nonexistent/hook)."},
+      {"[gateway]\njust words\n",
+       "f line 2: \"just words\" is neither a [section] nor a key = "
+       "value line."},
+  };
+  for (const FaultCase& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "f");
+    ASSERT_EQ(r.faults.size(), 1u) << c.text;
+    EXPECT_EQ(r.faults[0].rfind(c.fault, 0), 0u) << r.faults[0];
+  }
+  // All of them at once, not only the first.
+  EXPECT_EQ(ParseConfig("[gateway]\nlease = x\nfoo = 1\n[bar]\n", "f").faults.size(), 3u);
+}
+
+TEST(Config, MissingFileIsAFaultOnlyWhenNamed) {
+  EXPECT_TRUE(LoadConfig("/nonexistent/vxgsmd.conf", false).faults.empty());
+  ASSERT_EQ(LoadConfig("/nonexistent/vxgsmd.conf", true).faults.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::gateway

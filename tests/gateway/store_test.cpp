@@ -1,0 +1,393 @@
+// The store's outgoing lifecycle and incoming joins, on a SQLite file of the
+// test's own; times are given, so leases and back-off are shown without waiting.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vxcommlib/gateway/vxgateway_store.h>
+
+namespace vx::gateway {
+namespace {
+
+constexpr int64_t kT0 = 1'800'000'000'000;
+constexpr int64_t kLease = 60'000;
+
+class StoreTest : public testing::Test {
+ protected:
+  StoreTest()
+      : path_((std::filesystem::temp_directory_path() /
+               ("vxgw_store_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name() + ".db"))
+                  .string()) {
+    Remove();
+    store_ = OpenStore(path_);
+  }
+  ~StoreTest() override {
+    store_.reset();
+    Remove();
+  }
+  void Remove() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+  }
+  void Reopen() {
+    store_.reset();
+    store_ = OpenStore("sqlite:" + path_);
+  }
+  OutState StateOf(int64_t id) { return store_->Outgoing(id)->state; }
+
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+OutgoingRequest Request(const std::string& number = "+4912345678") {
+  OutgoingRequest r;
+  r.number = number;
+  r.text = "hello";
+  return r;
+}
+
+// One step of a message's life, at kT0 + at.
+enum class Step { Claim, Begin, Sent, Refused, RefusedFinal, InDoubt, Cancel, Sweep };
+
+struct LifeCase {
+  const char* name;
+  OnDoubt onDoubt;
+  std::optional<int64_t> ttl;
+  std::vector<std::pair<Step, int64_t>> steps;
+  OutState expected;
+  const char* lastHistory;
+};
+
+class Lifecycle : public StoreTest, public testing::WithParamInterface<LifeCase> {};
+
+TEST_P(Lifecycle, EndsInItsState) {
+  const LifeCase& c = GetParam();
+  OutgoingRequest r = Request();
+  r.onDoubt = c.onDoubt;
+  if (c.ttl) r.expiresAt = kT0 + *c.ttl;
+  const int64_t id = store_->Submit(r, kT0).id;
+  const RetryPolicy policy{2, 1000};
+  const std::vector<PartResult> sent = {{"sent", 7}}, refused = {{"refused", std::nullopt}},
+                                written = {{"written", std::nullopt}};
+  for (const auto& [step, at] : c.steps) {
+    const int64_t now = kT0 + at;
+    switch (step) {
+      case Step::Claim:
+        ASSERT_TRUE(store_->Claim("m1", now, kLease)) << "at " << at;
+        break;
+      case Step::Begin:
+        store_->BeginSubmitting(id, "m1", 3, 1, now, kLease);
+        break;
+      case Step::Sent:
+        store_->RecordSent(id, sent, now);
+        break;
+      case Step::Refused:
+      case Step::RefusedFinal:
+        store_->RecordRefused(id, refused, 42, "congestion", step == Step::RefusedFinal, policy,
+                              now);
+        break;
+      case Step::InDoubt:
+        store_->RecordInDoubt(id, written, "no answer", now);
+        break;
+      case Step::Cancel:
+        store_->Cancel(id, now);
+        break;
+      case Step::Sweep:
+        store_->Sweep(now);
+        break;
+    }
+  }
+  EXPECT_EQ(OutStateName(StateOf(id)), std::string(OutStateName(c.expected)));
+  const auto history = store_->History(id);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().state, "queued");
+  EXPECT_EQ(history.back().state, c.lastHistory);
+}
+
+const LifeCase kLifeCases[] = {
+    {"Claimed", OnDoubt::Hold, {}, {{Step::Claim, 0}}, OutState::Claimed, "claimed"},
+    {"Submitting",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}},
+     OutState::Submitting,
+     "submitting"},
+    {"Sent",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sent, 2}},
+     OutState::Sent,
+     "sent"},
+    {"RefusedIsRetried",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Refused, 2}},
+     OutState::Queued,
+     "queued"},
+    {"RefusedFinalFails",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::RefusedFinal, 2}},
+     OutState::Failed,
+     "failed"},
+    {"RefusedUntilAttemptsAreUsedUp",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0},
+      {Step::Begin, 1},
+      {Step::Refused, 2},
+      {Step::Claim, 1002},
+      {Step::Begin, 1003},
+      {Step::Refused, 1004}},
+     OutState::Failed,
+     "failed"},
+    {"InDoubtHeld",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::InDoubt, 2}},
+     OutState::InDoubt,
+     "in_doubt"},
+    {"InDoubtResent",
+     OnDoubt::Resend,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::InDoubt, 2}},
+     OutState::Queued,
+     "queued"},
+    {"ClaimLeaseLapsesToQueue",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Sweep, kLease}},
+     OutState::Queued,
+     "queued"},
+    {"SubmittingLeaseLapsesToInDoubt",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sweep, kLease + 1}},
+     OutState::InDoubt,
+     "in_doubt"},
+    {"SubmittingLeaseLapsesToQueueOnResend",
+     OnDoubt::Resend,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sweep, kLease + 1}},
+     OutState::Queued,
+     "queued"},
+    {"LeaseStillRunning",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sweep, kLease}},
+     OutState::Submitting,
+     "submitting"},
+    {"CancelQueued", OnDoubt::Hold, {}, {{Step::Cancel, 0}}, OutState::Cancelled, "cancelled"},
+    {"CancelClaimedStopsItsSubmission",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Cancel, 1}, {Step::Begin, 2}},
+     OutState::Cancelled,
+     "cancelled"},
+    {"CancelInDoubt",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::InDoubt, 2}, {Step::Cancel, 3}},
+     OutState::Cancelled,
+     "cancelled"},
+    {"CancelSentChangesNothing",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sent, 2}, {Step::Cancel, 3}},
+     OutState::Sent,
+     "sent"},
+    {"CancelSubmittingChangesNothing",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Cancel, 2}},
+     OutState::Submitting,
+     "submitting"},
+    {"ExpiresWhileQueued",
+     OnDoubt::Hold,
+     5000,
+     {{Step::Sweep, 5000}},
+     OutState::Expired,
+     "expired"},
+    {"ClaimedInTimeDoesNotExpire",
+     OnDoubt::Hold,
+     5000,
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sent, 2}, {Step::Sweep, 9000}},
+     OutState::Sent,
+     "sent"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, Lifecycle, testing::ValuesIn(kLifeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, ClaimsByPriorityThenAgeAndHonoursTimesAndModems) {
+  OutgoingRequest later = Request(), urgent = Request(), forM2 = Request(), old = Request();
+  later.notBefore = kT0 + 10'000;
+  urgent.priority = 5;
+  forM2.modem = "m2";
+  const int64_t idOld = store_->Submit(old, kT0).id;
+  const int64_t idLater = store_->Submit(later, kT0).id;
+  const int64_t idUrgent = store_->Submit(urgent, kT0 + 1).id;
+  const int64_t idM2 = store_->Submit(forM2, kT0 + 2).id;
+  auto claim = [&](const char* modem, int64_t at) {
+    auto m = store_->Claim(modem, kT0 + at, kLease);
+    return m ? m->id : 0;
+  };
+  EXPECT_EQ(claim("m1", 5), idUrgent);
+  EXPECT_EQ(claim("m1", 5), idOld);
+  EXPECT_EQ(claim("m1", 5), 0) << "not before its time, and not another modem's";
+  EXPECT_EQ(store_->NextDue("m1", kT0 + 5), kT0 + 10'000) << "m2's message is not m1's work";
+  EXPECT_EQ(claim("m1", 10'000), idLater);
+  EXPECT_EQ(claim("m2", 10'000), idM2);
+}
+
+TEST_F(StoreTest, RefusalBacksOffBeforeTheNextAttempt) {
+  const int64_t id = store_->Submit(Request(), kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0, kLease));
+  store_->RecordRefused(id, {{"refused", {}}}, 42, "congestion", false, {3, 30'000}, kT0);
+  EXPECT_FALSE(store_->Claim("m1", kT0 + 29'999, kLease));
+  ASSERT_TRUE(store_->Claim("m1", kT0 + 30'000, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0 + 30'000, kLease));
+  store_->RecordRefused(id, {{"refused", {}}}, 42, "congestion", false, {3, 30'000}, kT0 + 30'000);
+  EXPECT_FALSE(store_->Claim("m1", kT0 + 30'000 + 59'999, kLease)) << "the pause doubles";
+  EXPECT_TRUE(store_->Claim("m1", kT0 + 30'000 + 60'000, kLease));
+  const auto m = store_->Outgoing(id);
+  EXPECT_EQ(m->errorCode, 42);
+  EXPECT_EQ(m->errorText, "congestion");
+}
+
+TEST_F(StoreTest, ReleasedWhenNothingWentOutIsNoAttempt) {
+  const int64_t id = store_->Submit(Request(), kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0, kLease));
+  store_->Release(id, "nothing reached the modem", kT0 + 2000, kT0);
+  EXPECT_EQ(StateOf(id), OutState::Queued);
+  EXPECT_EQ(store_->Outgoing(id)->attempts, 0);
+  EXPECT_FALSE(store_->Claim("m1", kT0 + 1999, kLease));
+  EXPECT_TRUE(store_->Claim("m1", kT0 + 2000, kLease));
+}
+
+TEST_F(StoreTest, IdempotencyKeyReturnsTheFirstMessage) {
+  OutgoingRequest r = Request();
+  r.idempotencyKey = "order-17";
+  const Submitted first = store_->Submit(r, kT0);
+  r.text = "a different text";
+  const Submitted second = store_->Submit(r, kT0 + 1);
+  EXPECT_TRUE(first.created);
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+  EXPECT_EQ(store_->Outgoing(first.id)->request.text, "hello");
+}
+
+TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
+  OutgoingRequest r = Request("+4912345678");
+  r.report = true;
+  const int64_t id = store_->Submit(r, kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 9, 2, kT0, kLease));
+  store_->RecordSent(id, {{"sent", 11}, {"sent", 12}}, kT0 + 1);
+  const auto m = store_->Outgoing(id);
+  ASSERT_EQ(m->parts.size(), 2u);
+  EXPECT_EQ(m->parts[0].reference, 11);
+  EXPECT_EQ(m->parts[1].reference, 12);
+  EXPECT_EQ(m->concatRef, 9);
+  EXPECT_EQ(store_->DeliveryState(id), "pending");
+  // Another modem's reference 11, and one for another number, are not this message's.
+  EXPECT_FALSE(store_->AddStatusReport({"m2", 11, "+4912345678", 0}, 60'000, kT0 + 2));
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 11, "+4999999999", 0}, 60'000, kT0 + 2));
+  // The report may give the number without its international prefix.
+  EXPECT_TRUE(store_->AddStatusReport({"m1", 11, "012345678", 0}, 60'000, kT0 + 2));
+  EXPECT_EQ(store_->DeliveryState(id), "pending") << "one part of two delivered";
+  EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 0}, 60'000, kT0 + 3));
+  EXPECT_EQ(store_->DeliveryState(id), "delivered");
+  EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 70}, 60'000, kT0 + 4));
+  EXPECT_EQ(store_->DeliveryState(id), "failed");
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 11, "+4912345678", 0}, 60'000, kT0 + 70'000))
+      << "past the window";
+}
+
+TEST_F(StoreTest, AReportBeforeItsPartsConfirmationIsMatchedThen) {
+  OutgoingRequest r = Request("+4912345678");
+  r.report = true;
+  const int64_t id = store_->Submit(r, kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 9, 1, kT0, kLease));
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 0}, 60'000, kT0 + 1));
+  EXPECT_FALSE(store_->AddStatusReport({"m2", 21, "+4912345678", 70}, 60'000, kT0 + 1))
+      << "another modem's reference 21";
+  store_->RecordSent(id, {{"sent", 21}}, kT0 + 2);
+  EXPECT_EQ(store_->DeliveryState(id), "delivered");
+}
+
+IncomingPart Part(int number, int count, const std::string& text, int ref = 77) {
+  IncomingPart p;
+  p.modem = "m1";
+  p.sender = "+4911";
+  p.scTime = "2026-01-02 03:04:05";
+  p.concatRef = count > 1 ? ref : -1;
+  p.partNumber = number;
+  p.partCount = count;
+  p.pdu = "PDU" + std::to_string(ref) + "/" + std::to_string(number);
+  p.text = text;
+  return p;
+}
+
+TEST_F(StoreTest, IncomingIsStoredOnceAndJoinedAcrossRestarts) {
+  EXPECT_TRUE(store_->AddIncoming(Part(1, 1, "short"), kT0).completed);
+  EXPECT_FALSE(store_->AddIncoming(Part(1, 1, "short"), kT0 + 1).stored) << "seen twice";
+  EXPECT_FALSE(store_->AddIncoming(Part(2, 3, "two "), kT0).completed);
+  EXPECT_FALSE(store_->AddIncoming(Part(1, 3, "one "), kT0).completed);
+  Reopen();
+  EXPECT_FALSE(store_->AddIncoming(Part(1, 3, "one "), kT0 + 2).stored);
+  const IncomingResult last = store_->AddIncoming(Part(3, 3, "three"), kT0 + 3);
+  ASSERT_TRUE(last.completed);
+  const auto inbox = store_->Inbox(0);
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[0].text, "short");
+  EXPECT_EQ(inbox[1].text, "one two three");
+  EXPECT_TRUE(inbox[1].complete);
+  EXPECT_EQ(store_->Inbox(inbox[0].id).size(), 1u);
+  // A later message that reuses the reference is a message of its own.
+  EXPECT_FALSE(store_->AddIncoming(Part(1, 2, "again ", 77), kT0 + 4).completed);
+}
+
+TEST_F(StoreTest, IncompleteIsReleasedAfterItsTime) {
+  store_->AddIncoming(Part(1, 3, "one "), kT0);
+  store_->AddIncoming(Part(3, 3, "three"), kT0 + 10);
+  EXPECT_TRUE(store_->ReleaseIncomplete(kT0, kT0 + 10).empty()) << "not older yet";
+  const auto released = store_->ReleaseIncomplete(kT0 + 1, kT0 + 20);
+  ASSERT_EQ(released.size(), 1u);
+  const auto inbox = store_->Inbox(0);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_FALSE(inbox[0].complete);
+  EXPECT_EQ(inbox[0].text, "one three");
+  // The missing part, coming late, is no longer joined to what was released.
+  EXPECT_FALSE(store_->AddIncoming(Part(2, 3, "two "), kT0 + 30).completed);
+}
+
+TEST_F(StoreTest, SchemaIsVersionedAndANewerOneIsRefused) {
+  store_->Submit(Request(), kT0);
+  Reopen();
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  try {
+    OpenStore(path_);
+    FAIL() << "a newer schema was opened";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer vxgsmd (schema 99"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vx::gateway

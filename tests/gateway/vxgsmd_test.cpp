@@ -1,0 +1,422 @@
+// vxgsmd run as a program: bad input and database faults as one sentence and
+// an exit status, and the daemon against a simulated phone on a pseudo-terminal.
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "sim_process.h"
+
+namespace vx::test {
+namespace {
+
+class Scratch {
+ public:
+  Scratch()
+      : path_(std::filesystem::temp_directory_path() /
+              ("vxgsmd_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Outcome Vxgsmd(const std::string& db, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--database", db});
+  return RunProgram(VXGSMD_PROGRAM, std::move(args));
+}
+
+bool IsOneSentence(const std::string& err) {
+  return err.rfind("vxgsmd: ", 0) == 0 && err.size() > 10 && err.find('\n') == err.size() - 1 &&
+         err[err.size() - 2] == '.';
+}
+
+TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
+  Scratch dir;
+  const std::string db = dir.File("g.db");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"send", "+49 123", "hi"}, "NUMBER must be up to 20 digits"},
+      {{"send", "+491234567", ""}, "TEXT is empty"},
+      {{"send", "+491234567", "\xC3\x28"}, "TEXT is not valid UTF-8."},
+      {{"send", "+491234567", "hi", "--ttl", "soon"}, "--ttl must be a duration"},
+      {{"send", "+491234567", "hi", "--not-before", "tomorrow"}, "--not-before must be a time"},
+      {{"send", "+491234567", "hi", "--on-doubt", "maybe"}, "--on-doubt must be hold or resend"},
+      {{"send", "+491234567", "hi", "--priority", "x"}, "--priority must be a whole number"},
+      {{"outbox", "--state", "lost"}, "--state must be queued"},
+      {{"show", "abc"}, "ID must be a whole number"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+      {{"run"}, "no modem to run"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Vxgsmd(db, c.args);
+    EXPECT_EQ(run.status, 2) << c.says << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(IsOneSentence(run.err)) << run.err;
+  }
+  // A text of 10 000 characters is many parts, but one message.
+  const Outcome longText = Vxgsmd(db, {"send", "+491234567", std::string(10000, 'x')});
+  EXPECT_EQ(longText.status, 0) << longText.err;
+  EXPECT_EQ(Vxgsmd(db, {"outbox"}).out.find("1  queued  +491234567  xxx"), 0u);
+  const Outcome gone = Vxgsmd(db, {"show", "99"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "vxgsmd: there is no message 99.\n");
+}
+
+TEST(Vxgsmd, CheckConfigListsEveryFault) {
+  Scratch dir;
+  const std::string conf = dir.File("vxgsmd.conf");
+  std::ofstream(conf) << "[gateway]\nlease = 1x\n[modem a]\nport = /dev/ttyUSB0\nspeed = 1\n";
+  const Outcome check = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
+                           "not \"1x\".\n" + conf +
+                           " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
+                           "driver, baud and on_receive.\n");
+  // Any other command refuses to run on it, naming the first fault.
+  const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
+  EXPECT_EQ(send.status, 2);
+  EXPECT_TRUE(IsOneSentence(send.err)) << send.err;
+  EXPECT_NE(send.err.find("--check-config lists all 2 faults"), std::string::npos) << send.err;
+  std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n";
+  const Outcome fine = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
+  EXPECT_EQ(fine.status, 0) << fine.out;
+}
+
+// Runs the program as an unprivileged user where the test runs as root, for
+// whom no file is read-only.
+Outcome VxgsmdAsUser(const std::string& db, std::vector<std::string> args) {
+  if (::geteuid() != 0) return Vxgsmd(db, std::move(args));
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VXGSMD_PROGRAM,
+                             "--database", db});
+  return RunProgram("/usr/bin/setpriv", std::move(args));
+}
+
+TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
+  Scratch dir;
+  const std::string db = dir.File("g.db");
+  ASSERT_EQ(Vxgsmd(db, {"send", "+491234567", "first"}).status, 0);
+
+  {  // Another program holds the write lock past the wait.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Outcome locked = Vxgsmd(db, {"send", "+491234567", "second"});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "vxgsmd: the database " + db +
+                              " is locked by another program and stayed locked for 5 s.\n");
+  }
+  {  // Readable, not writable.
+    std::filesystem::permissions(dir.File(""), std::filesystem::perms(0755));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (std::filesystem::exists(db + suffix))
+        std::filesystem::permissions(db + suffix, std::filesystem::perms(0444));
+    const Outcome readOnly = VxgsmdAsUser(db, {"send", "+491234567", "third"});
+    EXPECT_EQ(readOnly.status, 1) << readOnly.err;
+    EXPECT_NE(readOnly.err.find("is read-only"), std::string::npos) << readOnly.err;
+    EXPECT_TRUE(IsOneSentence(readOnly.err)) << readOnly.err;
+  }
+  const Outcome outbox = Vxgsmd(db, {"outbox"});
+  EXPECT_EQ(outbox.out, "1  queued  +491234567  first\n") << "nothing but the first was taken";
+
+  const std::string damaged = dir.File("damaged.db");
+  std::ofstream(damaged) << std::string(8192, 'Z');
+  const Outcome corrupt = Vxgsmd(damaged, {"outbox"});
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_NE(corrupt.err.find("is damaged or is not a vxgsmd database"), std::string::npos)
+      << corrupt.err;
+  EXPECT_TRUE(IsOneSentence(corrupt.err)) << corrupt.err;
+}
+
+TEST(Vxgsmd, SendsFromManyProcessesOnANewDatabaseAllLand) {
+  Scratch dir;
+  const std::string db = dir.File("new.db");
+  constexpr int kSenders = 8;
+  std::vector<Outcome> outcomes(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      outcomes[i] = Vxgsmd(db, {"send", "+491234567", "m" + std::to_string(i)});
+    });
+  for (auto& t : senders) t.join();
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
+  const Outcome outbox = Vxgsmd(db, {"outbox"});
+  int lines = 0;
+  for (char c : outbox.out) lines += c == '\n';
+  EXPECT_EQ(lines, kSenders) << outbox.out;
+}
+
+QJsonObject ShowJson(const std::string& db, const std::string& id) {
+  const Outcome show = Vxgsmd(db, {"--json", "show", id});
+  return QJsonDocument::fromJson(QByteArray::fromStdString(show.out)).object();
+}
+
+// Asks again until `done` holds or 30 s have passed.
+template <typename Fn>
+bool Eventually(Fn done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::vector<std::string> States(const QJsonObject& shown) {
+  std::vector<std::string> states;
+  for (const auto& h : shown["history"].toArray())
+    states.push_back(h.toObject()["state"].toString().toStdString());
+  return states;
+}
+
+class Daemon {
+ public:
+  Daemon(const std::string& db, const std::string& port, const std::string& log)
+      : Daemon(log, {"--database", db, "run", "--modem", port}) {}
+  Daemon(const std::string& log, std::vector<std::string> args)
+      : logFd_(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+        child_(VXGSMD_PROGRAM, std::move(args), {logFd_, logFd_}) {}
+  ~Daemon() { ::close(logFd_); }
+  // SIGTERM, and the exit status.
+  int Stop() {
+    child_.Signal(SIGTERM);
+    return child_.Reap(30000);
+  }
+
+ private:
+  int logFd_;
+  ChildProcess child_;
+};
+
+TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  const std::string text(200, 'a');  // two parts
+  // Stored before the start: what the phone received is taken, what was
+  // written on it stays.
+  ASSERT_EQ(sim.Say("store SM unread +4911 waiting"), "ok stored SM 1");
+  ASSERT_EQ(sim.Say("store SM unsent +4922 draft"), "ok stored SM 2");
+  ASSERT_EQ(sim.Say("store SM sent +4933 gone"), "ok stored SM 3");
+  {
+    Daemon daemon(db, sim.Path(), log);
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--report"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; }))
+        << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+    const QJsonObject shown = ShowJson(db, id);
+    // The phone saw each part once, with the reference the store keeps.
+    const std::string first = sim.Line(), second = sim.Line();
+    const QJsonArray refs = shown["references"].toArray();
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(first.rfind("sent +4912345678 " + std::to_string(refs[0].toInt()) + " ", 0), 0u)
+        << first;
+    EXPECT_EQ(second.rfind("sent +4912345678 " + std::to_string(refs[1].toInt()) + " ", 0), 0u)
+        << second;
+    EXPECT_EQ(States(shown), (std::vector<std::string>{"queued", "claimed", "submitting", "sent"}));
+
+    // The message is delivered once both parts are.
+    EXPECT_EQ(shown["delivery"], "pending");
+    ASSERT_EQ(sim.Say("report " + std::to_string(refs[0].toInt()) + " 0").rfind("ok", 0), 0u);
+    ASSERT_EQ(sim.Say("report " + std::to_string(refs[1].toInt()) + " 0").rfind("ok", 0), 0u);
+    EXPECT_TRUE(Eventually([&] { return ShowJson(db, id)["delivery"] == "delivered"; }))
+        << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+
+    // A second daemon on the same store is refused while this one runs.
+    const Outcome second_daemon = Vxgsmd(db, {"run", "--modem", "/dev/null"});
+    EXPECT_EQ(second_daemon.status, 1);
+    EXPECT_EQ(second_daemon.err, "vxgsmd: another vxgsmd runs on the database " + db + ".\n");
+
+    // A long one, read part by part from the phone's memory and joined in the store.
+    const std::string incoming = "hello gateway " + std::string(200, 'b');
+    ASSERT_EQ(sim.Say("sms +4955 " + incoming).rfind("ok sms stored", 0), 0u);
+    QJsonObject received;
+    ASSERT_TRUE(Eventually([&] {
+      const Outcome inbox = Vxgsmd(db, {"--json", "inbox", "--since", "1"});
+      received = QJsonDocument::fromJson(QByteArray::fromStdString(inbox.out)).object();
+      return !received.isEmpty();
+    })) << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+    EXPECT_EQ(received["text"].toString().toStdString(), incoming);
+    EXPECT_EQ(received["parts"], 2);
+    EXPECT_EQ(received["complete"], true);
+    EXPECT_EQ(received["sender"].toString().toStdString(), "+4955");
+    EXPECT_EQ(daemon.Stop(), 0) << "a stop is clean";
+  }
+  {
+    // Started again, the daemon finds nothing left on the phone to store twice,
+    // and numbers long messages on from where it was.
+    Daemon daemon(db, sim.Path(), log);
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; }));
+    EXPECT_EQ(ShowJson(db, id)["concat_ref"].toInt(),
+              (ShowJson(db, "1")["concat_ref"].toInt() + 1) % 256);
+    for (int part = 0; part < 2; ++part) EXPECT_EQ(sim.Line().rfind("sent ", 0), 0u);
+    ASSERT_EQ(sim.Say("sms +4966 after the restart").rfind("ok sms stored", 0), 0u);
+    ASSERT_TRUE(Eventually(
+        [&] { return Vxgsmd(db, {"inbox"}).out.find("after the restart") != std::string::npos; }));
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
+  const Outcome inbox = Vxgsmd(db, {"inbox"});
+  int lines = 0;
+  for (char c : inbox.out) lines += c == '\n';
+  EXPECT_EQ(lines, 3) << inbox.out;
+  EXPECT_EQ(inbox.out.rfind("1  +4911  ", 0), 0u) << inbox.out;
+  const Outcome left = RunProgram(VXGSM_PROGRAM, {"--port", sim.Path(), "list"});
+  EXPECT_EQ(left.out,
+            "SM 2  unsent  to +4922  draft\n"
+            "SM 3  sent  to +4933  gone\n")
+      << left.err;
+}
+
+TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  SimProcess sim("nokia-6230i", /*linked=*/true);
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  Daemon daemon(db, sim.Link(), log);
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"send", "+4912345678"});
+    const Outcome sent = Vxgsmd(db, args);
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto reaches = [&](const std::string& id, const char* state) {
+    return Eventually([&] { return ShowJson(db, id)["state"] == state; });
+  };
+  auto online = [&](bool is) {
+    return Eventually([&] {
+      const Outcome status = Vxgsmd(db, {"--json", "status"});
+      const auto j = QJsonDocument::fromJson(
+                         QByteArray::fromStdString(status.out.substr(0, status.out.find('\n'))))
+                         .object();
+      return j["online"] == is;
+    });
+  };
+  // The phone takes the part and is pulled out before its answer comes.
+  auto sendAndUnplugAfterThePart = [&](std::vector<std::string> args) {
+    [&] { ASSERT_EQ(sim.Say("latency 2000"), "ok"); }();
+    const std::string id = send(std::move(args));
+    [&] {
+      const std::string part = sim.Line();
+      ASSERT_EQ(part.rfind("sent +4912345678 ", 0), 0u) << part << daemonLog();
+      ASSERT_EQ(sim.Say("unplug"), "ok");
+      ASSERT_TRUE(Eventually([&] {
+        const auto states = States(ShowJson(db, id));
+        return std::find(states.begin(), states.end(), "in_doubt") != states.end();
+      })) << daemonLog();
+      ASSERT_TRUE(online(false));
+      ASSERT_EQ(sim.Say("replug"), "ok");
+      ASSERT_EQ(sim.Say("latency 0"), "ok");
+      ASSERT_TRUE(online(true)) << daemonLog();
+    }();
+    return id;
+  };
+
+  // An unassigned number cannot become assigned by trying again.
+  ASSERT_EQ(sim.Say("send-error 1"), "ok");
+  const std::string refused = send({"refused"});
+  ASSERT_TRUE(reaches(refused, "failed")) << daemonLog();
+  const QJsonObject failed = ShowJson(db, refused);
+  EXPECT_EQ(failed["error_code"], 1);
+  EXPECT_EQ(failed["error"], "unassigned (unallocated) number");
+  EXPECT_EQ(failed["attempts"], 1);
+  ASSERT_EQ(sim.Say("send-error 0"), "ok");
+
+  // It may have gone out: held, never sent twice unasked ...
+  const std::string held = sendAndUnplugAfterThePart({"held"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
+  // ... or sent again when it asked for that.
+  const std::string resent = sendAndUnplugAfterThePart({"resent", "--on-doubt", "resend"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(reaches(resent, "sent")) << daemonLog();
+  const std::string again = sim.Line();
+  EXPECT_EQ(again.substr(0, 17), "sent +4912345678 ") << again;
+  EXPECT_EQ(again.substr(again.size() - 7), " resent") << again;
+  EXPECT_EQ(States(ShowJson(db, resent)),
+            (std::vector<std::string>{"queued", "claimed", "submitting", "in_doubt", "queued",
+                                      "claimed", "submitting", "sent"}));
+  EXPECT_EQ(ShowJson(db, held)["state"], "in_doubt");
+
+  // A phone that answers nothing takes no part: the message waits for it,
+  // longer each time.
+  ASSERT_EQ(sim.Say("silence on"), "ok");
+  const std::string unheard = send({"unheard"});
+  ASSERT_TRUE(Eventually([&] {
+    const QJsonArray history = ShowJson(db, unheard)["history"].toArray();
+    return !history.isEmpty() &&
+           history.last().toObject()["detail"].toString().endsWith("tried again in 4 s");
+  })) << daemonLog();
+  EXPECT_EQ(Vxgsmd(db, {"cancel", unheard}).status, 0);
+  ASSERT_EQ(sim.Say("silence off"), "ok");
+
+  const Outcome cancel = Vxgsmd(db, {"cancel", held});
+  EXPECT_EQ(cancel.status, 0) << cancel.err;
+  const Outcome notCancelled = Vxgsmd(db, {"cancel", resent});
+  EXPECT_EQ(notCancelled.status, 1);
+  EXPECT_EQ(notCancelled.err, "vxgsmd: message " + resent +
+                                  " is sent; only queued, claimed or in-doubt messages can be "
+                                  "cancelled.\n");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf"), hook = dir.File("hook");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  std::ofstream(hook) << "#!/bin/sh\n{ env | grep '^VXGSMD_' | sort; echo text:; cat; } > "
+                         "\"$0.$VXGSMD_ID.tmp\"\nmv \"$0.$VXGSMD_ID.tmp\" \"$0.$VXGSMD_ID\"\n"
+                         "exec sleep 60\n";
+  std::filesystem::permissions(hook, std::filesystem::perms(0755));
+  std::ofstream(conf) << "[gateway]\non_receive_timeout = 25s\n[modem phone]\nport = " << sim.Path()
+                      << "\non_receive = " << hook << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_EQ(sim.Say("sms +4955 hello hook").rfind("ok sms stored", 0), 0u);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(hook + ".1"); })) << daemonLog();
+  std::ifstream out(hook + ".1");
+  const std::string given((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  const std::string head =
+                        "VXGSMD_COMPLETE=1\nVXGSMD_ID=1\nVXGSMD_MODEM=phone\nVXGSMD_PARTS=1\n"
+                        "VXGSMD_SC_TIME=20",
+                    tail = "\nVXGSMD_SENDER=+4955\ntext:\nhello hook";
+  EXPECT_EQ(given.rfind(head, 0), 0u) << given;
+  ASSERT_GE(given.size(), tail.size());
+  EXPECT_EQ(given.substr(given.size() - tail.size()), tail) << given;
+  // The program still runs; the modem sends meanwhile.
+  const Outcome sent = Vxgsmd(db, {"send", "+4912345678", "while the hook runs"});
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, "1")["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(daemonLog().find("on_receive program ran longer"), std::string::npos);
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace vx::test
