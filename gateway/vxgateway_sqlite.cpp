@@ -582,6 +582,7 @@ class SqliteStore final : public Store {
         groups.push_back(
             {q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), static_cast<int>(q.Int(3))});
       std::vector<int64_t> ids;
+      ids.reserve(groups.size());
       for (const Group& g : groups)
         ids.push_back(Join(g.modem, g.sender, g.ref, g.count, false, now));
       return ids;

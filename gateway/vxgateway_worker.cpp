@@ -215,6 +215,7 @@ class Hooks {
     env.push_back("VXGSMD_PARTS=" + std::to_string(m.partCount));
     env.push_back(std::string("VXGSMD_COMPLETE=") + (m.complete ? "1" : "0"));
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string shell = "/bin/sh", dashC = "-c", command = modem_.onReceive;

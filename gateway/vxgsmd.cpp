@@ -660,6 +660,7 @@ class Daemon {
       args.insert(args.end(), {"worker", name});
       for (const std::string& p : options_.modemPorts) args.insert(args.end(), {"--modem", p});
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (std::string& s : args) argv.push_back(s.data());
       argv.push_back(nullptr);
       posix_spawnattr_t attr;
