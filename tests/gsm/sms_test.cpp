@@ -147,8 +147,8 @@ TEST(GsmSms, AModeInForceIsWrittenAgainOnlyAfterAPossibleReset) {
       {"a raw line", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CSQ\r"); }, 0},
       {"a reset", [](Rig& rig) { rig.gsm.SendCommandWait("ATZ\r"); }, 1},
       {"a PIN entry", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CPIN=\"1234\"\r"); }, 1},
-      {"a factory reset in a compound line", [](Rig& rig) { rig.gsm.SendCommandWait("AT&F;+CSQ\r"); },
-       1},
+      {"a factory reset in a compound line",
+       [](Rig& rig) { rig.gsm.SendCommandWait("AT&F;+CSQ\r"); }, 1},
       {"a refused line",
        [](Rig& rig) {
          ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 500").ok);
