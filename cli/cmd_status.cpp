@@ -6,6 +6,7 @@
 
 #include <vxcommlib/at/vxatcmd_text.h>
 #include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/system.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/vxdatetime.h>
 #include "cli.h"
@@ -193,7 +194,7 @@ int RunDiag(const GlobalOptions& givenOptions, Args args) {
   // The sweep is meant for a report: it always goes to a log file, in the
   // state folder unless --log names another.
   GlobalOptions options = givenOptions;
-  if (options.logFile.empty()) options.logFile = "vxgsm-diag.log";
+  if (options.logFile.empty()) options.logFile = vx::StateFolder() + "vxgsm-diag.log";
   Session session(options);
   // A locked SIM is one more thing the sweep is there to show.
   session.OpenAndInitialise(SimUse::NotNeeded, DetailUse::Needed);

@@ -13,6 +13,7 @@
 
 #include "cli_test_util.h"
 #include "cut_link.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -190,6 +191,8 @@ TEST(VxgsmDiag, ADeviceThatStopsAnsweringFailsTheSweep) {
   // Slow enough that the sweep is still running when the phone falls silent.
   EXPECT_EQ(sim.Say("latency 150").rfind("ok", 0), 0u);
   ScratchFolder scratch;
+  // Without --log the sweep's log goes to the state folder, not the working one.
+  const vxtest::ScopedEnv state("XDG_STATE_HOME", scratch.File("state"));
   const std::string errors = scratch.File("stderr");
   const int errorsFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(errorsFd, 0);
@@ -206,6 +209,7 @@ TEST(VxgsmDiag, ADeviceThatStopsAnsweringFailsTheSweep) {
   const std::string said = vx::test::ReadFile(errors);
   EXPECT_EQ(said.rfind("vxgsm: the sweep was cut short after ", 0), 0u) << said;
   EXPECT_TRUE(Contains(said, " lines: the device did not answer in time (the log is ")) << said;
+  EXPECT_TRUE(std::filesystem::exists(scratch.File("state/vxgsm/vxgsm-diag.log")));
 }
 
 TEST(VxgsmStatusCommands, BadUsageSaysWhy) {
