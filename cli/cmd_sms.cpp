@@ -545,10 +545,16 @@ class Watcher {
   }
 
   // A phone whose receive memory is full refuses new messages without a word
-  // to the terminal: said once, when a stored message fills it.
+  // to the terminal: said once, when a stored message fills it. The memory is
+  // asked only once the messages stored since it last answered could have
+  // filled it: asking after each one would double a storm's exchanges.
   void WarnWhenFull() {
     if (warnedFull_) return;
+    ++storedSinceAsked_;
+    const int32_t known = gsm_.MemSpecTotal();
+    if (known > 0 && gsm_.MemSpecUsed() + storedSinceAsked_ < known) return;
     gsm_.UpdateMemoryState();
+    storedSinceAsked_ = 0;
     const int32_t used = gsm_.MemSpecUsed(), total = gsm_.MemSpecTotal();
     if (total <= 0 || used < total) return;
     warnedFull_ = true;
@@ -620,6 +626,7 @@ class Watcher {
   std::u16string greeting_;
   vx::SmsAssembly assembly_;
   bool warnedFull_ = false;
+  int32_t storedSinceAsked_ = 0;
 };
 
 // How long the messages taken while the phone is told to store again may take

@@ -534,21 +534,33 @@ TEST(VxgsmWatch, OnThePhoneInsideTheToolShowsAGreetingAndTakesControlLinesOnStdi
 }
 
 // A phone whose memory is full refuses new messages without telling the
-// terminal: the watch says so when a stored message fills it.
+// terminal: the watch says so when a stored message fills it, and asks the
+// memory only once the messages stored could have filled it.
 TEST(VxgsmWatch, SaysWhenTheMemoryFills) {
   SimProcess sim("siemens-mc35i");
-  for (int i = 1; i < 20; ++i)
+  for (int i = 1; i < 18; ++i)
     ASSERT_EQ(sim.Say("store SM read +4911 old"), "ok stored SM " + std::to_string(i));
-  ChildProcess watch(VXGSM_PROGRAM,
-                     {"--port", sim.Path(), "watch", "--mode", "notify", "--count", "1"});
+  ScratchFolder scratch;
+  const std::string log = scratch.File("watch.log");
+  ChildProcess watch(VXGSM_PROGRAM, {"--port", sim.Path(), "--log", log, "watch", "--mode",
+                                     "notify", "--count", "3"});
   LineReader lines(watch);
   ASSERT_EQ(lines.Next(10000), "Watching in notify mode; Ctrl-C ends.");
-  ASSERT_EQ(sim.Say("sms +4922 fills"), "ok sms stored SM 20");
-  EXPECT_EQ(lines.Next(10000), "stored: SM 20");
+  for (int i = 18; i <= 20; ++i) {
+    ASSERT_EQ(sim.Say("sms +4922 new"), "ok sms stored SM " + std::to_string(i));
+    EXPECT_EQ(lines.Next(10000), "stored: SM " + std::to_string(i));
+  }
   EXPECT_EQ(lines.Next(10000),
             "memory_full: memory SM is full (20 of 20): the phone takes no more messages; delete "
             "some or watch in direct mode");
   EXPECT_EQ(watch.Reap(10000), 0);
+  const std::string written = vx::test::ReadFile(log);
+  // The initialisation only reads the memories (AT+CPMS?); choosing them asks how full they are.
+  int asked = 0;
+  for (size_t at = written.find("send:AT+CPMS=\""); at != std::string::npos;
+       at = written.find("send:AT+CPMS=\"", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(VxgsmWatch, SaysForPeopleHowItLeavesThePhone) {
