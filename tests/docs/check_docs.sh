@@ -8,7 +8,7 @@
 #   check_docs.sh vxgsm VXGSM VXGSM_SIM MAN_PAGE COMPLETION
 #   check_docs.sh vxgsm-sim VXGSM_SIM MAN_PAGE
 #   check_docs.sh vxgsm-gui VXGSM_GUI MAN_PAGE
-#   check_docs.sh vxgsmd VXGSMD MAN_PAGE CONF_PAGE COMPLETION
+#   check_docs.sh vxgsmd VXGSMD MAN_PAGE CONF_PAGE COMPLETION EXAMPLE_CONF
 set -euo pipefail
 
 failed=0
@@ -160,7 +160,7 @@ vxgsmd_command_blocks() {
 }
 
 check_vxgsmd() {
-  local vxgsmd="$1" page="$2" conf_page="$3" completion="$4" help
+  local vxgsmd="$1" page="$2" conf_page="$3" completion="$4" example="$5" help
   help="$("$vxgsmd" --help)"
   local commands options
   commands="$(grep -E '^  [a-z]' <<<"$help" | awk '{print $1}' | tr '\n' ' ')"
@@ -212,7 +212,6 @@ check_vxgsmd() {
   scratch="$(mktemp -d)"
   printf '[gateway]\nunknown = 1\n[modem m]\nport = /dev/null\nunknown = 1\n' >"$scratch/conf"
   keys="$("$vxgsmd" --config "$scratch/conf" --check-config || true)"
-  rm -rf "$scratch"
   for section in "gateway|THE [gateway] SECTION" "modem|THE [modem NAME] SECTIONS"; do
     local want heading="${section#*|}"
     section="${section%%|*}"
@@ -229,14 +228,28 @@ check_vxgsmd() {
       inside { text = text " " $0 }
       END { if (key != "" && text !~ /[Dd]efault|Required/) print key }')"
     [ -z "$undefaulted" ] || fail "configuration page keys without a default: $undefaulted"
+    # The example shows every key, those left at their default commented out.
+    same_set "example configuration keys of [$section]" "$want" \
+      "$(awk -v section="$section" '/^\[/ { inside = index($0, "[" section) == 1; next }
+        inside && /^#?[a-z_]+ =/ { sub(/^#/, ""); print $1 }' "$example" | tr '\n' ' ')"
   done
+  # It is valid as it stands, and with every key set.
+  "$vxgsmd" --config "$example" --check-config >/dev/null ||
+    fail "the example configuration is not valid: $("$vxgsmd" --config "$example" --check-config)"
+  printf '#!/bin/sh\n' >"$scratch/hook"
+  chmod +x "$scratch/hook"
+  sed -e 's/^#\([a-z_]* =\)/\1/' -e "s|^on_receive = .*|on_receive = $scratch/hook|" "$example" \
+    >"$scratch/all.conf"
+  "$vxgsmd" --config "$scratch/all.conf" --check-config >/dev/null ||
+    fail "the example configuration with every key set is not valid: $("$vxgsmd" --config "$scratch/all.conf" --check-config)"
+  rm -rf "$scratch"
 }
 
 case "$1" in
   vxgsm) check_vxgsm "$2" "$3" "$4" "$5" ;;
   vxgsm-sim) check_vxgsm_sim "$2" "$3" ;;
   vxgsm-gui) check_vxgsm_gui "$2" "$3" ;;
-  vxgsmd) check_vxgsmd "$2" "$3" "$4" "$5" ;;
+  vxgsmd) check_vxgsmd "$2" "$3" "$4" "$5" "$6" ;;
   *) echo "unknown program $1" && exit 2 ;;
 esac
 exit "$failed"
