@@ -7,7 +7,8 @@
 # Install components, which the Debian packages follow: runtime (shared
 # libraries and driver texts), widgets (the Qt Widgets library), dev (headers,
 # link names, static archives, the CMake and pkg-config files), tools (vxgsm,
-# vxgsm-sim) and gui (vxgsm-gui).
+# vxgsm-sim), gui (vxgsm-gui) and daemon (vxgsmd with its library, system
+# service, manual pages, completion and example configuration).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -93,6 +94,34 @@ if(TARGET vxgsm-gui)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
   install(FILES ${PROJECT_SOURCE_DIR}/app/vxgsm-gui.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
+endif()
+
+# The gateway daemon. Its library is the daemon's own so far: it comes with it,
+# not with the runtime libraries, which then need no SQLite.
+if(TARGET vxgsmd)
+  get_target_property(vx_gateway_type vxgateway TYPE)
+  if(vx_gateway_type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(vxgateway PROPERTIES VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "${VX_LIBRARY_RPATH}")
+    install(TARGETS vxgateway LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT daemon
+      NAMELINK_SKIP)
+  endif()
+  set_target_properties(vxgsmd PROPERTIES INSTALL_RPATH "${VX_PROGRAM_RPATH}")
+  install(TARGETS vxgsmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
+  set(VX_VXGSMD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/vxgsmd)
+  configure_file(${PROJECT_SOURCE_DIR}/gateway/vxgsmd.service.in ${PROJECT_BINARY_DIR}/vxgsmd.service
+    @ONLY)
+  # Under the prefix, where systemd looks for units of /usr and /usr/local alike.
+  install(FILES ${PROJECT_BINARY_DIR}/vxgsmd.service DESTINATION lib/systemd/system
+    COMPONENT daemon)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vxgsmd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+    COMPONENT daemon)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vxgsmd.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
+    COMPONENT daemon)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/vxgsmd
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT daemon)
+  install(FILES ${PROJECT_SOURCE_DIR}/gateway/vxgsmd.conf.example
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vxgsmd COMPONENT daemon)
 endif()
 
 # The driver texts are compiled into the library; the files are there to read

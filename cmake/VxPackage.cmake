@@ -4,6 +4,7 @@
 #   libvxcommlib-dev         headers, link names, the CMake and pkg-config files
 #   vxcommlib-tools          vxgsm and vxgsm-sim
 #   vxgsm-gui                the desktop window, where it is built
+#   vxgsmd                   the SMS gateway daemon and its system service
 # Built by scripts/package in a tree configured for the /usr prefix.
 
 set(CPACK_GENERATOR DEB)
@@ -18,7 +19,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # through the component dependencies below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(vx_private_dirs "")
-foreach(lib IN LISTS VX_LIBRARIES)
+foreach(lib IN LISTS VX_LIBRARIES vxgateway)
   if(TARGET ${lib})
     get_target_property(dir ${lib} BINARY_DIR)
     list(APPEND vx_private_dirs ${dir})
@@ -66,6 +67,15 @@ if(TARGET vxgsm-gui)
   endif()
   set(CPACK_DEBIAN_GUI_DESCRIPTION
     "GSM phones and modems on a serial port - desktop window\nMessages, phone books, device status and a terminal for a phone or modem.")
+endif()
+
+if(TARGET vxgsmd)
+  list(APPEND CPACK_COMPONENTS_ALL daemon)
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME vxgsmd)
+  set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION comm)
+  set(CPACK_COMPONENT_DAEMON_DEPENDS runtime)
+  set(CPACK_DEBIAN_DAEMON_DESCRIPTION
+    "GSM phones and modems on a serial port - SMS gateway daemon\nvxgsmd sends and receives SMS unattended on one or more modems and keeps every message in an SQLite database, never losing one nor sending one twice unasked; with a systemd service, vxgsmd.service.")
 endif()
 
 include(CPack)

@@ -3,6 +3,7 @@
 // Exit status 0 for success, 1 when the operation failed, 2 for bad usage
 // (arguments or configuration); every failure is one sentence on stderr.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,8 @@
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include <vxcommlib/platform/text.h>
+#include <vxcommlib/sim/vxsim.h>
+#include <vxcommlib/sim/vxsim_pty.h>
 
 extern char** environ;
 
@@ -55,8 +59,10 @@ constexpr char kUsage[] =
     "usage: vxgsmd [--config FILE] [--database URL] [--json] COMMAND ...\n"
     "       vxgsmd --check-config | --help | --version\n"
     "\n"
-    "  run [--modem PORT]...  run the gateway: one worker per configured modem, or per\n"
-    "                         --modem PORT (which then replace the file's modems)\n"
+    "  run [--modem PORT]... [--sim N]\n"
+    "                         run the gateway: one worker per configured modem, or per\n"
+    "                         --modem PORT (which then replace the file's modems);\n"
+    "                         --sim N adds N simulated phones, modems sim1 to simN\n"
     "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
     "       [--ttl DURATION] [--modem NAME] [--idempotency-key KEY] [--on-doubt hold|resend]\n"
     "                         queue a message and print its id\n"
@@ -79,6 +85,7 @@ struct Options {
   bool json = false;
   bool checkConfig = false;
   std::vector<std::string> modemPorts;  // run and worker only
+  int simPhones = 0;                    // run only
 };
 
 // A command's own arguments: flags, options with a value, and words.
@@ -706,10 +713,83 @@ class Daemon {
   int lockFd_ = -1;
 };
 
+// run --sim N: phones in this process on pseudo-terminals, for a start
+// without hardware. Each is reached through a link named simK in a folder of
+// their own, so that the modem made of the link is named simK.
+class SimulatedPhones {
+ public:
+  SimulatedPhones() = default;
+  SimulatedPhones(const SimulatedPhones&) = delete;
+  SimulatedPhones& operator=(const SimulatedPhones&) = delete;
+  ~SimulatedPhones() {
+    phones_.clear();
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+
+  // The ports to open, sim1 first.
+  std::vector<std::string> Start(int count) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder =
+        std::string(runtime && *runtime == '/' ? runtime : "/tmp") + "/vxgsmd-sim.XXXXXX";
+    if (!::mkdtemp(folder.data()))
+      throw Failure("cannot make a folder for the simulated phones (" + folder +
+                    "): " + std::strerror(errno) + ".");
+    folder_ = folder;
+    const vx::sim::Profile* profile = vx::sim::FindProfile("nokia-6230i");
+    if (!profile) throw Failure("the simulated phone's profile nokia-6230i is missing.");
+    // The daemon waits for these signals on its own thread; a phone's thread
+    // that took one would end the process.
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&handled, s);
+    ::pthread_sigmask(SIG_BLOCK, &handled, &before);
+    std::vector<std::string> ports;
+    std::string error;
+    for (int k = 1; k <= count && error.empty(); ++k) {
+      vx::sim::Profile p = *profile;
+      // Phones told apart by their IMEI (and the IMSI made of it), as real ones are.
+      p.imei = WithLuhnDigit(p.imei.substr(0, 8) + std::to_string(100000 + k));
+      auto phone = std::make_unique<vx::sim::PtyPhone>(p);
+      const std::string link = folder + "/sim" + std::to_string(k);
+      phone->SetLink(link);
+      if (!phone->Start(&error)) {
+        error = "the simulated phone sim" + std::to_string(k) + " cannot start: " + error + ".";
+        break;
+      }
+      phones_.push_back(std::move(phone));
+      ports.push_back(link);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!error.empty()) throw Failure(error);
+    return ports;
+  }
+
+ private:
+  static std::string WithLuhnDigit(const std::string& digits) {
+    int sum = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      int v = digits[i] - '0';
+      if (i % 2 == 1) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
+      sum += v;
+    }
+    return digits + static_cast<char>('0' + (10 - sum % 10) % 10);
+  }
+
+  std::string folder_;
+  std::vector<std::unique_ptr<vx::sim::PtyPhone>> phones_;
+};
+
 int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
   const CommandArgs a("run", raw, {}, {});
-  a.Words(0, "run [--modem PORT]...");
-  Daemon daemon(o, LoadConfiguration(o));
+  a.Words(0, "run [--modem PORT]... [--sim N]");
+  SimulatedPhones phones;
+  Options withPhones = o;
+  if (o.simPhones > 0) {
+    const std::vector<std::string> ports = phones.Start(o.simPhones);
+    withPhones.modemPorts.insert(withPhones.modemPorts.end(), ports.begin(), ports.end());
+  }
+  Daemon daemon(withPhones, LoadConfiguration(withPhones));
   return daemon.Run();
 }
 
@@ -749,6 +829,8 @@ int Run(const std::vector<std::string>& args) {
         throw UsageError("--database needs a path or a sqlite:PATH URL.");
     } else if (a == "--modem" && !rest.empty() && (rest[0] == "run" || rest[0] == "worker")) {
       o.modemPorts.push_back(value(a));
+    } else if (a == "--sim" && !rest.empty() && rest[0] == "run") {
+      o.simPhones = static_cast<int>(ParseWhole(value(a), 1, 64, "--sim"));
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--check-config") {

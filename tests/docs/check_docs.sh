@@ -8,6 +8,7 @@
 #   check_docs.sh vxgsm VXGSM VXGSM_SIM MAN_PAGE COMPLETION
 #   check_docs.sh vxgsm-sim VXGSM_SIM MAN_PAGE
 #   check_docs.sh vxgsm-gui VXGSM_GUI MAN_PAGE
+#   check_docs.sh vxgsmd VXGSMD MAN_PAGE CONF_PAGE COMPLETION EXAMPLE_CONF
 set -euo pipefail
 
 failed=0
@@ -148,10 +149,107 @@ check_vxgsm_gui() {
     "$(man_items "$page" OPTIONS | awk '{print $1}' | tr '\n' ' ')"
 }
 
+# The options named in each command's entry of vxgsmd --help: from its line to
+# the next command or the blank line, "COMMAND option option ...".
+vxgsmd_command_blocks() {
+  awk '/^  [a-z]/ { if (c) print c; c = $0; next }
+    /^$/ { if (c) print c; c = ""; next }
+    c { c = c " " $0 }
+    END { if (c) print c }' <<<"$1" |
+    while read -r c rest; do echo "$c $(options_in <<<"$rest")"; done
+}
+
+check_vxgsmd() {
+  local vxgsmd="$1" page="$2" conf_page="$3" completion="$4" example="$5" help
+  help="$("$vxgsmd" --help)"
+  local commands options
+  commands="$(grep -E '^  [a-z]' <<<"$help" | awk '{print $1}' | tr '\n' ' ')"
+  options="$(options_in <<<"$help") --help"
+
+  # shellcheck disable=SC1090
+  source "$completion"
+  same_set "completion commands" "$commands" "$_vxgsmd_commands"
+  local completed="$_vxgsmd_global_options" c
+  for c in "${!_vxgsmd_command_options[@]}"; do completed+=" ${_vxgsmd_command_options[$c]}"; done
+  same_set "completion options" "$options" "$completed"
+  local command command_options
+  while read -r command command_options; do
+    same_set "completion options of $command" "$command_options" \
+      "${_vxgsmd_command_options[$command]:-}"
+  done < <(vxgsmd_command_blocks "$(sed -n '/^  [a-z]/,/^$/p' <<<"$help")")
+  same_set "completion values of --on-doubt" \
+    "$(grep -oE -- '--on-doubt [a-z|]+' <<<"$help" | head -n 1 | cut -d' ' -f2 | tr '|' ' ')" \
+    "${_vxgsmd_values[--on-doubt]}"
+  same_set "completion values of --state" \
+    "$(sed -n '/^  outbox/,/)/p' <<<"$help" | tr -d '\n' | sed 's/.*(//; s/).*//; s/,/ /g')" \
+    "${_vxgsmd_values[--state]}"
+  local cases=(
+    "commands|vxgsmd |$_vxgsmd_commands"
+    "a command after an option's value|vxgsmd --database g.db ou|outbox"
+    "command options|vxgsmd send --on|--on-doubt"
+    "option values|vxgsmd outbox --state in|in_doubt"
+    "values after a command's words|vxgsmd send +4912345 hi --on-doubt r|resend"
+    "no modem names|vxgsmd send +4912345 hi --modem s|"
+  )
+  local entry name line expected words got
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r name line expected <<<"$entry"
+    read -ra words <<<"$line"
+    [[ "$line" == *" " ]] && words+=("")
+    COMP_WORDS=("${words[@]}")
+    COMP_CWORD=$((${#words[@]} - 1))
+    _vxgsmd
+    got="${COMPREPLY[*]}"
+    same_set "completion of \"$line\" ($name)" "$expected" "$got"
+  done
+
+  same_set "manual page options" "$options" "$(man_text "$page" | options_in)"
+  same_set "manual page commands" "$commands" \
+    "$(man_items "$page" COMMANDS | awk '{print $1}' | tr '\n' ' ')"
+
+  # The configuration keys as the program names them when it meets an unknown one.
+  local scratch keys section
+  scratch="$(mktemp -d)"
+  printf '[gateway]\nunknown = 1\n[modem m]\nport = /dev/null\nunknown = 1\n' >"$scratch/conf"
+  keys="$("$vxgsmd" --config "$scratch/conf" --check-config || true)"
+  for section in "gateway|THE [gateway] SECTION" "modem|THE [modem NAME] SECTIONS"; do
+    local want heading="${section#*|}"
+    section="${section%%|*}"
+    want="$(grep -F "in [$section" <<<"$keys" | sed 's/.*the keys are //; s/\.$//; s/,/ /g; s/ and / /')"
+    [ -n "$want" ] || fail "vxgsmd --check-config named no keys of [$section]"
+    same_set "configuration page keys of [$section]" "$want" \
+      "$(man_items "$conf_page" "$heading" | awk '{print $1}' | tr '\n' ' ')"
+    # Each key says what it is when it is not set.
+    local undefaulted
+    undefaulted="$(man_text "$conf_page" | awk -v section="$heading" '
+      /^\.SH/ { sub(/^\.SH */, ""); inside = ($0 == section); next }
+      inside && /^\.TP/ { if (key != "" && text !~ /[Dd]efault|Required/) print key; key = ""; text = ""; head = 1; next }
+      inside && head { sub(/^\.[A-Z]+ */, ""); key = $1; head = 0; next }
+      inside { text = text " " $0 }
+      END { if (key != "" && text !~ /[Dd]efault|Required/) print key }')"
+    [ -z "$undefaulted" ] || fail "configuration page keys without a default: $undefaulted"
+    # The example shows every key, those left at their default commented out.
+    same_set "example configuration keys of [$section]" "$want" \
+      "$(awk -v section="$section" '/^\[/ { inside = index($0, "[" section) == 1; next }
+        inside && /^#?[a-z_]+ =/ { sub(/^#/, ""); print $1 }' "$example" | tr '\n' ' ')"
+  done
+  # It is valid as it stands, and with every key set.
+  "$vxgsmd" --config "$example" --check-config >/dev/null ||
+    fail "the example configuration is not valid: $("$vxgsmd" --config "$example" --check-config)"
+  printf '#!/bin/sh\n' >"$scratch/hook"
+  chmod +x "$scratch/hook"
+  sed -e 's/^#\([a-z_]* =\)/\1/' -e "s|^on_receive = .*|on_receive = $scratch/hook|" "$example" \
+    >"$scratch/all.conf"
+  "$vxgsmd" --config "$scratch/all.conf" --check-config >/dev/null ||
+    fail "the example configuration with every key set is not valid: $("$vxgsmd" --config "$scratch/all.conf" --check-config)"
+  rm -rf "$scratch"
+}
+
 case "$1" in
   vxgsm) check_vxgsm "$2" "$3" "$4" "$5" ;;
   vxgsm-sim) check_vxgsm_sim "$2" "$3" ;;
   vxgsm-gui) check_vxgsm_gui "$2" "$3" ;;
+  vxgsmd) check_vxgsmd "$2" "$3" "$4" "$5" "$6" ;;
   *) echo "unknown program $1" && exit 2 ;;
 esac
 exit "$failed"

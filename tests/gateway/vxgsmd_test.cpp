@@ -67,6 +67,7 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"show", "abc"}, "ID must be a whole number"},
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"run"}, "no modem to run"},
+      {{"run", "--sim", "0"}, "--sim must be a whole number from 1 to 64"},
   };
   for (const Case& c : cases) {
     const Outcome run = Vxgsmd(db, c.args);
