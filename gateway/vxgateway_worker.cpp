@@ -565,6 +565,9 @@ class Modem {
         return Unavailable(why);
       }
       unavailableSaid_.clear();
+      // The driver found is kept: finding it again waits for the device's
+      // answers, and a port that comes back holds the same modem.
+      gsm_.SetAutodetect(false);
       Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
       // Online once what arrived while no one listened is read.
       QueueListings();
