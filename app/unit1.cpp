@@ -886,6 +886,9 @@ void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
     Label8->setText(QString("Cut short (%1). Read:%2").arg(why).arg(vxGsm1->PhoneList().Count()));
   const char* what = aSequence == gsSmsList         ? "SMS list"
                      : aSequence == gsPhoneBookRead ? "Phone book reading"
+                     : aSequence == gsSmsSend       ? "SMS send"
+                     : aSequence == gsSmsRead       ? "SMS read"
+                     : aSequence == gsSmsDelete     ? "SMS delete"
                                                     : "Diagnostic";
   AddEvent(QString("%1 cut short: %2").arg(what, why));
 }

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/bytetext.h>
@@ -38,6 +40,12 @@ constexpr int64_t kLongestIdlePauseMs = 300000;
 constexpr int64_t kPartBoundMs = 20000;
 // How often the health of the modem is written while nothing else happens.
 constexpr int64_t kHealthEveryMs = 60000;
+// How long a part written and not answered in time may still be confirmed.
+constexpr int64_t kLateConfirmationMs = 10000;
+// How soon a modem looks again when its component had a line of its own out.
+constexpr int64_t kBusyRetryMs = 20;
+// How long a stop waits for the exchanges under way to end.
+constexpr uint32_t kStopGraceMs = 30000;
 
 std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
@@ -132,9 +140,13 @@ Refusal RefusalOf(std::optional<int> code) {
 // for taking too long); one cut short by a crash or a stop runs again.
 class Hooks {
  public:
-  Hooks(const ModemConfig& modem, int64_t timeoutMs, Store& store, vx::Event& wake,
+  Hooks(const ModemConfig& modem, int64_t timeoutMs, Store& store, std::function<void()> wake,
         std::function<void(const std::string&)> log)
-      : modem_(modem), timeoutMs_(timeoutMs), store_(store), wake_(wake), log_(std::move(log)) {}
+      : modem_(modem),
+        timeoutMs_(timeoutMs),
+        store_(store),
+        wake_(std::move(wake)),
+        log_(std::move(log)) {}
   ~Hooks() {
     // Cut short, they run again at the next start.
     for (auto& r : running_) {
@@ -240,7 +252,7 @@ class Hooks {
       QObject::connect(r.ended.get(), &QSocketNotifier::activated,
                        [this, notifier = r.ended.get()] {
                          notifier->setEnabled(false);
-                         wake_.Set();
+                         wake_();
                        });
     }
     running_.push_back(std::move(r));
@@ -249,35 +261,87 @@ class Hooks {
   const ModemConfig& modem_;
   const int64_t timeoutMs_;
   Store& store_;
-  vx::Event& wake_;
+  std::function<void()> wake_;
   std::function<void(const std::string&)> log_;
   std::vector<Running> running_;
 };
 
-// The component, with a setter it lacks: the concatenation reference of the
-// next long message, which otherwise starts again from 0 in every process.
+// The component, with what it lacks for the gateway: a setter of the
+// concatenation reference of the next long message, which otherwise starts
+// again from 0 in every process, and word of its port closing.
 class GatewayGsm : public TvxGsm {
  public:
   using TvxGsm::TvxGsm;
   void SetNextConcatRef(int32_t ref) { fIdMultiPartPDU = ref; }
+  bool LineOut() const { return !IsIdle(); }
+  void DoMediumClosed() override {
+    TvxGsm::DoMediumClosed();
+    if (onClosed) onClosed();
+  }
+  std::function<void()> onClosed;
 };
 
-class Worker {
+// Changes to the store's file wake the modems: a send from the command line
+// is taken up at once, without asking the database again and again.
+class StoreWatch {
  public:
-  Worker(const GatewayConfig& config, const ModemConfig& modem, const std::string& url,
-         vx::Event& stop, const LogFn& log)
+  StoreWatch(const std::string& path, std::function<void()> changed)
+      : changed_(std::move(changed)) {
+    if (path.empty()) return;
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    watched_ = {file.filename().string(), file.filename().string() + "-wal"};
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+  }
+  ~StoreWatch() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StoreWatch(const StoreWatch&) = delete;
+  StoreWatch& operator=(const StoreWatch&) = delete;
+
+ private:
+  void Drain() {
+    alignas(inotify_event) char buffer[4096];
+    bool ours = false;
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && std::find(watched_.begin(), watched_.end(), e->name) != watched_.end())
+          ours = true;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (ours) changed_();
+  }
+
+  std::function<void()> changed_;
+  int fd_ = -1;
+  std::vector<std::string> watched_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// One modem as a state machine on the main thread. Every exchange with the
+// device is a queued operation whose end comes back as an event; the modem
+// never waits, so another modem's events run meanwhile and one that is slow,
+// silent or gone holds up none of the others. Events only take note and
+// schedule the next step: the component is never started again from inside
+// its own handler.
+class Modem {
+ public:
+  Modem(const GatewayConfig& config, const ModemConfig& modem, Store& store, LogFn log)
       : config_(config),
         modem_(modem),
-        stop_(stop),
-        log_(log),
-        store_(OpenStore(url)),
+        store_(store),
+        log_(std::move(log)),
         comm_(nullptr),
         gsm_(nullptr) {
-    WatchStore(SqlitePathOf(url));
-    hooks_ = std::make_unique<Hooks>(modem, config.onReceiveTimeoutMs, *store_, wake_,
-                                     [this](const std::string& line) { Log(line); });
-    if (const auto last = store_->LastConcatRef(modem.name))
-      gsm_.SetNextConcatRef((*last + 1) & 0xff);
+    hooks_ = std::make_unique<Hooks>(
+        modem, config.onReceiveTimeoutMs, store_, [this] { Kick(); },
+        [this](const std::string& line) { Log(line); });
     comm_.SetPortName(modem.port);
     if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
     gsm_.SetPIN(modem.pin);
@@ -290,115 +354,250 @@ class Worker {
           gsm_.SetDriverIndex(i);
         }
     }
-    gsm_.SetOnAfterInit([this](vx::Object*) { initDone_.Set(); });
+    gsm_.SetOnAfterInit([this](vx::Object*) { initOk_ = true; });
+    // An initialisation that stops short gives no OnAfterInit: the component
+    // falling idle without it says so.
+    gsm_.SetOnGsmChangeState([this](vx::Object*) {
+      if (busy_ == Busy::Init && !gsm_.IsBusy()) Later([this] { InitEnded(); });
+    });
     gsm_.SetOnSmsReceived([this](vx::Object*, const std::string& memory, int index,
                                  TvxPduSms* sms) { OnReceived(memory, index, sms); });
+    gsm_.SetOnSmsListItem([this](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
+      // Only what the phone received (unread or read): messages written or
+      // sent from the phone stay where they are.
+      const int32_t status = gsm_.LastSmsStatus();
+      if (sms && index > 0 && (status == 0 || status == 1))
+        listed_.push_back({gsm_.MemoryRead(), index});
+    });
+    gsm_.SetOnSequenceEnd(
+        [this](vx::Object*, TvxGsmState s, TvxSequenceEnd end) { OnSequenceEnd(s, end); });
+    gsm_.SetOnSmsSent([this](vx::Object*, const std::string&, int, TvxPduSms*) {
+      if (busy_ == Busy::LateConfirmation) Later([this] { LateConfirmation(false); });
+    });
     gsm_.SetOnGsmError([this](vx::Object*, const std::string& text) { lastRefusal_ = text; });
+    gsm_.onClosed = [this] {
+      if (!closing_) Later([this] { PortGone(); });
+    };
     comm_.SetDataProcessor(&gsm_);
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Step(); });
   }
 
-  ~Worker() {
-    if (inotify_ >= 0) ::close(inotify_);
+  ~Modem() {
+    *alive_ = false;
+    gsm_.onClosed = nullptr;
+    gsm_.SetOnGsmChangeState(nullptr);
+    gsm_.SetOnSequenceEnd(nullptr);
+  }
+  Modem(const Modem&) = delete;
+  Modem& operator=(const Modem&) = delete;
+
+  void Start() {
+    Guarded([this] {
+      if (const auto last = store_.LastConcatRef(modem_.name))
+        gsm_.SetNextConcatRef((*last + 1) & 0xff);
+    });
+    Kick();
   }
 
-  void Run() {
-    while (!stop_.IsSet()) {
-      if (!comm_.IsOpen() && !Open()) {
-        vx::WaitProcessing(stop_, kReopenPauseMs);
-        continue;
-      }
-      DrainIncoming();
-      while (!stop_.IsSet() && comm_.IsOpen() && SendOne()) {
-        DrainIncoming();
-        hooks_->Start();
-      }
-      Housekeeping();
-      hooks_->Start();
-      const int64_t now = NowMs();
-      int64_t due = store_->NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
-      if (const auto hookDue = hooks_->Poll())
-        due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
-      const auto sleep = static_cast<uint32_t>(std::clamp<int64_t>(due - now, 0, kLongestSleepMs));
-      if (sleep > 0 && pending_.empty())
-        vx::WaitProcessing(
-            wake_, sleep, [this] { return stop_.IsSet() || !pending_.empty() || !comm_.IsOpen(); });
-    }
-    // Messages announced and not yet read stay on the device for the next start.
-    WriteHealth(false, "");
-    comm_.SetActive(false);
-  }
-
- private:
-  struct Announced {
-    std::string memory;
-    int index;
-  };
-
-  // Changes to the store's file wake the loop: a send from the command line
-  // is taken up at once, without asking the database again and again.
-  void WatchStore(const std::string& path) {
-    if (path.empty()) return;
-    const std::filesystem::path file = std::filesystem::absolute(path);
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return;
-    ::inotify_add_watch(inotify_, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE);
-    watched_ = {file.filename().string(), file.filename().string() + "-wal"};
-    notifier_ = std::make_unique<QSocketNotifier>(inotify_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      alignas(inotify_event) char buffer[4096];
-      bool ours = false;
-      for (ssize_t n; (n = ::read(inotify_, buffer, sizeof buffer)) > 0;) {
-        for (char* p = buffer; p < buffer + n;) {
-          const auto* e = reinterpret_cast<const inotify_event*>(p);
-          if (e->len && std::find(watched_.begin(), watched_.end(), e->name) != watched_.end())
-            ours = true;
-          p += sizeof(inotify_event) + e->len;
-        }
-      }
-      if (ours) wake_.Set();
+  // Something may be due: the next step runs from the event loop.
+  void Kick() {
+    if (stepPosted_) return;
+    stepPosted_ = true;
+    Later([this] {
+      stepPosted_ = false;
+      Step();
     });
   }
 
+  // No new exchange starts; the one under way may end.
+  void BeginStop() {
+    stopping_ = true;
+    timer_.stop();
+  }
+  // A message or part handed to the device is seen to its end first, and
+  // messages the component holds are handed over.
+  bool Settled() const {
+    return busy_ != Busy::Send && busy_ != Busy::LateConfirmation && busy_ != Busy::Read &&
+           busy_ != Busy::Delete && !(open_ && gsm_.MessagesWaiting());
+  }
+  // Messages announced and not yet read stay on the device for the next start.
+  void Close() {
+    open_ = false;
+    closing_ = true;
+    comm_.SetActive(false);
+    closing_ = false;
+    Guarded([this] { WriteHealth(false, ""); });
+  }
+
+ private:
+  enum class Busy { None, Init, List, Read, Delete, Send, LateConfirmation };
+  struct Announced {
+    std::string memory;
+    int index = 0;
+  };
+
   void Log(const std::string& line) { log_(modem_.name + ": " + line); }
 
-  bool Open() {
-    initDone_.Reset();
+  // Runs fn from the event loop, unless the modem is gone by then.
+  void Later(std::function<void()> fn) {
+    vx::MainThread::Post([alive = alive_, fn = std::move(fn)] {
+      if (*alive) fn();
+    });
+  }
+
+  // A store fault ends nothing but this modem's turn: the port is left and
+  // opened again after the pause, when the store may answer again.
+  template <typename Fn>
+  void Guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const StoreError& e) {
+      Log(e.what());
+      if (open_) Close();
+      busy_ = Busy::None;
+      reopenAt_ = NowMs() + kReopenPauseMs;
+      Arm(kReopenPauseMs);
+    }
+  }
+
+  void Arm(int64_t ms) {
+    if (stopping_) return;
+    timer_.start(static_cast<int>(std::clamp<int64_t>(ms, 10, kLongestSleepMs)));
+  }
+
+  void Step() {
+    if (stopping_ || busy_ != Busy::None) return;
+    Guarded([this] { Next(); });
+  }
+
+  void Next() {
+    const int64_t now = NowMs();
+    if (!open_) {
+      if (now >= reopenAt_)
+        Open();
+      else
+        Arm(reopenAt_ - now);
+      return;
+    }
+    // A line of the component's own is out (a notification's handler asks
+    // the device something and waits): a queued operation now would write
+    // between its line and its reply.
+    if (gsm_.LineOut()) {
+      Arm(kBusyRetryMs);
+      return;
+    }
+    if (deleteNext_) {
+      deleteNext_ = false;
+      busy_ = Busy::Delete;
+      gsm_.SetMemoryRead(reading_.memory);
+      gsm_.SmsDeleteQueued(reading_.index);
+      return;
+    }
+    // Read, committed, and only then deleted: a crash in between leaves the
+    // message on the device, and its second sighting is recognised.
+    if (!pending_.empty()) {
+      const Announced a = pending_.front();
+      pending_.pop_front();
+      reading_ = a;
+      busy_ = Busy::Read;
+      gsm_.SetMemoryRead(a.memory);
+      gsm_.SmsReadQueued(a.index);
+      return;
+    }
+    if (!toList_.empty()) {
+      busy_ = Busy::List;
+      listed_.clear();
+      gsm_.SetMemoryRead(toList_.front());
+      toList_.pop_front();
+      gsm_.SmsList(false, ssAll);
+      return;
+    }
+    if (std::exchange(sayOnline_, false)) WriteHealth(true, "");
+    hooks_->Start();
+    Housekeeping(now);
+    if (StartSend(now)) return;
+    int64_t due = store_.NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+    if (const auto hookDue = hooks_->Poll())
+      due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
+    if (healthAt_ + kHealthEveryMs < due) due = healthAt_ + kHealthEveryMs;
+    Arm(due - now);
+  }
+
+  // --- opening and closing
+
+  void Open() {
+    initOk_ = false;
+    // Busy from here: finding the driver waits for the device's answers, and
+    // nothing of this modem may start meanwhile.
+    busy_ = Busy::Init;
+    open_ = true;
     try {
       comm_.SetActive(true);
     } catch (const EvxError& e) {
+      busy_ = Busy::None;
+      open_ = false;
       return Unavailable(std::string(e.what()));
     }
-    if (!comm_.IsOpen()) return Unavailable("the port " + modem_.port + " cannot be opened");
-    gsm_.SetActive(true);
-    gsm_.Update();
-    vx::WaitProcessing(initDone_, vx::kInfinite,
-                       [this] { return !gsm_.IsBusy() || !comm_.IsOpen() || stop_.IsSet(); });
-    if (stop_.IsSet()) {
-      comm_.SetActive(false);
-      return false;
+    if (!comm_.IsOpen()) {
+      busy_ = Busy::None;
+      open_ = false;
+      return Unavailable("the port " + modem_.port + " cannot be opened");
     }
-    if (!comm_.IsOpen() || !initDone_.IsSet() || gsm_.PINRefused()) {
-      const std::string why =
-          gsm_.PINRefused() ? "the SIM refused the PIN"
-                            : "the device at " + modem_.port + " did not finish its initialisation";
-      comm_.SetActive(false);
-      return Unavailable(why);
+    // An active component initialises the device as its port opens.
+    if (!gsm_.Active()) {
+      gsm_.SetActive(true);
+      gsm_.Update();
     }
-    unavailableSaid_.clear();
-    Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
-    // What arrived while no one listened is on the device: read it all first.
-    ReadStored();
-    WriteHealth(true, "");
-    return true;
+    Later([this] { InitEnded(); });
   }
 
-  bool Unavailable(std::string why) {
+  void InitEnded() {
+    if (busy_ != Busy::Init || gsm_.IsBusy()) return;
+    busy_ = Busy::None;
+    if (!open_) return;
+    Guarded([this] {
+      if (!comm_.IsOpen() || !initOk_ || gsm_.PINRefused()) {
+        const std::string why = gsm_.PINRefused() ? "the SIM refused the PIN"
+                                                  : "the device at " + modem_.port +
+                                                        " did not finish its initialisation";
+        Close();
+        return Unavailable(why);
+      }
+      unavailableSaid_.clear();
+      // The driver found is kept: finding it again waits for the device's
+      // answers, and a port that comes back holds the same modem.
+      gsm_.SetAutodetect(false);
+      Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
+      // Online once what arrived while no one listened is read.
+      QueueListings();
+      sayOnline_ = true;
+      Kick();
+    });
+  }
+
+  // The port went away under the modem: what was under way has ended with it
+  // (its end came first), and the port is opened again after the pause.
+  void PortGone() {
+    if (!open_) return;
+    if (busy_ == Busy::Send || busy_ == Busy::LateConfirmation) Guarded([this] { SendEnded(); });
+    busy_ = Busy::None;
+    pending_.clear();
+    toList_.clear();
+    deleteNext_ = false;
+    sayOnline_ = false;
+    Close();
+    Guarded([this] { Unavailable("the port " + modem_.port + " went away"); });
+  }
+
+  void Unavailable(std::string why) {
     // The port's reasons come in two lines; the log takes one per event.
     for (size_t nl; (nl = why.find('\n')) != std::string::npos;) why.replace(nl, 1, ": ");
     if (why != unavailableSaid_) Log(why + "; trying again");
     unavailableSaid_ = why;
     WriteHealth(false, why);
-    return false;
+    reopenAt_ = NowMs() + kReopenPauseMs;
+    Arm(kReopenPauseMs);
   }
 
   void WriteHealth(bool online, const std::string& error) {
@@ -411,42 +610,22 @@ class Worker {
     h.online = online;
     h.lastError = error.empty() ? lastError_ : error;
     h.updatedAt = NowMs();
-    store_->UpdateModem(h);
+    store_.UpdateModem(h);
     healthAt_ = h.updatedAt;
   }
 
-  void OnReceived(const std::string& memory, int index, TvxPduSms* sms) {
-    if (sms && !sms->IsEmpty()) {
-      // Routed straight to the line: the library has acknowledged it already.
-      Keep(*sms);
-      return;
-    }
-    pending_.push_back({memory, index});
-    wake_.Set();
+  void Housekeeping(int64_t now) {
+    for (int64_t id : store_.ReleaseIncomplete(now - config_.incompleteAfterMs, now))
+      Log("message " + std::to_string(id) + " released incomplete");
+    if (now - healthAt_ >= kHealthEveryMs) WriteHealth(true, "");
   }
 
-  // Read, committed, and only then deleted: a crash in between leaves the
-  // message on the device, and its second sighting is recognised.
-  void DrainIncoming() {
-    while (!pending_.empty() && comm_.IsOpen()) {
-      const Announced a = pending_.front();
-      pending_.pop_front();
-      gsm_.SetMemoryRead(a.memory);
-      TvxPduSms& sms = gsm_.SmsGet(a.index);
-      if (sms.IsEmpty()) continue;
-      // The component's own object, used before the next exchange replaces it:
-      // a copy by Assign would lose the part numbers and the report's reference.
-      Keep(sms);
-      if (!gsm_.SmsDelete(a.index))
-        Log("message " + a.memory + " " + std::to_string(a.index) +
-            " is stored but could not be deleted from the device");
-    }
-  }
+  // --- receiving
 
   // New messages may have gone to any memory the phone reads from (a
   // phone's combined memory, say, holds them in its own): each is listed. A
   // combined one is left out where its parts are listed on their own.
-  void ReadStored() {
+  void QueueListings() {
     std::vector<std::string> memories;
     auto has = [&](const std::string& m) {
       return std::find(memories.begin(), memories.end(), m) != memories.end();
@@ -455,27 +634,59 @@ class Worker {
       if (m.size() == 2 && !has(m)) memories.push_back(m);
     if (has("SM") && has("ME")) std::erase(memories, std::string("MT"));
     if (memories.empty()) memories.push_back(gsm_.MemoryRead().empty() ? "SM" : gsm_.MemoryRead());
-    for (const std::string& memory : memories) {
-      std::vector<Announced> found;
-      // Only what the phone received (unread or read): messages written or
-      // sent from the phone stay where they are.
-      gsm_.SetOnSmsListItem([&](vx::Object*, const std::string&, int index, TvxPduSms* sms) {
-        const int32_t status = gsm_.LastSmsStatus();
-        if (sms && index > 0 && (status == 0 || status == 1)) found.push_back({memory, index});
-      });
-      gsm_.SetMemoryRead(memory);
-      gsm_.SmsList(true, ssAll);
-      gsm_.SetOnSmsListItem(nullptr);
-      for (const Announced& a : found) pending_.push_back(a);
-      DrainIncoming();
+    toList_.assign(memories.begin(), memories.end());
+  }
+
+  void OnReceived(const std::string& memory, int index, TvxPduSms* sms) {
+    if (sms && !sms->IsEmpty()) {
+      // Routed straight to the line: the library has acknowledged it already.
+      Guarded([&] { Keep(*sms); });
+      return;
     }
+    pending_.push_back({memory, index});
+    Kick();
+  }
+
+  void OnSequenceEnd(TvxGsmState s, TvxSequenceEnd end) {
+    if (s == gsSmsList && busy_ == Busy::List) {
+      // What was listed is read one by one, each then deleted.
+      pending_.insert(pending_.end(), listed_.begin(), listed_.end());
+      listed_.clear();
+      Done();
+    } else if (s == gsSmsRead && busy_ == Busy::Read) {
+      // The component's own object, used before anything replaces it: a copy
+      // by Assign would lose the part numbers and the report's reference.
+      TvxPduSms& sms = gsm_.PduSms();
+      if (end != seFinished || sms.IsEmpty()) return Done();
+      bool kept = false;
+      Guarded([&] {
+        Keep(sms);
+        kept = true;
+      });
+      if (!kept) return;
+      deleteNext_ = true;
+      Done();
+    } else if (s == gsSmsDelete && busy_ == Busy::Delete) {
+      if (end != seFinished)
+        Log("message " + reading_.memory + " " + std::to_string(reading_.index) +
+            " is stored but could not be deleted from the device");
+      Done();
+    } else if (s == gsSmsSend && busy_ == Busy::Send) {
+      sendEnd_ = end;
+      Later([this] { Guarded([this] { SendEnded(); }); });
+    }
+  }
+
+  void Done() {
+    busy_ = Busy::None;
+    Kick();
   }
 
   void Keep(TvxPduSms& sms) {
     const int64_t now = NowMs();
     if (sms.Report()) {
       StatusReport r{modem_.name, sms.RefId(), Utf8(sms.Phone()), sms.ReportStatus()};
-      const bool matched = store_->AddStatusReport(r, config_.reportWindowMs, now);
+      const bool matched = store_.AddStatusReport(r, config_.reportWindowMs, now);
       Log("status report for reference " + std::to_string(r.reference) +
           (matched ? "" : " matches no message sent"));
       return;
@@ -489,17 +700,18 @@ class Worker {
     p.partNumber = sms.PartNumber();
     p.pdu = sms.GetAsPDU();
     p.text = Utf8(sms.Text());
-    const IncomingResult r = store_->AddIncoming(p, now);
+    const IncomingResult r = store_.AddIncoming(p, now);
     if (!r.stored)
       Log("a message from " + p.sender + " came again; it is stored once");
     else if (r.completed)
       Log("received message " + std::to_string(*r.completed) + " from " + p.sender);
   }
 
+  // --- sending
+
   // Takes the most urgent message and hands it to the modem; false when none waits.
-  bool SendOne() {
-    const int64_t now = NowMs();
-    auto claimed = store_->Claim(modem_.name, now, config_.leaseMs);
+  bool StartSend(int64_t now) {
+    auto claimed = store_.Claim(modem_.name, now, config_.leaseMs);
     if (!claimed) return false;
     const OutgoingMessage& m = *claimed;
     TvxPduSms sms(false);
@@ -511,11 +723,12 @@ class Worker {
     sms.SetText(vx::Utf8ToUtf16(m.request.text));
     const int parts = sms.PartCount();
     if (parts > vx::kMaxPduParts) {
-      store_->BeginSubmitting(m.id, modem_.name, 0, 0, now, config_.leaseMs);
-      store_->RecordRefused(m.id, {}, std::nullopt,
-                            "the text needs " + std::to_string(parts) + " parts, more than " +
-                                std::to_string(vx::kMaxPduParts),
-                            true, config_.retry, NowMs());
+      store_.BeginSubmitting(m.id, modem_.name, 0, 0, now, config_.leaseMs);
+      store_.RecordRefused(m.id, {}, std::nullopt,
+                           "the text needs " + std::to_string(parts) + " parts, more than " +
+                               std::to_string(vx::kMaxPduParts),
+                           true, config_.retry, NowMs());
+      Kick();
       return true;
     }
     // The library numbers long messages itself; this is the number it uses next.
@@ -523,18 +736,69 @@ class Worker {
     // The lease covers the longest the modem may take over every part, so that
     // a long message still going out is not taken for one left in doubt.
     const int64_t lease = config_.leaseMs + int64_t{parts} * kPartBoundMs;
-    if (!store_->BeginSubmitting(m.id, modem_.name, concatRef, parts, NowMs(), lease)) return true;
+    if (!store_.BeginSubmitting(m.id, modem_.name, concatRef, parts, NowMs(), lease)) {
+      Kick();
+      return true;
+    }
+    sending_ = m;
+    sendEnd_ = seStopped;
     lastRefusal_.clear();
+    busy_ = Busy::Send;
     gsm_.SmsSend(sms);
-    const bool confirmed = gsm_.SmsSendWait();
+    return true;
+  }
+
+  // The send's lines are over. A part written whose answer did not come in
+  // time may still be confirmed late: when it is all that is missing, the
+  // confirmation is waited for a while, as a waiting send would.
+  void SendEnded() {
+    if (busy_ != Busy::Send && busy_ != Busy::LateConfirmation) return;
+    const auto& fates = gsm_.SmsSendParts();
+    const bool onlyLastOpen = !fates.empty() && fates.back().fate == TvxSmsPartFate::Written &&
+                              std::all_of(fates.begin(), fates.end() - 1, [](const auto& p) {
+                                return p.fate == TvxSmsPartFate::Confirmed;
+                              });
+    if (busy_ == Busy::Send && sendEnd_ == seTimedOut && onlyLastOpen && comm_.IsOpen()) {
+      busy_ = Busy::LateConfirmation;
+      const uint64_t turn = ++lateTurn_;
+      QTimer::singleShot(static_cast<int>(kLateConfirmationMs), &timer_, [this, turn] {
+        if (turn == lateTurn_) LateConfirmation(true);
+      });
+      return;
+    }
+    RecordSend(sendEnd_ == seFinished);
+  }
+
+  void LateConfirmation(bool over) {
+    if (busy_ != Busy::LateConfirmation) return;
+    const auto& fates = gsm_.SmsSendParts();
+    const bool all = std::all_of(fates.begin(), fates.end(),
+                                 [](const auto& p) { return p.fate == TvxSmsPartFate::Confirmed; });
+    if (!all && !over) return;
+    ++lateTurn_;
+    Guarded([this] { RecordSend(false); });
+  }
+
+  void RecordSend(bool finished) {
+    const OutgoingMessage& m = sending_;
+    busy_ = Busy::None;
     std::vector<PartResult> results;
-    bool mayHaveGone = false, anyConfirmed = false, anyRefused = false;
+    bool mayHaveGone = false, anyConfirmed = false, anyRefused = false, allConfirmed = true;
     for (const TvxSmsPartOutcome& o : gsm_.SmsSendParts()) {
+      allConfirmed = allConfirmed && o.fate == TvxSmsPartFate::Confirmed;
       switch (o.fate) {
         case TvxSmsPartFate::Confirmed:
           results.push_back({"sent", o.ref});
           anyConfirmed = true;
           break;
+        case TvxSmsPartFate::Unsent:
+          // Every line of a send that finished was answered: a part it did
+          // not confirm went out all the same.
+          if (!finished) {
+            results.push_back({"pending", std::nullopt});
+            break;
+          }
+          [[fallthrough]];
         case TvxSmsPartFate::Written:
           results.push_back({"written", std::nullopt});
           mayHaveGone = true;
@@ -543,39 +807,38 @@ class Worker {
           results.push_back({"refused", std::nullopt});
           anyRefused = true;
           break;
-        case TvxSmsPartFate::Unsent:
-          results.push_back({"pending", std::nullopt});
-          break;
       }
     }
+    const bool confirmed = !results.empty() && allConfirmed;
     const int64_t after = NowMs();
     if (confirmed || mayHaveGone || anyRefused || anyConfirmed) idleSends_ = 0;
+    Kick();
     if (confirmed) {
-      store_->RecordSent(m.id, results, after);
+      store_.RecordSent(m.id, results, after);
       std::string refs;
       for (const PartResult& r : results)
         refs += (refs.empty() ? "" : ", ") + std::to_string(r.reference.value_or(-1));
       Log("message " + std::to_string(m.id) + " sent to " + m.request.number + ", reference " +
           refs);
-      return true;
+      return;
     }
     if (mayHaveGone) {
       const std::string why = comm_.IsOpen() ? "the modem did not answer for a part it was given"
                                              : "the modem went away while it had a part";
-      store_->RecordInDoubt(m.id, results, why, after);
+      store_.RecordInDoubt(m.id, results, why, after);
       lastError_ = why;
       Log("message " + std::to_string(m.id) + " is in doubt: " + why);
-      return true;
+      return;
     }
     if (anyRefused) {
       const std::optional<int> code = ErrorCode(lastRefusal_);
       const Refusal refusal = RefusalOf(code);
       // Parts already confirmed are not sent twice: the rest is given up.
-      store_->RecordRefused(m.id, results, code, refusal.meaning, refusal.final || anyConfirmed,
-                            config_.retry, after);
+      store_.RecordRefused(m.id, results, code, refusal.meaning, refusal.final || anyConfirmed,
+                           config_.retry, after);
       lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
       Log(lastError_);
-      return true;
+      return;
     }
     // Nothing reached the modem: it goes back to the queue as it was. A modem
     // that keeps taking nothing (silent, or a driver that cannot send) is
@@ -584,53 +847,65 @@ class Worker {
         std::min<int64_t>(int64_t{kReopenPauseMs} << std::min(idleSends_, 8), kLongestIdlePauseMs);
     ++idleSends_;
     lastError_ = "the modem took no part of message " + std::to_string(m.id);
-    store_->Release(m.id, lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s",
-                    after + pause, after);
-    return false;
-  }
-
-  void Housekeeping() {
-    const int64_t now = NowMs();
-    for (int64_t id : store_->ReleaseIncomplete(now - config_.incompleteAfterMs, now))
-      Log("message " + std::to_string(id) + " released incomplete");
-    if (now - healthAt_ >= kHealthEveryMs && comm_.IsOpen()) {
-      gsm_.UpdateSignalInfo();
-      WriteHealth(true, "");
-    }
+    store_.Release(m.id, lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s",
+                   after + pause, after);
   }
 
   const GatewayConfig& config_;
   const ModemConfig& modem_;
-  vx::Event& stop_;
-  const LogFn& log_;
-  std::unique_ptr<Store> store_;
+  Store& store_;
+  LogFn log_;
   TvxComm comm_;
   GatewayGsm gsm_;
-  vx::Event initDone_{true};
-  vx::Event wake_{false};
+  QTimer timer_;
+  std::unique_ptr<Hooks> hooks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Busy busy_ = Busy::None;
+  bool open_ = false, initOk_ = false, closing_ = false, stopping_ = false, stepPosted_ = false;
+  // The message read last is committed and goes from the device next.
+  bool deleteNext_ = false;
+  // Opened, and its health not yet written so.
+  bool sayOnline_ = false;
+  int64_t reopenAt_ = 0;
   std::deque<Announced> pending_;
+  std::deque<std::string> toList_;
+  std::vector<Announced> listed_;
+  Announced reading_;
+  OutgoingMessage sending_;
+  TvxSequenceEnd sendEnd_ = seFinished;
+  uint64_t lateTurn_ = 0;
   std::string lastRefusal_, lastError_, unavailableSaid_;
   int64_t healthAt_ = 0;
   // Sends in a row of which no part reached the modem.
   int idleSends_ = 0;
-  int inotify_ = -1;
-  std::vector<std::string> watched_;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  std::unique_ptr<Hooks> hooks_;
 };
 
 }  // namespace
 
-int RunModemWorker(const GatewayConfig& config, const ModemConfig& modem,
-                   const std::string& databaseUrl, vx::Event& stop, const LogFn& log) {
+int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
+              const LogFn& log) {
+  std::unique_ptr<Store> store;
   try {
-    Worker worker(config, modem, databaseUrl, stop, log);
-    worker.Run();
-    return 0;
+    store = OpenStore(databaseUrl);
   } catch (const StoreError& e) {
-    log(modem.name + ": " + e.what());
+    log(e.what());
     return 1;
   }
+  std::vector<std::unique_ptr<Modem>> modems;
+  for (const ModemConfig& m : config.modems)
+    modems.push_back(std::make_unique<Modem>(config, m, *store, log));
+  StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
+    for (auto& m : modems) m->Kick();
+  });
+  for (auto& m : modems) m->Start();
+  vx::WaitProcessing(stop);
+  for (auto& m : modems) m->BeginStop();
+  vx::Event never(true);
+  vx::WaitProcessing(never, kStopGraceMs, [&] {
+    return std::all_of(modems.begin(), modems.end(), [](const auto& m) { return m->Settled(); });
+  });
+  for (auto& m : modems) m->Close();
+  return 0;
 }
 
 }  // namespace vx::gateway

@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,7 +15,6 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +32,6 @@
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/sim/vxsim.h>
 #include <vxcommlib/sim/vxsim_pty.h>
-
-extern char** environ;
 
 namespace vx::gateway {
 namespace {
@@ -60,7 +54,7 @@ constexpr char kUsage[] =
     "       vxgsmd --check-config | --help | --version\n"
     "\n"
     "  run [--modem PORT]... [--sim N]\n"
-    "                         run the gateway: one worker per configured modem, or per\n"
+    "                         run the gateway on every configured modem, or on each\n"
     "                         --modem PORT (which then replace the file's modems);\n"
     "                         --sim N adds N simulated phones, modems sim1 to simN\n"
     "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
@@ -84,7 +78,7 @@ struct Options {
   std::string database;
   bool json = false;
   bool checkConfig = false;
-  std::vector<std::string> modemPorts;  // run and worker only
+  std::vector<std::string> modemPorts;  // run only
   int simPhones = 0;                    // run only
 };
 
@@ -525,7 +519,7 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   return kExitOk;
 }
 
-// --- run and its workers
+// --- run
 
 void Log(const std::string& line) {
   std::fprintf(stderr, "vxgsmd: %s\n", line.c_str());
@@ -570,23 +564,14 @@ class StopOnSignals {
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-int Worker(const Options& o, const std::vector<std::string>& raw) {
-  const CommandArgs a("worker", raw, {}, {});
-  const std::string name = a.Words(1, "worker NAME")[0];
-  // A daemon killed outright takes its workers with it.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const GatewayConfig c = LoadConfiguration(o);
-  const auto modem =
-      std::find_if(c.modems.begin(), c.modems.end(), [&](const auto& m) { return m.name == name; });
-  if (modem == c.modems.end()) throw UsageError("no modem " + name + " is configured.");
-  vx::Event stop(true), wake(false);
-  StopOnSignals stopOnSignals(stop, wake);
-  return RunModemWorker(c, *modem, c.database, stop, Log);
-}
-
 class Daemon {
  public:
-  Daemon(const Options& o, GatewayConfig c) : options_(o), config_(std::move(c)) {}
+  explicit Daemon(GatewayConfig c) : config_(std::move(c)) {}
+  ~Daemon() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   int Run() {
     if (config_.modems.empty())
@@ -596,54 +581,18 @@ class Daemon {
         throw UsageError("the modem " + m.name +
                          " has port = auto, which this vxgsmd cannot do yet; name its port.");
     LockDatabase();
-    // Opened once here, so that a bad file is said before any worker starts.
+    // Opened once here, so that a bad file is said before any port is opened.
     Open(config_);
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&handled, s);
-    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-    for (const ModemConfig& m : config_.modems) workers_[m.name] = Child{};
+    vx::Event stop(true), wake(false);
+    StopOnSignals stopOnSignals(stop, wake);
     Log("running with " + std::to_string(config_.modems.size()) + " modem(s) on " +
         config_.database);
-    bool stopping = false;
-    auto stopAt = std::chrono::steady_clock::time_point::max();
-    while (true) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!stopping) StartDue(now);
-      Reap(stopping);
-      if (stopping && std::none_of(workers_.begin(), workers_.end(),
-                                   [](const auto& w) { return w.second.pid > 0; }))
-        break;
-      if (stopping && now > stopAt) {
-        for (auto& [name, w] : workers_)
-          if (w.pid > 0) ::kill(w.pid, SIGKILL);
-      }
-      // Idle, only a signal has something to say (SIGCHLD for a worker that
-      // ended); a worker to start again or a stop under way is looked at often.
-      const bool waiting = stopping || std::any_of(workers_.begin(), workers_.end(),
-                                                   [](const auto& w) { return w.second.pid <= 0; });
-      timespec wait{waiting ? 0 : 60, waiting ? 200000000 : 0};
-      siginfo_t info;
-      const int s = ::sigtimedwait(&handled, &info, &wait);
-      if ((s == SIGTERM || s == SIGINT) && !stopping) {
-        stopping = true;
-        stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        Log("stopping");
-        for (auto& [name, w] : workers_)
-          if (w.pid > 0) ::kill(w.pid, SIGTERM);
-      }
-    }
+    const int status = RunModems(config_, config_.database, stop, Log);
     Log("stopped");
-    return kExitOk;
+    return status == 0 ? kExitOk : kExitFailed;
   }
 
  private:
-  struct Child {
-    pid_t pid = -1;
-    std::chrono::steady_clock::time_point startAt{}, startedAt{};
-    int restarts = 0;
-  };
-
   // Two daemons on one store would claim each other's leases as lapsed.
   void LockDatabase() {
     const std::string path = SqlitePathOf(config_.database);
@@ -657,59 +606,7 @@ class Daemon {
       throw Failure("another vxgsmd runs on the database " + path + ".");
   }
 
-  void StartDue(std::chrono::steady_clock::time_point now) {
-    for (auto& [name, w] : workers_) {
-      if (w.pid > 0 || now < w.startAt) continue;
-      std::vector<std::string> args = {"vxgsmd", "--database", config_.database};
-      if (options_.configGiven || !config_.source.empty())
-        args.insert(args.end(),
-                    {"--config", config_.source.empty() ? options_.config : config_.source});
-      args.insert(args.end(), {"worker", name});
-      for (const std::string& p : options_.modemPorts) args.insert(args.end(), {"--modem", p});
-      std::vector<char*> argv;
-      argv.reserve(args.size() + 1);
-      for (std::string& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      sigset_t none;
-      sigemptyset(&none);
-      posix_spawnattr_setsigmask(&attr, &none);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-      const int rc = posix_spawn(&w.pid, "/proc/self/exe", nullptr, &attr, argv.data(), environ);
-      posix_spawnattr_destroy(&attr);
-      w.startedAt = now;
-      if (rc != 0) {
-        w.pid = -1;
-        Log(name + ": cannot start its worker: " + std::strerror(rc));
-        w.startAt = now + std::chrono::seconds(5);
-      }
-    }
-  }
-
-  void Reap(bool stopping) {
-    for (auto& [name, w] : workers_) {
-      if (w.pid <= 0) continue;
-      int status = 0;
-      if (::waitpid(w.pid, &status, WNOHANG) != w.pid) continue;
-      w.pid = -1;
-      if (stopping) continue;
-      // A worker that keeps ending is started less and less often; one that
-      // ran a good while starts the count again.
-      if (std::chrono::steady_clock::now() - w.startedAt > std::chrono::minutes(1)) w.restarts = 0;
-      w.restarts = std::min(w.restarts + 1, 6);
-      const auto pause = std::chrono::seconds(1 << (w.restarts - 1));
-      w.startAt = std::chrono::steady_clock::now() + pause;
-      Log(name + ": its worker ended (" +
-          (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                             : "signal " + std::to_string(WTERMSIG(status))) +
-          "); starting it again in " + std::to_string(pause.count()) + " s");
-    }
-  }
-
-  const Options& options_;
   GatewayConfig config_;
-  std::map<std::string, Child> workers_;
   int lockFd_ = -1;
 };
 
@@ -738,8 +635,8 @@ class SimulatedPhones {
     folder_ = folder;
     const vx::sim::Profile* profile = vx::sim::FindProfile("nokia-6230i");
     if (!profile) throw Failure("the simulated phone's profile nokia-6230i is missing.");
-    // The daemon waits for these signals on its own thread; a phone's thread
-    // that took one would end the process.
+    // These signals are the daemon's main thread's to take: a phone's thread
+    // that took one would be interrupted in its own work.
     sigset_t handled, before;
     sigemptyset(&handled);
     for (int s : {SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&handled, s);
@@ -789,7 +686,7 @@ int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
     const std::vector<std::string> ports = phones.Start(o.simPhones);
     withPhones.modemPorts.insert(withPhones.modemPorts.end(), ports.begin(), ports.end());
   }
-  Daemon daemon(withPhones, LoadConfiguration(withPhones));
+  Daemon daemon(LoadConfiguration(withPhones));
   return daemon.Run();
 }
 
@@ -798,7 +695,7 @@ int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
 using CommandFn = int (*)(const Options&, const std::vector<std::string>&);
 const std::pair<const char*, CommandFn> kCommands[] = {
     {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox}, {"inbox", Inbox},
-    {"show", Show},     {"cancel", Cancel}, {"status", Status}, {"worker", Worker},
+    {"show", Show},     {"cancel", Cancel}, {"status", Status},
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -827,7 +724,7 @@ int Run(const std::vector<std::string>& args) {
       o.database = value(a);
       if (o.database.empty() || o.database == "sqlite:")
         throw UsageError("--database needs a path or a sqlite:PATH URL.");
-    } else if (a == "--modem" && !rest.empty() && (rest[0] == "run" || rest[0] == "worker")) {
+    } else if (a == "--modem" && !rest.empty() && rest[0] == "run") {
       o.modemPorts.push_back(value(a));
     } else if (a == "--sim" && !rest.empty() && rest[0] == "run") {
       o.simPhones = static_cast<int>(ParseWhole(value(a), 1, 64, "--sim"));

@@ -449,8 +449,12 @@ void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
 }
 
 void TvxGsm::GiveEndMarker(TvxGsmState s, TvxSequenceEnd end) {
-  if (s != gsSmsList && s != gsPhoneBookRead && s != gsDiagnostic) return;
-  fSequenceEnd = end;
+  if (s != gsSmsList && s != gsPhoneBookRead && s != gsDiagnostic && s != gsSmsSend &&
+      s != gsSmsRead && s != gsSmsDelete)
+    return;
+  // The ends of the single operations come with their event alone: a send
+  // cutting a listing short must not hide how the listing ended.
+  if (s == gsSmsList || s == gsPhoneBookRead || s == gsDiagnostic) fSequenceEnd = end;
   if (end != seFinished)
     WriteLog(dlDetail, std::string("Sequence cut short: ") + SequenceEndName(end));
   if (s == gsSmsList && fOnSmsListItem) fOnSmsListItem(this, "", 0, nullptr);
@@ -467,6 +471,7 @@ void TvxGsm::DoQueueFinished() {
   if (s == gsInit) {
     if (fOnAfterInit) fOnAfterInit(this);
   } else {
+    if (s == gsSmsRead) ParseSmsRead(ReplyLast().sData);
     GiveEndMarker(s, seFinished);
   }
   TvxCustomATProcessor::DoQueueFinished();

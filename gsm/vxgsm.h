@@ -41,6 +41,7 @@ enum TvxGsmState : uint8_t {
   gsSmsList = 13,
   gsSmsListItem = 14,
   gsDetect = 15,
+  gsSmsDelete = 16,
 };
 
 // Identifiers of the command and setting names of the driver texts.
@@ -193,6 +194,12 @@ class TvxGsm : public TvxCustomATProcessor {
   TvxPduSms& SmsGet(int32_t Index);
   std::u16string SmsGetText(int32_t Index);
   bool SmsDelete(int32_t aIndex);
+  // The queued forms of SmsGet and SmsDelete, for a caller that never waits:
+  // each ends with OnSequenceEnd (gsSmsRead, gsSmsDelete). A read that
+  // finished holds the message in PduSms and its status in LastSmsStatus;
+  // any other end leaves PduSms empty.
+  void SmsReadQueued(int32_t Index);
+  void SmsDeleteQueued(int32_t Index);
   // Lists the messages of MemoryRead with the status through OnSmsListItem:
   // waiting for the listing's end, or queued, then ended by an entry with an
   // empty memory name, index 0 and no message. SequenceEnd tells whether the
@@ -368,8 +375,9 @@ class TvxGsm : public TvxCustomATProcessor {
     fOnPhoneListProgress = std::move(Value);
   }
   void SetOnSmsListItem(TvxSmsNotifyEvent Value) { fOnSmsListItem = std::move(Value); }
-  // After every end of a queued listing, phone book reading or diagnostic
-  // sweep, finished or cut short, following the end marker of its own.
+  // After every end of a queued listing, phone book reading, diagnostic
+  // sweep, send (SmsSendParts then tells what became of each part), read or
+  // delete, finished or cut short, following the end marker of its own.
   void SetOnSequenceEnd(TvxSequenceEndEvent Value) { fOnSequenceEnd = std::move(Value); }
 
  protected:

@@ -60,6 +60,7 @@ void TvxGsm::SmsSend(TvxPduSms& aPDU) {
              encodable ? "No command to send a message" : "The message cannot be encoded");
     PopState();
     MarkSendRefused();
+    GiveEndMarker(gsSmsSend, seStopped);
     return;
   }
   StartQueue();
@@ -294,6 +295,32 @@ std::u16string TvxGsm::SmsGetText(int32_t Index) {
 bool TvxGsm::SmsDelete(int32_t aIndex) {
   fTmpSMSId = aIndex;
   return ExecDriverCommand(gsmSMSDelete) && !IsErrorReply(ReplyLast());
+}
+
+void TvxGsm::SmsReadQueued(int32_t Index) {
+  BeginQueuedSequence(gsSmsRead);
+  if (fMemoryRead.empty()) fMemoryRead = "SM";
+  fTmpSMSId = Index;
+  // Whatever ends the read but its finish must not hand out the message read before.
+  fPduSms->Clear();
+  fLastSmsStatus = -1;
+  QueueDriverCommand(gsmSMSReadPDU);
+  if (QueuedCount() == 0) {
+    EndStoppedSequence(seStopped);
+    return;
+  }
+  StartQueue();
+}
+
+void TvxGsm::SmsDeleteQueued(int32_t Index) {
+  BeginQueuedSequence(gsSmsDelete);
+  fTmpSMSId = Index;
+  QueueDriverCommand(gsmSMSDelete);
+  if (QueuedCount() == 0) {
+    EndStoppedSequence(seStopped);
+    return;
+  }
+  StartQueue();
 }
 
 void TvxGsm::SmsList(bool flWait, TSmsStatus status) {

@@ -387,6 +387,44 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// Every modem in the one daemon: a phone that stopped answering, its part
+// out and waiting for the time-out, holds up no other.
+TEST(Vxgsmd, ASilentModemDelaysNoOther) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  ASSERT_TRUE(quiet.Started() && talk.Started());
+  std::ofstream(conf) << "[modem quiet]\nport = " << quiet.Path()
+                      << "\n[modem talk]\nport = " << talk.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_TRUE(Eventually([&] {
+    const Outcome status = Vxgsmd(db, {"--config", conf, "--json", "status"});
+    int online = 0;
+    for (const QString& line : QString::fromStdString(status.out).split('\n'))
+      online += QJsonDocument::fromJson(line.toUtf8()).object()["online"] == true;
+    return online == 2;
+  })) << daemonLog();
+  ASSERT_EQ(quiet.Say("silence on"), "ok");
+  auto send = [&](const std::string& modem) {
+    const Outcome sent =
+        Vxgsmd(db, {"--config", conf, "send", "+4912345678", "to " + modem, "--modem", modem});
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  const std::string stuck = send("quiet");
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, stuck)["state"] == "submitting"; }))
+      << daemonLog();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string quick = send("talk");
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, quick)["state"] == "sent"; })) << daemonLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(ShowJson(db, stuck)["state"], "submitting") << "the quiet phone's part is still out";
+  EXPECT_EQ(talk.Line().rfind("sent +4912345678 ", 0), 0u);
+  ASSERT_EQ(quiet.Say("silence off"), "ok");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),

@@ -396,6 +396,58 @@ TEST(GsmSms, ListsReadsAndDeletesStoredMessages) {
   }
 }
 
+// The queued read, delete and send, for a caller that never waits: each
+// says its end, the read hands over what it read and nothing when it failed.
+TEST(GsmSms, QueuedReadDeleteAndSendEachEndWithoutAWait) {
+  for (const char* name : kFamilies) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    rig.gsm.SetMemoryRead("SM");
+    vx::sim::Phone& phone = rig.device.GetPhone();
+    ASSERT_EQ(phone.StoreText("SM", 0, u"+4917011", u"first"), 1);
+    ASSERT_EQ(phone.StoreText("SM", 0, u"+4917011", u"second"), 2);
+    std::vector<std::pair<TvxGsmState, TvxSequenceEnd>> ends;
+    std::u16string readText;
+    rig.gsm.SetOnSequenceEnd([&](vx::Object*, TvxGsmState s, TvxSequenceEnd e) {
+      ends.emplace_back(s, e);
+      if (s == gsSmsRead) readText = rig.gsm.PduSms().IsEmpty() ? u"-" : rig.gsm.PduSms().Text();
+    });
+    const auto run = [&](const std::function<void()>& start) {
+      ends.clear();
+      start();
+      EXPECT_TRUE(rig.WaitFor([&] { return !ends.empty(); }));
+      EXPECT_FALSE(rig.gsm.IsBusy());
+      return ends.empty() ? std::pair<TvxGsmState, TvxSequenceEnd>{gsIdle, seStopped} : ends[0];
+    };
+
+    EXPECT_EQ(run([&] { rig.gsm.SmsReadQueued(2); }), std::pair(gsSmsRead, seFinished));
+    EXPECT_EQ(readText, u"second");
+    EXPECT_EQ(rig.gsm.LastSmsStatus(), 0);
+    // An empty location: never the message read before.
+    run([&] { rig.gsm.SmsReadQueued(17); });
+    EXPECT_EQ(readText, u"-");
+
+    EXPECT_EQ(run([&] { rig.gsm.SmsDeleteQueued(1); }), std::pair(gsSmsDelete, seFinished));
+    std::vector<int> left;
+    for (const auto& [index, sms] : phone.Messages("SM")) left.push_back(index);
+    EXPECT_EQ(left, std::vector<int>{2});
+    EXPECT_EQ(run([&] { rig.gsm.SmsDeleteQueued(999); }).second, seError);
+
+    rig.device.GetPhone().SetNextReference(7);
+    EXPECT_EQ(run([&] { rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false); }),
+              std::pair(gsSmsSend, seFinished));
+    ASSERT_EQ(rig.gsm.SmsSendParts().size(), 3u);
+    EXPECT_EQ(rig.gsm.SmsSendParts()[2].fate, TvxSmsPartFate::Confirmed);
+    EXPECT_EQ(rig.gsm.SmsSendParts()[2].ref, 9);
+    ASSERT_TRUE(vx::sim::RunControl(phone, "send-error 500").ok);
+    EXPECT_EQ(run([&] { rig.gsm.SmsSend(u"+491701234567", u"Hello", false); }),
+              std::pair(gsSmsSend, seError));
+    ASSERT_EQ(rig.gsm.SmsSendParts().size(), 1u);
+    EXPECT_EQ(rig.gsm.SmsSendParts()[0].fate, TvxSmsPartFate::Refused);
+  }
+}
+
 struct Received {
   std::string mem;
   int idx;
