@@ -174,7 +174,10 @@ class TvxGsm : public TvxCustomATProcessor {
   // parts that share one concatenation reference. aConfirm asks for a status report.
   void SmsSend(const std::u16string& aPhone, const std::u16string& aText, bool aConfirm);
   // A send still running is cut short first: its parts not yet written are
-  // dropped, and one written only its late confirmation can still take.
+  // dropped, and one written only its late confirmation can still take. The
+  // message's concatenation reference (PartId) is always the component's next
+  // one, written back into aPDU: a reference left in an object sent before
+  // would otherwise go out twice (SetIdMultiPartPDU sets the numbering).
   void SmsSend(TvxPduSms& aPDU);
   // SmsSend (PhoneNumber, Text, false).
   void Send();
@@ -352,7 +355,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // gone out (written, no answer); parts 3-4 not sent"). Empty when every part
   // was confirmed.
   std::string SmsSendPartsText() const;
-  // The concatenation reference the next message gets.
+  // The concatenation reference the next message gets: counted from the tick
+  // count at construction unless SetIdMultiPartPDU set it.
   int32_t IdMultiPartPDU() const { return fIdMultiPartPDU; }
 
   // --- events
@@ -371,6 +375,13 @@ class TvxGsm : public TvxCustomATProcessor {
   // After every end of a queued listing, phone book reading or diagnostic
   // sweep, finished or cut short, following the end marker of its own.
   void SetOnSequenceEnd(TvxSequenceEndEvent Value) { fOnSequenceEnd = std::move(Value); }
+
+  // --- for programs that run unattended
+  // The concatenation reference of the next message sent (the low octet goes
+  // out; each message takes one). A program that restarts sets it past the
+  // last one it used, so that the parts of a new long message are not joined
+  // with those of an older one to the same number.
+  void SetIdMultiPartPDU(int32_t aRef) { fIdMultiPartPDU = aRef; }
 
  protected:
   // Macro values used by the message and phone book operations.

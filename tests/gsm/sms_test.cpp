@@ -100,6 +100,32 @@ TEST(GsmSms, SendsOneAndThreePartsWithTheirReferences) {
   }
 }
 
+// The numbering set by a program carries on from where it says, over the
+// octet's end; a reference left in the message object is not sent again.
+TEST(GsmSms, LongMessagesTakeTheConcatenationReferenceSet) {
+  Rig rig(Named("nokia-6230i"));
+  ASSERT_TRUE(rig.OpenAndInit());
+  rig.gsm.SetIdMultiPartPDU(255);
+  TvxPduSms sms(false);
+  sms.SetPhone(u"+491701234567");
+  sms.SetAutoCutText(true);
+  sms.SetText(ThreePartText());
+  std::vector<int> refs;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_FALSE(rig.gsm.SmsSendWaitRefID(sms).empty());
+    refs.push_back(sms.PartId() & 0xFF);
+  }
+  EXPECT_EQ(refs, (std::vector<int>{255, 0}));
+  EXPECT_EQ(rig.gsm.IdMultiPartPDU(), 257);
+  const auto& sent = rig.device.GetPhone().Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    TvxPduSms part(false);
+    part.SetAsPDU(sent[k].pdu);
+    EXPECT_EQ(part.PartId(), k < 3 ? 255 : 0) << k;
+  }
+}
+
 TEST(GsmSms, ARefusedSendFailsAtOnce) {
   for (const char* name : kFamilies) {
     SCOPED_TRACE(name);
@@ -147,8 +173,8 @@ TEST(GsmSms, AModeInForceIsWrittenAgainOnlyAfterAPossibleReset) {
       {"a raw line", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CSQ\r"); }, 0},
       {"a reset", [](Rig& rig) { rig.gsm.SendCommandWait("ATZ\r"); }, 1},
       {"a PIN entry", [](Rig& rig) { rig.gsm.SendCommandWait("AT+CPIN=\"1234\"\r"); }, 1},
-      {"a factory reset in a compound line", [](Rig& rig) { rig.gsm.SendCommandWait("AT&F;+CSQ\r"); },
-       1},
+      {"a factory reset in a compound line",
+       [](Rig& rig) { rig.gsm.SendCommandWait("AT&F;+CSQ\r"); }, 1},
       {"a refused line",
        [](Rig& rig) {
          ASSERT_TRUE(vx::sim::RunControl(rig.device.GetPhone(), "send-error 500").ok);
