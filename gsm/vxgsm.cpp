@@ -69,6 +69,7 @@ constexpr CommandName kCommandNames[] = {
     {"gsmSetPIN", gsmSetPIN},
     {"gsmGetIMSI", gsmGetIMSI},
     {"gsmSMSDirectConfirm", gsmSMSDirectConfirm},
+    {"gsmSMSDirectReject", gsmSMSDirectReject},
     {"gsmSMSDelete", gsmSMSDelete},
     {"gsmSendSMSPdu", gsmSendSMSPdu},
     {"gsmSMSReadPDU", gsmSMSReadPDU},

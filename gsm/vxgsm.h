@@ -65,6 +65,7 @@ enum TvxGsmCommandId : int32_t {
   gsmSetPIN = 217,
   gsmGetIMSI = 218,
   gsmSMSDirectConfirm = 219,
+  gsmSMSDirectReject = 220,
   gsmSMSDelete = 300,
   gsmSendSMSPdu = 301,
   gsmSMSReadPDU = 302,
@@ -112,6 +113,8 @@ using TvxGsmNotifyEvent = std::function<void(vx::Object* Sender, const std::stri
 using TvxGsmProgressEvent = std::function<void(vx::Object* Sender, bool& flBreak)>;
 using TvxSequenceEndEvent =
     std::function<void(vx::Object* Sender, TvxGsmState aSequence, TvxSequenceEnd aEnd)>;
+// True when the program has kept the message.
+using TvxSmsCommitEvent = std::function<bool(vx::Object* Sender, TvxPduSms* aSms)>;
 
 // Names compared without regard to ASCII letter case.
 struct CaseInsensitiveLess {
@@ -382,6 +385,18 @@ class TvxGsm : public TvxCustomATProcessor {
   // last one it used, so that the parts of a new long message are not joined
   // with those of an older one to the same number.
   void SetIdMultiPartPDU(int32_t aRef) { fIdMultiPartPDU = aRef; }
+  // Called with each directly delivered message (+CMT, +CDS) as soon as it has
+  // come, before it is acknowledged: a program that must store a message
+  // before the network may forget it stores it here. True acknowledges it
+  // and hands it on to OnSmsReceived as usual; false refuses it to the network
+  // with the driver's negative acknowledgement (gsmSMSDirectReject,
+  // AT+CNMA=2: the service centre keeps it and delivers it again later), and
+  // it goes no further. Where the device acknowledges by itself or the driver
+  // names no refusal, a message refused is acknowledged and handed on all the
+  // same, with a log line. The handler must not wait for a reply: the device
+  // gives the acknowledgement only a few seconds. A corrupt message does not
+  // reach it. Without this handler nothing changes.
+  void SetOnSmsDirectCommit(TvxSmsCommitEvent Value);
 
  protected:
   // Macro values used by the message and phone book operations.
@@ -514,7 +529,11 @@ class TvxGsm : public TvxCustomATProcessor {
   // error, never as a message.
   void ReportCorrupt(const char* what, const std::string& fault, const std::string& text);
   // Direct messages' acknowledgements.
-  void OweAcknowledgement();
+  // Acknowledges a direct message, or refuses it when the program did not
+  // keep it, and queues it for its handler.
+  void CommitDirect(const std::string& text);
+  // The driver's acknowledgement lines (aCmd names them) are written next.
+  void OweAcknowledgement(int32_t aCmd = gsmSMSDirectConfirm);
   // Writes the one owed after the pause, when no line is on the wire.
   void PlanAcknowledgement();
   void AfterLineGap();
