@@ -115,6 +115,7 @@ using TvxSequenceEndEvent =
     std::function<void(vx::Object* Sender, TvxGsmState aSequence, TvxSequenceEnd aEnd)>;
 // True when the program has kept the message.
 using TvxSmsCommitEvent = std::function<bool(vx::Object* Sender, TvxPduSms* aSms)>;
+using TvxSmsPartEvent = std::function<void(vx::Object* Sender, int32_t aPart)>;
 
 // Names compared without regard to ASCII letter case.
 struct CaseInsensitiveLess {
@@ -397,6 +398,12 @@ class TvxGsm : public TvxCustomATProcessor {
   // gives the acknowledgement only a few seconds. A corrupt message does not
   // reach it. Without this handler nothing changes.
   void SetOnSmsDirectCommit(TvxSmsCommitEvent Value);
+  // Called as each part of a message being sent is about to be written (its
+  // send line was answered with the prompt), with its number from 1: from
+  // then on it may reach the network, so a program that records each part as
+  // written can tell after a crash which parts may have gone. The handler
+  // must not send, wait or destroy the component: the PDU follows at once.
+  void SetOnSmsPartWrite(TvxSmsPartEvent Value) { fOnSmsPartWrite = std::move(Value); }
 
  protected:
   // Macro values used by the message and phone book operations.
@@ -500,6 +507,9 @@ class TvxGsm : public TvxCustomATProcessor {
   // written stays only for its late confirmation, and the waiting caller hears
   // the outcome unless that late confirmation alone can still complete it.
   void SettleStoppedSend(const char* why, bool refused);
+  // The part of the running send that the line last written belongs to,
+  // counted from 1; 0 before its first part.
+  int32_t QueuedPartNumber() const;
   // The late reply is over: a part still waiting for it will not be confirmed.
   void SettleLatePart();
   // The late parts leave the unconfirmed list.
@@ -590,6 +600,7 @@ class TvxGsm : public TvxCustomATProcessor {
   TgsmNewSmsMode fNewSmsMode = nsmNotifyOnly;
   TvxSmsNotifyEvent fOnSmsListItem;
   TvxSequenceEndEvent fOnSequenceEnd;
+  TvxSmsPartEvent fOnSmsPartWrite;
   TvxSequenceEnd fSequenceEnd = seFinished;
   std::string fPIN;
   TGsmPinStatus fPINStatus = pinUnknown;
