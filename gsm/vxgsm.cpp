@@ -69,6 +69,7 @@ constexpr CommandName kCommandNames[] = {
     {"gsmSetPIN", gsmSetPIN},
     {"gsmGetIMSI", gsmGetIMSI},
     {"gsmSMSDirectConfirm", gsmSMSDirectConfirm},
+    {"gsmSMSDirectReject", gsmSMSDirectReject},
     {"gsmSMSDelete", gsmSMSDelete},
     {"gsmSendSMSPdu", gsmSendSMSPdu},
     {"gsmSMSReadPDU", gsmSMSReadPDU},
@@ -335,7 +336,13 @@ bool TvxGsm::DoReplyOK() {
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
   const bool queued = IsQueuedLineWaiting();
-  if (queued && GetState() == gsSmsSend) ++fSendProgress;
+  if (queued && GetState() == gsSmsSend) {
+    ++fSendProgress;
+    if (fOnSmsPartWrite && PromptOpen() && ReplyCommandId(reply) == gsmSendSMSPdu) {
+      // The part whose send line has its prompt: its PDU goes next.
+      fOnSmsPartWrite(this, QueuedPartNumber());
+    }
+  }
   if (queued && GetState() == gsDiagnostic && ReplyCommandId(reply) == gsmDiagnostics)
     DiagnosticReply(reply);
   // The reading of a phone book record asks for its loop line again. The

@@ -66,6 +66,7 @@ enum TvxGsmCommandId : int32_t {
   gsmSetPIN = 217,
   gsmGetIMSI = 218,
   gsmSMSDirectConfirm = 219,
+  gsmSMSDirectReject = 220,
   gsmSMSDelete = 300,
   gsmSendSMSPdu = 301,
   gsmSMSReadPDU = 302,
@@ -113,6 +114,9 @@ using TvxGsmNotifyEvent = std::function<void(vx::Object* Sender, const std::stri
 using TvxGsmProgressEvent = std::function<void(vx::Object* Sender, bool& flBreak)>;
 using TvxSequenceEndEvent =
     std::function<void(vx::Object* Sender, TvxGsmState aSequence, TvxSequenceEnd aEnd)>;
+// True when the program has kept the message.
+using TvxSmsCommitEvent = std::function<bool(vx::Object* Sender, TvxPduSms* aSms)>;
+using TvxSmsPartEvent = std::function<void(vx::Object* Sender, int32_t aPart)>;
 
 // Names compared without regard to ASCII letter case.
 struct CaseInsensitiveLess {
@@ -175,7 +179,10 @@ class TvxGsm : public TvxCustomATProcessor {
   // parts that share one concatenation reference. aConfirm asks for a status report.
   void SmsSend(const std::u16string& aPhone, const std::u16string& aText, bool aConfirm);
   // A send still running is cut short first: its parts not yet written are
-  // dropped, and one written only its late confirmation can still take.
+  // dropped, and one written only its late confirmation can still take. The
+  // message's concatenation reference (PartId) is always the component's next
+  // one, written back into aPDU: a reference left in an object sent before
+  // would otherwise go out twice (SetIdMultiPartPDU sets the numbering).
   void SmsSend(TvxPduSms& aPDU);
   // SmsSend (PhoneNumber, Text, false).
   void Send();
@@ -359,7 +366,8 @@ class TvxGsm : public TvxCustomATProcessor {
   // gone out (written, no answer); parts 3-4 not sent"). Empty when every part
   // was confirmed.
   std::string SmsSendPartsText() const;
-  // The concatenation reference the next message gets.
+  // The concatenation reference the next message gets: counted from the tick
+  // count at construction unless SetIdMultiPartPDU set it.
   int32_t IdMultiPartPDU() const { return fIdMultiPartPDU; }
 
   // --- events
@@ -379,6 +387,31 @@ class TvxGsm : public TvxCustomATProcessor {
   // sweep, send (SmsSendParts then tells what became of each part), read or
   // delete, finished or cut short, following the end marker of its own.
   void SetOnSequenceEnd(TvxSequenceEndEvent Value) { fOnSequenceEnd = std::move(Value); }
+
+  // --- for programs that run unattended
+  // The concatenation reference of the next message sent (the low octet goes
+  // out; each message takes one). A program that restarts sets it past the
+  // last one it used, so that the parts of a new long message are not joined
+  // with those of an older one to the same number.
+  void SetIdMultiPartPDU(int32_t aRef) { fIdMultiPartPDU = aRef; }
+  // Called with each directly delivered message (+CMT, +CDS) as soon as it has
+  // come, before it is acknowledged: a program that must store a message
+  // before the network may forget it stores it here. True acknowledges it
+  // and hands it on to OnSmsReceived as usual; false refuses it to the network
+  // with the driver's negative acknowledgement (gsmSMSDirectReject,
+  // AT+CNMA=2: the service centre keeps it and delivers it again later), and
+  // it goes no further. Where the device acknowledges by itself or the driver
+  // names no refusal, a message refused is acknowledged and handed on all the
+  // same, with a log line. The handler must not wait for a reply: the device
+  // gives the acknowledgement only a few seconds. A corrupt message does not
+  // reach it. Without this handler nothing changes.
+  void SetOnSmsDirectCommit(TvxSmsCommitEvent Value);
+  // Called as each part of a message being sent is about to be written (its
+  // send line was answered with the prompt), with its number from 1: from
+  // then on it may reach the network, so a program that records each part as
+  // written can tell after a crash which parts may have gone. The handler
+  // must not send, wait or destroy the component: the PDU follows at once.
+  void SetOnSmsPartWrite(TvxSmsPartEvent Value) { fOnSmsPartWrite = std::move(Value); }
 
  protected:
   // Macro values used by the message and phone book operations.
@@ -482,6 +515,9 @@ class TvxGsm : public TvxCustomATProcessor {
   // written stays only for its late confirmation, and the waiting caller hears
   // the outcome unless that late confirmation alone can still complete it.
   void SettleStoppedSend(const char* why, bool refused);
+  // The part of the running send that the line last written belongs to,
+  // counted from 1; 0 before its first part.
+  int32_t QueuedPartNumber() const;
   // The late reply is over: a part still waiting for it will not be confirmed.
   void SettleLatePart();
   // The late parts leave the unconfirmed list.
@@ -511,7 +547,11 @@ class TvxGsm : public TvxCustomATProcessor {
   // error, never as a message.
   void ReportCorrupt(const char* what, const std::string& fault, const std::string& text);
   // Direct messages' acknowledgements.
-  void OweAcknowledgement();
+  // Acknowledges a direct message, or refuses it when the program did not
+  // keep it, and queues it for its handler.
+  void CommitDirect(const std::string& text);
+  // The driver's acknowledgement lines (aCmd names them) are written next.
+  void OweAcknowledgement(int32_t aCmd = gsmSMSDirectConfirm);
   // Writes the one owed after the pause, when no line is on the wire.
   void PlanAcknowledgement();
   void AfterLineGap();
@@ -568,6 +608,7 @@ class TvxGsm : public TvxCustomATProcessor {
   TgsmNewSmsMode fNewSmsMode = nsmNotifyOnly;
   TvxSmsNotifyEvent fOnSmsListItem;
   TvxSequenceEndEvent fOnSequenceEnd;
+  TvxSmsPartEvent fOnSmsPartWrite;
   TvxSequenceEnd fSequenceEnd = seFinished;
   std::string fPIN;
   TGsmPinStatus fPINStatus = pinUnknown;

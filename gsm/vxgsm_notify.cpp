@@ -5,7 +5,9 @@
 // component is free (no line waiting, no caller blocked in a wait) and are
 // handled one at a time on the main thread, from its event loop. A direct
 // message is acknowledged to the device as soon as it has come, ahead of any
-// other line: the device waits only a few seconds for that.
+// other line: the device waits only a few seconds for that. A program that
+// must keep it first is asked then, and a message it could not keep is
+// refused instead, for the network to deliver again.
 #include <algorithm>
 #include <charconv>
 
@@ -39,6 +41,20 @@ const char* PduFault(std::string_view text, std::string_view pdu) {
   const auto octets = static_cast<int32_t>(pdu.size() / 2);
   if (octets - 1 - serviceCentre != *length) return "the PDU is not as long as its header says";
   return nullptr;
+}
+
+// Decodes a direct message into sms; why it is not one, or null when it is.
+// A message whose fields run past its PDU still counts, marked damaged.
+const char* DecodeDirect(const std::string& text, TvxPduSms& sms) {
+  const std::string pdu = vx::gsm::ParseDirectPdu(text);
+  const char* fault = PduFault(text, pdu);
+  sms.Clear();
+  if (!fault) {
+    sms.SetAsPDU(pdu);
+    if (sms.Error()) fault = "the PDU does not decode";
+  }
+  if (fault) sms.Clear();
+  return fault;
 }
 
 }  // namespace
@@ -132,8 +148,7 @@ void TvxGsm::Dispatch(const vx::gsm::Notification& notification) {
       QueueMessageNotify(text, false);
       break;
     case vx::gsm::NotifyKind::SmsDirect:
-      OweAcknowledgement();
-      QueueMessageNotify(text, true);
+      CommitDirect(text);
       break;
     case vx::gsm::NotifyKind::Ring:
       DoRingNotify(text);
@@ -208,11 +223,43 @@ bool TvxGsm::WaitReply(vx::Event* aEvent, uint32_t aTimeOut) {
 // ---------------------------------------------------------------------------
 // Acknowledgements of direct messages
 
-void TvxGsm::OweAcknowledgement() {
+void TvxGsm::SetOnSmsDirectCommit(TvxSmsCommitEvent Value) {
+  acks->commit = std::move(Value);
+}
+
+// The program's word comes first, while the device still waits: a message it
+// could not keep is refused, so that the network delivers it again rather than
+// forget it. The handler may destroy the component.
+void TvxGsm::CommitDirect(const std::string& text) {
+  bool kept = true;
+  TvxPduSms sms(true);
+  // A corrupt message is acknowledged and reported as before: sent again, it
+  // would be as corrupt.
+  if (acks->commit && !DecodeDirect(text, sms)) {
+    const std::shared_ptr<bool> stillAlive = alive;
+    const TvxSmsCommitEvent commit = acks->commit;
+    kept = commit(this, &sms);
+    if (!*stillAlive) return;
+  }
+  if (!kept) {
+    const size_t before = acks->lines.size();
+    OweAcknowledgement(gsmSMSDirectReject);
+    if (acks->lines.size() > before) {
+      WriteLog(dlDetail, "Direct message not kept: refused to the network");
+      return;
+    }
+    if (Driver() &&
+        TvxCustomATDriver::IndexOfCommand(Driver()->slCommands(), gsmSMSDirectConfirm, 1) >= 0)
+      WriteLog(dlSimple, "Direct message not kept, but the driver names no refusal: acknowledged");
+  }
+  OweAcknowledgement();
+  QueueMessageNotify(text, true);
+}
+
+void TvxGsm::OweAcknowledgement(int32_t aCmd) {
   const TvxCustomATDriver* driver = Driver();
   for (int32_t k = 1; driver; ++k) {
-    const int index =
-        TvxCustomATDriver::IndexOfCommand(driver->slCommands(), gsmSMSDirectConfirm, k);
+    const int index = TvxCustomATDriver::IndexOfCommand(driver->slCommands(), aCmd, k);
     if (index < 0) break;
     std::string line = ExpandMacros(driver->GetCommands(index)->fCommand);
     if (!line.empty()) acks->lines.push_back(std::move(line));
@@ -354,16 +401,7 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
 
 void TvxGsm::DoSmsDirectNotify(const std::string& text) {
   WriteLogFmt(dlDetail, "Sms Direct Notify: %s", vx::Latin1ToUtf8(text));
-  const std::string pdu = vx::gsm::ParseDirectPdu(text);
-  const char* fault = PduFault(text, pdu);
-  fPduSms->Clear();
-  // A message whose fields run past its PDU still goes on, marked damaged.
-  if (!fault) {
-    fPduSms->SetAsPDU(pdu);
-    if (fPduSms->Error()) fault = "the PDU does not decode";
-  }
-  if (fault) {
-    fPduSms->Clear();
+  if (const char* fault = DecodeDirect(text, *fPduSms)) {
     ReportCorrupt("direct message", fault, text);
     return;
   }

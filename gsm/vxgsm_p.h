@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/timer.h>
 
 namespace vx::gsm {
@@ -76,6 +77,8 @@ struct Acknowledgements {
   std::vector<std::string> held;  // what the processor wrote meanwhile
   // The pause after a final result, then the time-out of the line out.
   std::unique_ptr<vx::Timer> timer;
+  // Asked before a direct message is acknowledged.
+  TvxSmsCommitEvent commit;
 };
 
 }  // namespace vx::gsm

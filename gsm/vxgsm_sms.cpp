@@ -156,15 +156,20 @@ TvxSmsPartOutcome* TvxGsm::ConfirmedPart() {
   return &fSendParts[fSendParts.size() - slSmsFifo.size()];
 }
 
-void TvxGsm::SettleStoppedSend(const char* why, bool refused) {
-  if (WaitingQueuedCommand() != gsmSendSMSPdu) return;
-  // The part whose line waits, and whether that line is the part's last: its
-  // PDU is on the way then, and may reach the network.
-  size_t part = 0;
+int32_t TvxGsm::QueuedPartNumber() const {
+  int32_t part = 0;
   for (int k = 0; k < CommandIndex(); ++k) {
     const TATCommand* line = QueuedLine(k);
     if (line && line->idCmd == gsmSendSMSPdu && line->idOrder == 1) ++part;
   }
+  return part;
+}
+
+void TvxGsm::SettleStoppedSend(const char* why, bool refused) {
+  if (WaitingQueuedCommand() != gsmSendSMSPdu) return;
+  // The part whose line waits, and whether that line is the part's last: its
+  // PDU is on the way then, and may reach the network.
+  const auto part = static_cast<size_t>(QueuedPartNumber());
   // A message whose last confirmation came before its final result is sent.
   if (part == 0 || part > fSendParts.size() || AllPartsConfirmed()) return;
   const size_t stopped = part - 1;

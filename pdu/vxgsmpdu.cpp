@@ -233,22 +233,9 @@ void TvxPduSms::Clear() {
 
 void TvxPduSms::Assign(const TvxPduSms* aSrc) {
   if (aSrc == nullptr || aSrc == this) return;
-  fPhone = aSrc->fPhone;
-  fServiceCenter = aSrc->fServiceCenter;
-  fPhoneType = aSrc->fPhoneType;
-  fServiceCenterType = aSrc->fServiceCenterType;
-  fDateTime = aSrc->fDateTime;
-  SetText(aSrc->fText);
-  fReport = aSrc->fReport;
-  fAlert = aSrc->fAlert;
-  fPortType = aSrc->fPortType;
-  fPortSrc = aSrc->fPortSrc;
-  fPortDest = aSrc->fPortDest;
-  fCoding = aSrc->fCoding;
-  // The text was prepared with this object's coding; left alone, a copied
-  // 7-bit coding would encode a stale (or empty) GSM text, and the part count
-  // would follow the wrong capacities.
-  if (fCoding != fPreparedCoding) PrepareText();
+  // Member by member, the decoded fields too: a received part copied without
+  // its concatenation element or its report fields reads as another message.
+  TvxPduSms::operator=(*aSrc);
 }
 
 void TvxPduSms::SetText(std::u16string_view v) {
@@ -259,7 +246,6 @@ void TvxPduSms::SetText(std::u16string_view v) {
 
 void TvxPduSms::PrepareText() {
   if (fCoding == pcAuto) fCoding = DetectCoding(fText);
-  fPreparedCoding = fCoding;
   if (fCoding == pc7bit) {
     fText7bit.clear();
     AppendTextToGsm(fText7bit, fText);

@@ -88,8 +88,9 @@ class TvxPduSms {
   virtual ~TvxPduSms() = default;
 
   void Clear();
-  // Copies the message's addresses, time and text (prepared with this object's
-  // cutting and port settings), kind, ports and coding. Nothing when aSrc is null.
+  // Copies every field of the message, the decoded ones included (parts and
+  // their reference, report fields, direction, coding as prepared), so that
+  // the copy reads and encodes as aSrc does. Nothing when aSrc is null.
   void Assign(const TvxPduSms* aSrc);
 
   // Reading encodes the part PartNumber (with AutoCutText, else the first);
@@ -235,8 +236,4 @@ class TvxPduSms {
   int BuildUDH(uint8_t (&udh)[16]) const;
   int PartTextLength(int u) const;
   void AppendTimeField(std::string& out, TDateTime value, bool absolute) const;
-
-  // The coding PrepareText last ran with, so that Assign can tell when the
-  // prepared text no longer matches the coding it copied.
-  TvxPduCoding fPreparedCoding = pcAuto;
 };

@@ -778,6 +778,8 @@ std::string SerialOpenErrorText(const std::string& Path, int Error) {
   if (Error == ENOTTY) return Path + " is not a serial port: it is not a terminal device.";
   std::string text = ::strerror_r(Error, buffer, sizeof buffer);
   if (Error == EACCES || Error == EPERM) text += AccessAdvice(Path);
+  // Opened exclusively by another program (or by another component here).
+  if (Error == EBUSY) text += ": " + Path + " is in use by another program.";
   return text;
 }
 

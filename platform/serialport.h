@@ -218,8 +218,9 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& Path, int& Error);
 // no terminal is closed at once: nullptr, with ENOTTY in Error.
 std::unique_ptr<SerialPort> AdoptSerialPort(int Fd, int& Error);
 
-// The reason an open failed, for people: the system's text, and for a refused
-// permission the group the user must join.
+// The reason an open failed, for people: the system's text, for a refused
+// permission the group the user must join, for a busy port that another
+// program holds it.
 std::string SerialOpenErrorText(const std::string& Path, int Error);
 
 }  // namespace vx

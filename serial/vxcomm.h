@@ -187,6 +187,11 @@ class TvxCustomComm : public TvxBaseIO {
 
   std::string ComName() { return GetComName(); }
   const std::string& LastErrorString() const { return fLastErrorString; }
+  // Why the last open failed, as an errno value (EBUSY: another program holds
+  // the port; EACCES: the user may not open it; ENOENT: there is no such port;
+  // ENOTTY: it is no serial port); 0 after an open that succeeded. A program
+  // that runs unattended tells these apart, where LastErrorString is for people.
+  int OpenError() const { return fOpenError; }
   const vx::CommProperties* CommProp();
 
  protected:

@@ -62,6 +62,7 @@ TEST(BuiltInDrivers, DeviceTextsCarryTheirOwnLines) {
       {u"Nokia 6230i", gsmCallVoice, 1, "ATDT<CallPhoneNumber><sem><cr>"},
       {u"Siemens M35i[t]", gsmDetect, 2, "AT+CGMM<cr>"},
       {u"Siemens M35i[t]", gsmSMSDirectConfirm, 1, "AT+CNMA=0<cr>"},
+      {u"BenQ M2x", gsmSMSDirectReject, 1, "AT+CNMA=2<cr>"},
       {u"Siemens M35i[t]", gsmGetBatteryStatus, 1, ""},
       {u"Wavecom Wireless CPU", gsmInit, 3, "AT+CFUN=1<cr>"},
       {u"Wavecom Wireless CPU", gsmDiagnostics, 40, "AT+WBHV?<cr>"},

@@ -382,4 +382,46 @@ TEST(GsmDirect, AMessageDuringALongOperationIsAcknowledgedInTime) {
   EXPECT_TRUE(rig.WaitFor([&] { return phone.PendingAcknowledgements() == 0; }));
 }
 
+// A program that stores each message before it is acknowledged: the handler
+// sees it while the device still waits, a message kept is acknowledged and
+// handed on, one refused gets the negative acknowledgement and goes no
+// further, and routing to the line stays on for the next.
+TEST(GsmDirect, TheProgramKeepsAMessageBeforeItIsAcknowledged) {
+  vxtest::Rig rig(*vx::sim::FindProfile("siemens-mc35i"));
+  rig.gsm.SetNewSmsMode(nsmSkipSave);
+  ASSERT_TRUE(rig.OpenAndInit());
+  vx::sim::Phone& phone = rig.device.GetPhone();
+  struct Asked {
+    std::u16string text;
+    int acksBefore;  // acknowledgements of either kind already written
+  };
+  std::vector<Asked> asked;
+  rig.gsm.SetOnSmsDirectCommit([&](vx::Object*, TvxPduSms* sms) {
+    asked.push_back({sms->Text(), rig.TimesSent("AT+CNMA=0\r") + rig.TimesSent("AT+CNMA=2\r")});
+    return sms->Text() != u"refused";
+  });
+  std::vector<std::u16string> received;
+  rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int, TvxPduSms* sms) {
+    received.push_back(vx::Utf8ToUtf16(mem) + u":" + (sms ? sms->Text() : u""));
+  });
+  for (const char16_t* text : {u"kept", u"refused", u"after"}) {
+    SCOPED_TRACE(vx::Utf16ToUtf8(text));
+    const vx::sim::Delivery d = phone.DeliverSms(u"+4917012345", text);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.memory, "") << "routed to the line no more";
+    const size_t n = asked.size() + 1;
+    ASSERT_TRUE(rig.WaitFor([&] { return asked.size() == n; }));
+    ASSERT_TRUE(rig.WaitFor([&] { return phone.PendingAcknowledgements() == 0; }));
+    ASSERT_TRUE(rig.WaitFor([&] { return !rig.gsm.IsBusy(); }));
+  }
+  ASSERT_TRUE(rig.WaitFor([&] { return received.size() >= 2; }));
+  vx::SleepProcessing(50);
+  EXPECT_EQ(received, (std::vector<std::u16string>{u":kept", u":after"}));
+  ASSERT_EQ(asked.size(), 3u);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(asked[k].acksBefore, k) << "asked after its acknowledgement";
+  EXPECT_EQ(rig.TimesSent("AT+CNMA=0\r"), 2);
+  EXPECT_EQ(rig.TimesSent("AT+CNMA=2\r"), 1);
+}
+
 }  // namespace

@@ -100,6 +100,55 @@ TEST(GsmSms, SendsOneAndThreePartsWithTheirReferences) {
   }
 }
 
+// The numbering set by a program carries on from where it says, over the
+// octet's end; a reference left in the message object is not sent again.
+TEST(GsmSms, LongMessagesTakeTheConcatenationReferenceSet) {
+  Rig rig(Named("nokia-6230i"));
+  ASSERT_TRUE(rig.OpenAndInit());
+  rig.gsm.SetIdMultiPartPDU(255);
+  TvxPduSms sms(false);
+  sms.SetPhone(u"+491701234567");
+  sms.SetAutoCutText(true);
+  sms.SetText(ThreePartText());
+  std::vector<int> refs;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_FALSE(rig.gsm.SmsSendWaitRefID(sms).empty());
+    refs.push_back(sms.PartId() & 0xFF);
+  }
+  EXPECT_EQ(refs, (std::vector<int>{255, 0}));
+  EXPECT_EQ(rig.gsm.IdMultiPartPDU(), 257);
+  const auto& sent = rig.device.GetPhone().Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    TvxPduSms part(false);
+    part.SetAsPDU(sent[k].pdu);
+    EXPECT_EQ(part.PartId(), k < 3 ? 255 : 0) << k;
+  }
+}
+
+// Each part is announced just before its PDU is written, once, in order, for
+// every command-set family (some set the message format in the same command).
+TEST(GsmSms, EachPartIsAnnouncedBeforeItIsWritten) {
+  for (const char* name : kFamilies) {
+    SCOPED_TRACE(name);
+    Rig rig(Named(name));
+    ASSERT_TRUE(rig.OpenAndInit());
+    // Part numbers, with the PDU lines written before each.
+    std::vector<std::pair<int, int>> announced;
+    const auto pduLines = [&] {
+      return static_cast<int>(std::count_if(rig.sent.begin(), rig.sent.end(), [](const auto& l) {
+        return !l.empty() && l.back() == '\x1A';
+      }));
+    };
+    rig.gsm.SetOnSmsPartWrite(
+        [&](vx::Object*, int32_t part) { announced.emplace_back(part, pduLines()); });
+    rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false);
+    ASSERT_TRUE(rig.gsm.SmsSendWait());
+    EXPECT_EQ(announced, (std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 2}}));
+    EXPECT_EQ(pduLines(), 3);
+  }
+}
+
 TEST(GsmSms, ARefusedSendFailsAtOnce) {
   for (const char* name : kFamilies) {
     SCOPED_TRACE(name);
@@ -208,17 +257,31 @@ TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
     const char* control;  // given just before part 2's line goes out
     PartLine at;          // that line
     const char* parts;
+    // The parts announced as about to be written (a refusal answers the PDU).
+    std::vector<int> announced;
   } cases[] = {
-      {"silent before part 2", "silence on", PartLine::First,
-       "part 1 confirmed (reference 7); parts 2-3 not sent"},
-      {"silent once part 2 is written", "silence on", PartLine::Pdu,
+      {"silent before part 2",
+       "silence on",
+       PartLine::First,
+       "part 1 confirmed (reference 7); parts 2-3 not sent",
+       {1}},
+      {"silent once part 2 is written",
+       "silence on",
+       PartLine::Pdu,
        "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
-       "not sent"},
-      {"unplugged once part 2 is written", "unplug", PartLine::Pdu,
+       "not sent",
+       {1, 2}},
+      {"unplugged once part 2 is written",
+       "unplug",
+       PartLine::Pdu,
        "part 1 confirmed (reference 7); part 2 may have gone out (written, no answer); part 3 "
-       "not sent"},
-      {"refusing part 2", "send-error 500", PartLine::First,
-       "part 1 confirmed (reference 7); part 2 refused; part 3 not sent"},
+       "not sent",
+       {1, 2}},
+      {"refusing part 2",
+       "send-error 500",
+       PartLine::First,
+       "part 1 confirmed (reference 7); part 2 refused; part 3 not sent",
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,12 +299,15 @@ TEST(GsmSms, ASendStoppedPartWayTellsWhichPartsWentOut) {
         ASSERT_TRUE(vx::sim::RunControl(phone, c.control).ok);
       }
     };
+    std::vector<int> announced;
+    rig.gsm.SetOnSmsPartWrite([&](vx::Object*, int32_t part) { announced.push_back(part); });
     rig.gsm.SmsSend(u"+491701234567", ThreePartText(), false);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rig.gsm.SmsSendWait());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(given);
     EXPECT_EQ(rig.gsm.SmsSendPartsText(), c.parts);
+    EXPECT_EQ(announced, c.announced);
     ASSERT_EQ(rig.gsm.SmsSendParts().size(), 3u);
     EXPECT_EQ(rig.gsm.SmsSendParts()[0].ref, 7);
   }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include "pdu_test_util.h"
@@ -320,6 +323,108 @@ TEST(Assign, CopiesTheMessageAndEncodesItsText) {
   EXPECT_TRUE(back.Alert());
   EXPECT_EQ(back.PortType(), pp8bit);
   EXPECT_EQ(back.PortDest(), 5);
+}
+
+// What a reader of a message sees of it, field by field, and its PDU.
+std::vector<std::pair<const char*, std::string>> Fields(TvxPduSms sms) {
+  auto n = [](auto v) { return std::to_string(static_cast<long long>(v)); };
+  auto d = [](double v) { return std::to_string(v); };
+  return {{"phone", Utf8(sms.Phone())},
+          {"shown phone", Utf8(sms.ShownPhone())},
+          {"service centre", Utf8(sms.ShownServiceCenter())},
+          {"time", d(sms.DateTime())},
+          {"part number", n(sms.PartNumber())},
+          {"part id", n(sms.PartId())},
+          {"part count", n(sms.PartCount())},
+          {"part length", n(sms.PartMaxLen())},
+          {"confirm", n(sms.Confirm())},
+          {"tag", n(sms.Tag())},
+          {"header", n(sms.IsHeader())},
+          {"text", Utf8(sms.Text())},
+          {"text 7-bit", sms.Text7bit()},
+          {"pid", n(sms.PID())},
+          {"dcs", n(sms.DCS())},
+          {"gmt", n(sms.GMT())},
+          {"gmt minutes", n(sms.GmtMinutes())},
+          {"first octet", n(sms.FirstOctet())},
+          {"error", n(sms.Error())},
+          {"damaged", n(sms.Damaged())},
+          {"damaged need", n(sms.DamagedNeed())},
+          {"empty", n(sms.IsEmpty())},
+          {"coding", n(sms.Coding())},
+          {"incoming", n(sms.Incoming())},
+          {"report", n(sms.Report())},
+          {"report status", n(sms.ReportStatus())},
+          {"report time", d(sms.ReportDateTime())},
+          {"not last", n(sms.NotLast())},
+          {"validity type", n(sms.TTLType())},
+          {"validity", d(sms.TTLValue())},
+          {"cut", n(sms.AutoCutText())},
+          {"reference", n(sms.RefId())},
+          {"flash", n(sms.Alert())},
+          {"port type", n(sms.PortType())},
+          {"port source", n(sms.PortSrc())},
+          {"port destination", n(sms.PortDest())},
+          {"pdu", sms.GetAsPDU()}};
+}
+
+TvxPduSms ReceivedPart() {
+  TvxPduSms sender(true);
+  sender.SetPhone(u"+491701234567");
+  sender.SetDateTime(MakeDateTime(2026, 5, 24, 14, 3, 0));
+  sender.SetAutoCutText(true);
+  sender.SetText(std::u16string(300, u'x'));
+  sender.SetPartId(0xA7);
+  sender.SetPartNumber(2);
+  return Decoded(sender.AsPDU());
+}
+
+TvxPduSms SubmitPart() {
+  TvxPduSms sms = Outgoing(std::u16string(200, u'\u0416'));
+  sms.SetAutoCutText(true);
+  sms.SetPortType(pp16bit);
+  sms.SetPortDest(2948);
+  sms.SetPortSrc(9200);
+  sms.SetText(std::u16string(200, u'\u0416'));
+  sms.SetPartId(0x33);
+  sms.SetPartNumber(3);
+  sms.SetConfirm(true);
+  sms.SetRefId(0x2A);
+  sms.SetTTLType(ttlExt);
+  sms.SetTag(9);
+  return sms;
+}
+
+// A copy reads and encodes as its source, whatever the copy held before: a
+// received part stays a part of its long message, a report stays a report.
+TEST(Assign, CopiesEveryFieldOfEachKindOfMessage) {
+  const struct {
+    const char* name;
+    TvxPduSms source;
+  } cases[] = {
+      {"deliver", Decoded("00040791674523F100000150424130000005E8329BFD06")},
+      {"part of a long message", ReceivedPart()},
+      {"status report", Decoded("00060705918967F5015042413000000150424130900000")},
+      {"damaged", Decoded("00040791674523F100000150424130000005E832")},
+      {"submit, part 3 with ports", SubmitPart()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TvxPduSms copy(false);
+    copy.SetCoding(pc8bit);
+    copy.SetPhone(u"999");
+    copy.SetText(u"stale");
+    copy.Assign(&c.source);
+    const auto want = Fields(c.source);
+    const auto got = Fields(copy);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
+  }
+  // The cases are what their names say.
+  EXPECT_EQ(cases[1].source.PartCount(), 2);
+  EXPECT_TRUE(cases[2].source.Report());
+  EXPECT_TRUE(cases[3].source.Damaged());
+  EXPECT_EQ(cases[4].source.PartCount(), 4);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include <vxcommlib/platform/serialport.h>
 #include <vxcommlib/platform/system.h>
 #include "pty.h"
 #include "serial_test_util.h"
@@ -192,6 +194,7 @@ TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
   EXPECT_EQ(comm.LastErrorString(),
             "Device \"/dev/vx-no-such-port\" Open Error !!!\nNo such file or directory");
   EXPECT_EQ(log.CountContaining("Fatal Error: 1, 0, Device \"/dev/vx-no-such-port\""), 1);
+  EXPECT_EQ(comm.OpenError(), ENOENT);
 
   // Not a serial port at all: refused at once, saying so.
   comm.SetPortName("/dev/null");
@@ -212,6 +215,24 @@ TEST(CommPty, APortThatCannotBeOpenedRaisesWithTheReason) {
   comm.SetActive(true);  // no exception now
   EXPECT_FALSE(comm.GetActive());
   EXPECT_NE(comm.LastErrorString().find("Device or resource busy"), std::string::npos);
+  EXPECT_EQ(comm.OpenError(), EBUSY);
+  EXPECT_NE(comm.LastErrorString().find(pty.Path() + " is in use by another program."),
+            std::string::npos)
+      << comm.LastErrorString();
+
+  // Another program holds it the same way (exclusive terminal and lock);
+  // once it lets go the port opens, and the reason goes.
+  holder.SetActive(false);
+  int error = 0;
+  auto other = vx::OpenSerialPort(pty.Path(), error);
+  ASSERT_NE(other, nullptr);
+  comm.SetActive(true);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(comm.OpenError(), EBUSY);
+  other.reset();
+  comm.SetActive(true);
+  EXPECT_TRUE(comm.GetActive());
+  EXPECT_EQ(comm.OpenError(), 0);
 }
 
 struct TransferCase {
