@@ -305,6 +305,16 @@ bool SameNumber(const std::string& a, const std::string& b) {
   return x.compare(x.size() - n, n, y, y.size() - n, n) == 0 && (n >= 6 || x.size() == y.size());
 }
 
+// The rows of a query that selects, in this order: id, modem, sender, sc_time,
+// text, part_count, complete, received_at.
+std::vector<IncomingMessage> InboxRows(Statement& q) {
+  std::vector<IncomingMessage> out;
+  while (q.Step())
+    out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), static_cast<int>(q.Int(5)),
+                   q.Int(6) != 0, q.Int(7)});
+  return out;
+}
+
 class SqliteStore final : public Store {
  public:
   // Two processes opening a new file at once: the one that switches it to
@@ -595,11 +605,7 @@ class SqliteStore final : public Store {
                   "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
                   "FROM inbox WHERE id > ? ORDER BY id");
       q.Bind(1, sinceId);
-      std::vector<IncomingMessage> out;
-      while (q.Step())
-        out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                       static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
-      return out;
+      return InboxRows(q);
     });
   }
 
@@ -609,11 +615,7 @@ class SqliteStore final : public Store {
                   "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
                   "FROM inbox WHERE hook_done = 0 AND modem = ? ORDER BY id");
       q.Bind(1, modem);
-      std::vector<IncomingMessage> out;
-      while (q.Step())
-        out.push_back({q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                       static_cast<int>(q.Int(5)), q.Int(6) != 0, q.Int(7)});
-      return out;
+      return InboxRows(q);
     });
   }
 
