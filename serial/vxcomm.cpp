@@ -279,7 +279,14 @@ void TvxCustomComm::Close() {
 }
 
 void TvxCustomComm::InternalClose(bool ByUser) {
-  if (!IsOpen()) return;
+  // A close under way waits for the threads with the main loop running; a close
+  // asked for meanwhile is that same close.
+  if (!IsOpen() || closing_) return;
+  closing_ = true;
+  const struct Closed {
+    bool& flag;
+    ~Closed() { flag = false; }
+  } closed{closing_};
   if (ByUser && NotYetSend() > 0) ClearDeviceBuffers();
   // The threads read into the receive buffer and wait on the port: they end first.
   StopThreadIO();

@@ -266,6 +266,7 @@ class TvxCustomComm : public TvxBaseIO {
   // Set whenever bytes arrive, so that a wait for bytes wakes at once.
   vx::Event rxArrived_;
   bool destroying_ = false;
+  bool closing_ = false;
 };
 
 class TvxCustomSerialComm : public TvxCustomComm {

@@ -259,30 +259,32 @@ void TvxCustomComm::StartThreadIO() {
 }
 
 void TvxCustomComm::StopThreadIO() {
-  if (CommThread) {
-    CommThread->Terminate();
-    CommThread->WaitFor();
-    CommThread.reset();
+  // Each thread is taken out of the component before it is waited for: the main
+  // loop runs during the wait, and what it runs may stop or start threads here.
+  if (const auto comm = std::move(CommThread)) {
+    comm->Terminate();
+    comm->WaitFor();
   }
-  if (MsgThread) {
-    MsgThread->Terminate();
+  if (auto msg = std::move(MsgThread)) {
+    msg->Terminate();
     // Stopped from its own work (a handler closed the port): waiting would wait
     // for ourselves. It ends as soon as that work returns, touching nothing of ours.
-    if (MsgThread->IsBusyWithCaller())
-      retiredMsgThreads_.push_back(std::move(MsgThread));
+    if (msg->IsBusyWithCaller())
+      retiredMsgThreads_.push_back(std::move(msg));
     else
-      MsgThread->WaitFor();
-    MsgThread.reset();
+      msg->WaitFor();
   }
-  std::erase_if(retiredMsgThreads_, [this](const std::shared_ptr<TMsgThread>& thread) {
-    if (thread->IsBusyWithCaller() && !destroying_) return false;
+  for (auto& thread : std::exchange(retiredMsgThreads_, {})) {
+    if (thread->IsBusyWithCaller() && !destroying_) {
+      retiredMsgThreads_.push_back(std::move(thread));
+      continue;
+    }
     // Destroyed from inside its work: it must end on its own.
     if (thread->IsBusyWithCaller())
       thread->Release();
     else
       thread->WaitFor();
-    return true;
-  });
+  }
 }
 
 void TvxCustomComm::PortLost() {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include <vxcommlib/platform/mainthread.h>
 #include <vxcommlib/platform/serialport.h>
 #include <vxcommlib/platform/system.h>
 #include "pty.h"
@@ -628,6 +630,36 @@ TEST(CommPty, AHandlerMayDestroyItsComponent) {
     next.SetActive(true);
     EXPECT_TRUE(next.GetActive());
   }
+}
+
+// A close waits for the message thread with the main loop running; what runs
+// meanwhile may close the same port again (a timer, a posted step). The second
+// close must neither free the thread the first is waiting for nor close twice.
+TEST(CommPty, ClosingAgainWhileAClosingWaitsIsSafe) {
+  Pty pty;
+  TvxComm comm(nullptr);
+  comm.SetPortName(pty.Path());
+  comm.SetUseMainThread(false);
+  int closedNotices = 0;
+  comm.SetOnClose([&](vx::Object*) { ++closedNotices; });
+  vx::Event inHandler;
+  comm.SetOnAfterReceive([&](vx::Object*, const char*, uint32_t) {
+    inHandler.Set();
+    // Keeps the message thread busy so the close has to wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  comm.SetActive(true);
+  pty.Write("x");
+  ASSERT_TRUE(inHandler.Wait(10000));
+  vx::MainThread::Post([&] { comm.SetActive(false); });
+  comm.SetActive(false);
+  EXPECT_FALSE(comm.GetActive());
+  EXPECT_EQ(closedNotices, 1);
+  comm.SetOnAfterReceive(nullptr);
+  comm.SetOnClose(nullptr);
+  // The port works again afterwards.
+  comm.SetActive(true);
+  EXPECT_TRUE(comm.GetActive());
 }
 
 // Written to the far end until stopped, without blocking when nobody reads.
