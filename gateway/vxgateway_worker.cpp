@@ -650,14 +650,27 @@ class Modem {
   void OnSequenceEnd(TvxGsmState s, TvxSequenceEnd end) {
     if (s == gsSmsList && busy_ == Busy::List) {
       // What was listed is read one by one, each then deleted.
-      pending_.insert(pending_.end(), listed_.begin(), listed_.end());
+      // An index already announced is read once.
+      for (const Announced& a : listed_)
+        if (std::none_of(pending_.begin(), pending_.end(), [&](const Announced& p) {
+              return p.memory == a.memory && p.index == a.index;
+            }))
+          pending_.push_back(a);
       listed_.clear();
       Done();
     } else if (s == gsSmsRead && busy_ == Busy::Read) {
       // The component's own object, used before anything replaces it: a copy
       // by Assign would lose the part numbers and the report's reference.
       TvxPduSms& sms = gsm_.PduSms();
-      if (end != seFinished || sms.IsEmpty()) return Done();
+      if (end != seFinished || sms.IsEmpty()) {
+        // Left on the device, it would wait for the next opening: its memory
+        // is listed again, and what it still holds is read from there.
+        Log("message " + reading_.memory + " " + std::to_string(reading_.index) +
+            " could not be read; its memory is listed again");
+        if (std::find(toList_.begin(), toList_.end(), reading_.memory) == toList_.end())
+          toList_.push_back(reading_.memory);
+        return Done();
+      }
       bool kept = false;
       Guarded([&] {
         Keep(sms);

@@ -198,6 +198,13 @@ void TvxGsm::DoInit() {
   fPINStatus = pinUnknown;
   fPINRefused = false;
   fPhoneBookRange = RangeRead::Unknown;
+  // A program that died after a message prompt left the device waiting for
+  // that message, taking every line as its text: Escape gives it up, and a
+  // device in command state ignores it.
+  if (IsDeviceActive() && !PromptOpen()) {
+    const char giveUp = '\x1B';
+    TvxCustomATProcessor::DoDataSend(&giveUp, 1);
+  }
   if (fAutodetect)
     Detect();
   else

@@ -1,6 +1,7 @@
 // Control lines: what a user or a script tells the simulated phone to do or to
 // become, one line at a time (the stdin of vxgsm-sim).
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,28 @@ std::optional<int> Status(std::string_view word) {
   if (word == "unsent") return smsStoUnsent;
   if (word == "sent") return smsStoSent;
   return std::nullopt;
+}
+
+const char* StatusWord(int status) {
+  if (status == smsRecUnread) return "unread";
+  if (status == smsRecRead) return "read";
+  return status == smsStoUnsent ? "unsent" : "sent";
+}
+
+// Listings are one answer, printed whole: a script reading other lines
+// meanwhile (parts being sent) finds one in a piece after its first line.
+ControlResult Held(const Phone& phone, const std::string& memory) {
+  const auto messages = phone.Messages(memory);
+  std::string held = "ok held " + memory + " " + std::to_string(messages.size());
+  for (const auto& m : messages)
+    held += "\n" + std::to_string(m.first) + " " + StatusWord(m.second.status) + " " + m.second.pdu;
+  return Ok(held);
+}
+
+ControlResult SentList(const Phone& phone) {
+  std::string sent = "ok sent " + std::to_string(phone.Sent().size());
+  for (const SentSms& sms : phone.Sent()) sent += "\n" + SentLine(sms);
+  return Ok(sent);
 }
 
 using Handler = std::optional<ControlResult> (*)(Phone& phone, std::string_view rest);
@@ -207,6 +230,25 @@ const Verb kVerbs[] = {
      true, "exit"},
 };
 
+// What the phone did and holds, for a script that checks a client's work.
+const Verb kQueries[] = {
+    {"held", "MEM", "what memory MEM holds: a count, then INDEX STATUS PDU lines",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       const std::string memory = Upper(NextWord(rest));
+       if (memory.empty() || !rest.empty()) return std::nullopt;
+       return Held(phone, memory);
+     },
+     true},
+    {"sent", "", "every part sent so far: a count, then one sent line each",
+     [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+       if (!rest.empty()) return std::nullopt;
+       return SentList(phone);
+     },
+     true},
+};
+
+const std::span<const Verb> kVerbLists[] = {kVerbs, kQueries};
+
 // "NAME ARGS", as in the help and the usage answers.
 std::string Synopsis(const Verb& verb) {
   return *verb.args ? std::string(verb.name) + " " + verb.args : std::string(verb.name);
@@ -216,13 +258,14 @@ std::string HelpText() {
   // The explanations line up, except after a synopsis too long for the column.
   constexpr size_t kColumn = 25;
   std::string text;
-  for (const Verb& verb : kVerbs) {
-    const std::string synopsis = Synopsis(verb);
-    text += synopsis;
-    text.append(synopsis.size() < kColumn ? kColumn - synopsis.size() : 3, ' ');
-    text += verb.help;
-    text += '\n';
-  }
+  for (const auto& verbs : kVerbLists)
+    for (const Verb& verb : verbs) {
+      const std::string synopsis = Synopsis(verb);
+      text += synopsis;
+      text.append(synopsis.size() < kColumn ? kColumn - synopsis.size() : 3, ' ');
+      text += verb.help;
+      text += '\n';
+    }
   return text;
 }
 
@@ -231,8 +274,9 @@ ControlResult Help() {
 }
 
 const Verb* FindVerb(std::string_view name) {
-  for (const Verb& verb : kVerbs)
-    if (name == verb.name || (verb.alias && name == verb.alias)) return &verb;
+  for (const auto& verbs : kVerbLists)
+    for (const Verb& verb : verbs)
+      if (name == verb.name || (verb.alias && name == verb.alias)) return &verb;
   return nullptr;
 }
 

@@ -59,6 +59,9 @@ class SimProcess {
     child_.Write(line + "\n");
     return Line();
   }
+  // Sends a control line without waiting for its answer, for a caller that
+  // reads the lines itself (answers among the lines of parts being sent).
+  bool Tell(const std::string& line) { return child_.Write(line + "\n"); }
   // Sends the control lines in one write, so that the phone acts on them back
   // to back (a burst of messages, say), and returns its answers in order.
   std::vector<std::string> SayAll(const std::vector<std::string>& lines) {
@@ -70,7 +73,7 @@ class SimProcess {
     return answers;
   }
   // The next line the phone prints, without its end; empty when none came in time.
-  std::string Line() { return lines_.Next(); }
+  std::string Line(int timeoutMs = 5000) { return lines_.Next(timeoutMs); }
 
  private:
   static std::string MakeDir() {

@@ -225,8 +225,20 @@ TEST(GsmInit, EveryLineWaitsForThePauseAfterTheResultBefore) {
   rig.onSend = [&at] { at.push_back(std::chrono::steady_clock::now()); };
   ASSERT_TRUE(rig.OpenAndInit());
   ASSERT_GT(at.size(), 10u);
-  for (size_t i = 1; i < at.size(); ++i)
+  // The Escape ahead of everything is no line, and has no result to wait for.
+  ASSERT_EQ(rig.sent[0], "\x1B");
+  for (size_t i = 2; i < at.size(); ++i)
     EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(19)) << rig.sent[i];
+}
+
+// A program that died after the prompt of a message left the phone waiting
+// for that message: the next opening gives it up, and initialises the phone.
+TEST(GsmInit, APhoneLeftAtAMessagePromptIsInitialised) {
+  Rig rig(*vx::sim::FindProfile("nokia-6230i"));
+  rig.device.GetPhone().Receive("AT+CMGF=0\rAT+CMGS=20\r");
+  rig.gsm.SetTimeOut(1000);
+  EXPECT_TRUE(rig.OpenAndInit(10000));
+  EXPECT_TRUE(rig.device.GetPhone().Sent().empty());
 }
 
 TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {
@@ -261,7 +273,8 @@ TEST(GsmInit, APortLostDuringDetectionEndsTheInitialisation) {
   EXPECT_FALSE(rig.device.IsOpen());
   EXPECT_EQ(rig.log.CountContaining("vxGsm: Check driver: "), 1);
   EXPECT_TRUE(rig.log.Has("vxGsm: === The device is gone. Initialisation stopped."));
-  EXPECT_EQ(rig.detecting.size(), rig.sent.size());  // no initialisation line went out
+  // Nothing but the Escape and the detection: no initialisation line went out.
+  EXPECT_EQ(rig.detecting.size() + 1, rig.sent.size());
   EXPECT_FALSE(rig.gsm.IsBusy());
 }
 

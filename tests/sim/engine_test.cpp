@@ -218,6 +218,10 @@ TEST(Control, LinesDriveThePhone) {
       {"signal 12", "ok"},
       {"store ME read +4911 old news", "ok stored ME 1"},
       {"store XX read +4911 nowhere", "error: no room in memory XX"},
+      {"held", "error: usage: held MEM"},
+      {"held XX", "ok held XX 0"},
+      {"sent", "ok sent 0"},
+      {"sent 1", "error: usage: sent"},
       {"contact SM 3 +4930111 Anna", "ok"},
       {"contact SM 999 +4930111 Anna", "error: no such phone book location or bad number"},
       {"send-error 500", "ok"},
@@ -229,6 +233,14 @@ TEST(Control, LinesDriveThePhone) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(vx::sim::RunControl(phone.phone, c.line).message, c.result) << c.line;
+  // What a memory holds is listed as stored, and no longer once deleted.
+  const auto me = phone.phone.Messages("ME");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "held me").message,
+            "ok held ME 1\n1 read " + me[0].second.pdu);
+  phone.At("AT+CPMS=\"ME\"");
+  phone.At("AT+CMGD=1");
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "held ME").message, "ok held ME 0");
   phone.Take();
   EXPECT_EQ(phone.phone.GetLatency().lineMs, 20u);
   EXPECT_EQ(phone.At("AT+CBC"), "\r\n+CBC: 1,55\r\n\r\nOK\r\n");

@@ -90,6 +90,9 @@ TEST(Sms, ReportsEverySentPartAsOneLine) {
   EXPECT_EQ(phone.Send(refused + "\x1a"), "\r\n+CMS ERROR: 500\r\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"sent 12345 1 two\\nlines \\\\ and\\r",
                                              "sent +4912345 2 next"}));
+  // Asked later, the phone lists the same lines, in one answer.
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "sent").message,
+            "ok sent 2\n" + lines[0] + "\n" + lines[1]);
 }
 
 TEST(Sms, SendRefusesWhatAPhoneRefuses) {
