@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -532,17 +533,21 @@ class Modem {
     // nothing of this modem may start meanwhile.
     busy_ = Busy::Init;
     open_ = true;
+    std::string refused;
     try {
       comm_.SetActive(true);
     } catch (const EvxError& e) {
-      busy_ = Busy::None;
-      open_ = false;
-      return Unavailable(std::string(e.what()));
+      refused = e.what();
     }
     if (!comm_.IsOpen()) {
       busy_ = Busy::None;
       open_ = false;
-      return Unavailable("the port " + modem_.port + " cannot be opened");
+      // Another daemon or a terminal program has it: said so plainly, since
+      // only the person running both can settle it.
+      if (comm_.OpenError() == EBUSY)
+        return Unavailable("the port " + modem_.port + " is in use by another program");
+      return Unavailable(refused.empty() ? "the port " + modem_.port + " cannot be opened"
+                                         : refused);
     }
     // An active component initialises the device as its port opens.
     if (!gsm_.Active()) {

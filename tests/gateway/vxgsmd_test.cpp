@@ -387,6 +387,38 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+QJsonObject FirstModem(const std::string& db) {
+  const Outcome status = Vxgsmd(db, {"--json", "status"});
+  return QJsonDocument::fromJson(
+             QByteArray::fromStdString(status.out.substr(0, status.out.find('\n'))))
+      .object();
+}
+
+// A second daemon on its own store, pointed at a port the first one holds:
+// it says who is in the way, and takes the modem once the port is free.
+TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
+  Scratch dir;
+  const std::string first = dir.File("first.db"), second = dir.File("second.db"),
+                    firstLog = dir.File("first.log"), secondLog = dir.File("second.log");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  auto logOf = [](const std::string& log) {
+    return ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+  };
+  Daemon holder(first, sim.Path(), firstLog);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(first)["online"] == true; })) << logOf(firstLog);
+  Daemon waiting(second, sim.Path(), secondLog);
+  const std::string inUse = "the port " + sim.Path() + " is in use by another program";
+  ASSERT_TRUE(Eventually([&] { return FirstModem(second)["last_error"] == inUse.c_str(); }))
+      << logOf(secondLog);
+  EXPECT_EQ(FirstModem(second)["online"], false);
+  EXPECT_NE(logOf(secondLog).find(inUse + "; trying again\n"), std::string::npos)
+      << logOf(secondLog);
+  EXPECT_EQ(holder.Stop(), 0);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(second)["online"] == true; })) << logOf(secondLog);
+  EXPECT_EQ(waiting.Stop(), 0);
+}
+
 // Every modem in the one daemon: a phone that stopped answering, its part
 // out and waiting for the time-out, holds up no other.
 TEST(Vxgsmd, ASilentModemDelaysNoOther) {
