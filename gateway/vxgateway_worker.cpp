@@ -267,13 +267,10 @@ class Hooks {
   std::vector<Running> running_;
 };
 
-// The component, with what it lacks for the gateway: a setter of the
-// concatenation reference of the next long message, which otherwise starts
-// again from 0 in every process, and word of its port closing.
+// The component, with what it lacks for the gateway: word of its port closing.
 class GatewayGsm : public TvxGsm {
  public:
   using TvxGsm::TvxGsm;
-  void SetNextConcatRef(int32_t ref) { fIdMultiPartPDU = ref; }
   bool LineOut() const { return !IsIdle(); }
   void DoMediumClosed() override {
     TvxGsm::DoMediumClosed();
@@ -376,6 +373,19 @@ class Modem {
       if (busy_ == Busy::LateConfirmation) Later([this] { LateConfirmation(false); });
     });
     gsm_.SetOnGsmError([this](vx::Object*, const std::string& text) { lastRefusal_ = text; });
+    // Kept before the PDU goes out, so that a crash from here on leaves the
+    // part written (it may have gone), not pending. Nothing may be closed or
+    // started from inside the send: a store fault is only said, and the
+    // message then stays submitting and goes in doubt at worst.
+    gsm_.SetOnSmsPartWrite([this](vx::Object*, int32_t part) {
+      if (busy_ != Busy::Send) return;
+      try {
+        store_.RecordPartWritten(sending_.id, part, NowMs());
+      } catch (const StoreError& e) {
+        Log("part " + std::to_string(part) + " of message " + std::to_string(sending_.id) +
+            " is not recorded as written: " + e.what());
+      }
+    });
     gsm_.onClosed = [this] {
       if (!closing_) Later([this] { PortGone(); });
     };
@@ -396,7 +406,7 @@ class Modem {
   void Start() {
     Guarded([this] {
       if (const auto last = store_.LastConcatRef(modem_.name))
-        gsm_.SetNextConcatRef((*last + 1) & 0xff);
+        gsm_.SetIdMultiPartPDU((*last + 1) & 0xff);
     });
     Kick();
   }

@@ -205,6 +205,10 @@ class Daemon {
     child_.Signal(SIGTERM);
     return child_.Reap(30000);
   }
+  void Kill() {
+    child_.Signal(SIGKILL);
+    child_.Reap(30000);
+  }
 
  private:
   int logFd_;
@@ -417,6 +421,29 @@ TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
   EXPECT_EQ(holder.Stop(), 0);
   ASSERT_TRUE(Eventually([&] { return FirstModem(second)["online"] == true; })) << logOf(secondLog);
   EXPECT_EQ(waiting.Stop(), 0);
+}
+
+// Killed while the phone has a part and has not answered: the store knows
+// that part may have gone out, and that the next one never left.
+TEST(Vxgsmd, APartHandedToTheModemIsKnownAsWrittenAfterACrash) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  Daemon daemon(db, sim.Path(), log);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(db)["online"] == true; }))
+      << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+  ASSERT_EQ(sim.Say("latency 3000"), "ok");
+  const Outcome sent = Vxgsmd(db, {"send", "+4912345678", std::string(200, 'k')});
+  const std::string id = sent.out.substr(0, sent.out.find('\n'));
+  ASSERT_EQ(sim.Line().rfind("sent +4912345678 ", 0), 0u);
+  daemon.Kill();
+  const QJsonObject shown = ShowJson(db, id);
+  EXPECT_EQ(shown["state"], "submitting");
+  const QJsonArray parts = shown["parts"].toArray();
+  ASSERT_EQ(parts.size(), 2);
+  EXPECT_EQ(parts[0].toObject()["state"], "written");
+  EXPECT_EQ(parts[1].toObject()["state"], "pending");
 }
 
 // Every modem in the one daemon: a phone that stopped answering, its part
