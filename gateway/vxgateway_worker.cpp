@@ -344,7 +344,20 @@ class Modem {
     if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
     gsm_.SetPIN(modem.pin);
     gsm_.SetIgnoreInitErrors(true);
-    gsm_.SetNewSmsMode(nsmNotifyOnly);
+    gsm_.SetNewSmsMode(modem.direct ? nsmSkipSave : nsmNotifyOnly);
+    // A message or report routed to the line is committed while the device
+    // waits for its acknowledgement: one the store cannot take is refused to
+    // the network, which delivers it again, rather than acknowledged and lost.
+    gsm_.SetOnSmsDirectCommit([this](vx::Object*, TvxPduSms* sms) {
+      try {
+        Keep(*sms);
+      } catch (const StoreError& e) {
+        Log(std::string(e.what()) + "; a message routed to the line is refused to the network");
+        return false;
+      }
+      ++directKept_;
+      return true;
+    });
     if (!modem.driver.empty()) {
       for (int i = 0; i < gsm_.DriverCount(); ++i)
         if (vx::EqualNoCase(Utf8(gsm_.GetDriver(i)->Caption()), modem.driver)) {
@@ -539,6 +552,7 @@ class Modem {
 
   void Open() {
     initOk_ = false;
+    directKept_ = 0;
     // Busy from here: finding the driver waits for the device's answers, and
     // nothing of this modem may start meanwhile.
     busy_ = Busy::Init;
@@ -654,8 +668,12 @@ class Modem {
 
   void OnReceived(const std::string& memory, int index, TvxPduSms* sms) {
     if (sms && !sms->IsEmpty()) {
-      // Routed straight to the line: the library has acknowledged it already.
-      Guarded([&] { Keep(*sms); });
+      // Routed to the line: kept before its acknowledgement, unless it could
+      // not be read then.
+      if (directKept_ > 0)
+        --directKept_;
+      else
+        Guarded([&] { Keep(*sms); });
       return;
     }
     pending_.push_back({memory, index});
@@ -893,6 +911,8 @@ class Modem {
   int64_t healthAt_ = 0;
   // Sends in a row of which no part reached the modem.
   int idleSends_ = 0;
+  // Messages routed to the line, kept and not yet handed on by the component.
+  int directKept_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,7 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
                            "not \"1x\".\n" + conf +
                            " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud and on_receive.\n");
+                           "driver, baud, on_receive and incoming.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
@@ -444,6 +445,52 @@ TEST(Vxgsmd, APartHandedToTheModemIsKnownAsWrittenAfterACrash) {
   ASSERT_EQ(parts.size(), 2);
   EXPECT_EQ(parts[0].toObject()["state"], "written");
   EXPECT_EQ(parts[1].toObject()["state"], "pending");
+}
+
+// Stored on the phone and announced, or routed to the line: either way each
+// message lands in the inbox once. A phone that waits for the acknowledgement
+// of a message on the line turns the routing off when none comes in time, so
+// the second message, past that time, still coming on the line shows the
+// first was acknowledged once kept.
+TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
+  struct Case {
+    const char* incoming;
+    const char* profile;
+    const char* arrives;  // the phone's answer to a message coming in
+  };
+  const Case cases[] = {
+      {"notify", "nokia-6230i", "ok sms stored "},
+      {"direct", "siemens-mc35i", "ok sms delivered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming);
+    Scratch dir;
+    const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                      conf = dir.File("vxgsmd.conf");
+    auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+    SimProcess sim(c.profile);
+    ASSERT_TRUE(sim.Started()) << sim.Path();
+    std::ofstream(conf) << "[modem phone]\nport = " << sim.Path() << "\nincoming = " << c.incoming
+                        << "\n";
+    Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+    ASSERT_TRUE(Eventually([&] { return FirstModem(db)["online"] == true; })) << daemonLog();
+    auto inboxHas = [&](const std::string& text) {
+      return Eventually([&] { return Vxgsmd(db, {"inbox"}).out.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(sim.Say("sms +4977 first in").rfind(c.arrives, 0), 0u);
+    ASSERT_TRUE(inboxHas("first in")) << daemonLog();
+    if (std::string(c.incoming) == "direct") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+      EXPECT_EQ(sim.Say("sms +4977 second in").rfind(c.arrives, 0), 0u);
+      ASSERT_TRUE(inboxHas("second in")) << daemonLog();
+    }
+    EXPECT_EQ(daemon.Stop(), 0);
+    const Outcome inbox = Vxgsmd(db, {"inbox"});
+    EXPECT_EQ(std::count(inbox.out.begin(), inbox.out.end(), '\n'),
+              std::string(c.incoming) == "direct" ? 2 : 1)
+        << inbox.out;
+    EXPECT_EQ(daemonLog().find("stored once"), std::string::npos) << daemonLog();
+  }
 }
 
 // Every modem in the one daemon: a phone that stopped answering, its part
