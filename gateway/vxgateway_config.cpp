@@ -159,9 +159,13 @@ class Reader {
         return Fault("the on_receive program of the modem " + m.name + " is not an executable (" +
                      value.substr(0, value.find(' ')) + ")");
       m.onReceive = value;
+    } else if (key == "incoming") {
+      if (value != "notify" && value != "direct")
+        return Fault("incoming must be notify or direct, not \"" + value + "\"");
+      m.direct = value == "direct";
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
-            "]; the keys are port, pin, driver, baud and on_receive");
+            "]; the keys are port, pin, driver, baud, on_receive and incoming");
     }
   }
 

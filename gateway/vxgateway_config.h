@@ -20,6 +20,9 @@ struct ModemConfig {
   std::string driver;     // a driver caption; empty: detected
   int baud = 0;           // 0: the port's default
   std::string onReceive;  // a program run for every received message
+  // New messages routed to the line (+CMT), kept before they are
+  // acknowledged, rather than stored on the device and announced (+CMTI).
+  bool direct = false;
 };
 
 struct GatewayConfig {

@@ -434,6 +434,7 @@ class SqliteStore final : public Store {
                   "UPDATE outgoing SET state = 'submitting', lease_until = ?, concat_ref = ?, "
                   "attempts = attempts + 1, updated_at = ? WHERE id = ?");
       u.Bind(1, now + leaseMs).Bind(2, concatRef).Bind(3, now).Bind(4, id).Run();
+      const std::string again = PartsGoingAgain(id);
       Statement d(db_, "DELETE FROM outgoing_part WHERE message_id = ?");
       d.Bind(1, id).Run();
       for (int k = 1; k <= partCount; ++k) {
@@ -442,11 +443,21 @@ class SqliteStore final : public Store {
                     "VALUES (?, ?, 'pending', ?)");
         p.Bind(1, id).Bind(2, k).Bind(3, modem).Run();
       }
-      AddHistory(
-          id, "submitting",
-          "on " + modem + ", " + std::to_string(partCount) + (partCount == 1 ? " part" : " parts"),
-          now);
+      AddHistory(id, "submitting",
+                 "on " + modem + ", " + std::to_string(partCount) +
+                     (partCount == 1 ? " part" : " parts") + again,
+                 now);
       return true;
+    });
+  }
+
+  void RecordPartWritten(int64_t id, int part, int64_t now) override {
+    db_.Transaction([&] {
+      Statement u(db_,
+                  "UPDATE outgoing_part SET state = 'written', sent_at = ? WHERE message_id = ? "
+                  "AND number = ? AND state = 'pending' AND EXISTS (SELECT 1 FROM outgoing o "
+                  "WHERE o.id = message_id AND o.state = 'submitting')");
+      u.Bind(1, now).Bind(2, id).Bind(3, part).Run();
     });
   }
 
@@ -802,6 +813,36 @@ class SqliteStore final : public Store {
       u.Bind(1, id).Bind(2, e.part).Bind(3, e.report).Run();
       ApplyReport(id, e.part, e.status, now);
     }
+  }
+
+  // A message sent again goes out whole: the parts an earlier attempt had
+  // confirmed or written are said in its history, with their references,
+  // since the new ones replace them.
+  std::string PartsGoingAgain(int64_t id) {
+    Statement q(db_,
+                "SELECT number, state, reference FROM outgoing_part WHERE message_id = ? AND "
+                "state IN ('sent', 'written') ORDER BY number");
+    q.Bind(1, id);
+    std::string confirmed, written;
+    int confirmedCount = 0, writtenCount = 0;
+    while (q.Step()) {
+      const std::string number = std::to_string(q.Int(0));
+      if (q.Text(1) == "sent") {
+        confirmed += (confirmedCount++ ? ", " : "") + number +
+                     (q.IsNull(2) ? "" : " (reference " + std::to_string(q.Int(2)) + ")");
+      } else {
+        written += (writtenCount++ ? ", " : "") + number;
+      }
+    }
+    std::string said;
+    if (confirmedCount)
+      said += std::string("; sent again: ") + (confirmedCount > 1 ? "parts " : "part ") +
+              confirmed + ", confirmed before";
+    if (writtenCount)
+      said += std::string(said.empty() ? "; sent again: " : "; ") +
+              (writtenCount > 1 ? "parts " : "part ") + written +
+              ", which may have gone out before";
+    return said;
   }
 
   void ClearError(int64_t id) {

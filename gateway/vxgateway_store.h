@@ -169,6 +169,9 @@ class Store {
   // is no longer this modem's to send (cancelled, or its lease lapsed).
   virtual bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                                int64_t now, int64_t leaseMs) = 0;
+  // Recorded as a part is about to go to the modem (numbered from 1): from
+  // then on it may reach the network, so a crash leaves it written, not pending.
+  virtual void RecordPartWritten(int64_t id, int part, int64_t now) = 0;
   virtual void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) = 0;
   // Queued again after a back-off, or failed once the attempts are used up or
   // the refusal is final.

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -266,13 +267,10 @@ class Hooks {
   std::vector<Running> running_;
 };
 
-// The component, with what it lacks for the gateway: a setter of the
-// concatenation reference of the next long message, which otherwise starts
-// again from 0 in every process, and word of its port closing.
+// The component, with what it lacks for the gateway: word of its port closing.
 class GatewayGsm : public TvxGsm {
  public:
   using TvxGsm::TvxGsm;
-  void SetNextConcatRef(int32_t ref) { fIdMultiPartPDU = ref; }
   bool LineOut() const { return !IsIdle(); }
   void DoMediumClosed() override {
     TvxGsm::DoMediumClosed();
@@ -346,7 +344,20 @@ class Modem {
     if (modem.baud) comm_.SetBaudRate(static_cast<uint32_t>(modem.baud));
     gsm_.SetPIN(modem.pin);
     gsm_.SetIgnoreInitErrors(true);
-    gsm_.SetNewSmsMode(nsmNotifyOnly);
+    gsm_.SetNewSmsMode(modem.direct ? nsmSkipSave : nsmNotifyOnly);
+    // A message or report routed to the line is committed while the device
+    // waits for its acknowledgement: one the store cannot take is refused to
+    // the network, which delivers it again, rather than acknowledged and lost.
+    gsm_.SetOnSmsDirectCommit([this](vx::Object*, TvxPduSms* sms) {
+      try {
+        Keep(*sms);
+      } catch (const StoreError& e) {
+        Log(std::string(e.what()) + "; a message routed to the line is refused to the network");
+        return false;
+      }
+      ++directKept_;
+      return true;
+    });
     if (!modem.driver.empty()) {
       for (int i = 0; i < gsm_.DriverCount(); ++i)
         if (vx::EqualNoCase(Utf8(gsm_.GetDriver(i)->Caption()), modem.driver)) {
@@ -375,6 +386,19 @@ class Modem {
       if (busy_ == Busy::LateConfirmation) Later([this] { LateConfirmation(false); });
     });
     gsm_.SetOnGsmError([this](vx::Object*, const std::string& text) { lastRefusal_ = text; });
+    // Kept before the PDU goes out, so that a crash from here on leaves the
+    // part written (it may have gone), not pending. Nothing may be closed or
+    // started from inside the send: a store fault is only said, and the
+    // message then stays submitting and goes in doubt at worst.
+    gsm_.SetOnSmsPartWrite([this](vx::Object*, int32_t part) {
+      if (busy_ != Busy::Send) return;
+      try {
+        store_.RecordPartWritten(sending_.id, part, NowMs());
+      } catch (const StoreError& e) {
+        Log("part " + std::to_string(part) + " of message " + std::to_string(sending_.id) +
+            " is not recorded as written: " + e.what());
+      }
+    });
     gsm_.onClosed = [this] {
       if (!closing_) Later([this] { PortGone(); });
     };
@@ -395,7 +419,7 @@ class Modem {
   void Start() {
     Guarded([this] {
       if (const auto last = store_.LastConcatRef(modem_.name))
-        gsm_.SetNextConcatRef((*last + 1) & 0xff);
+        gsm_.SetIdMultiPartPDU((*last + 1) & 0xff);
     });
     Kick();
   }
@@ -528,21 +552,26 @@ class Modem {
 
   void Open() {
     initOk_ = false;
+    directKept_ = 0;
     // Busy from here: finding the driver waits for the device's answers, and
     // nothing of this modem may start meanwhile.
     busy_ = Busy::Init;
     open_ = true;
+    std::string refused;
     try {
       comm_.SetActive(true);
     } catch (const EvxError& e) {
-      busy_ = Busy::None;
-      open_ = false;
-      return Unavailable(std::string(e.what()));
+      refused = e.what();
     }
     if (!comm_.IsOpen()) {
       busy_ = Busy::None;
       open_ = false;
-      return Unavailable("the port " + modem_.port + " cannot be opened");
+      // Another daemon or a terminal program has it: said so plainly, since
+      // only the person running both can settle it.
+      if (comm_.OpenError() == EBUSY)
+        return Unavailable("the port " + modem_.port + " is in use by another program");
+      return Unavailable(refused.empty() ? "the port " + modem_.port + " cannot be opened"
+                                         : refused);
     }
     // An active component initialises the device as its port opens.
     if (!gsm_.Active()) {
@@ -639,8 +668,12 @@ class Modem {
 
   void OnReceived(const std::string& memory, int index, TvxPduSms* sms) {
     if (sms && !sms->IsEmpty()) {
-      // Routed straight to the line: the library has acknowledged it already.
-      Guarded([&] { Keep(*sms); });
+      // Routed to the line: kept before its acknowledgement, unless it could
+      // not be read then.
+      if (directKept_ > 0)
+        --directKept_;
+      else
+        Guarded([&] { Keep(*sms); });
       return;
     }
     pending_.push_back({memory, index});
@@ -891,6 +924,8 @@ class Modem {
   int64_t healthAt_ = 0;
   // Sends in a row of which no part reached the modem.
   int idleSends_ = 0;
+  // Messages routed to the line, kept and not yet handed on by the component.
+  int directKept_ = 0;
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   const ConfigResult r = ParseConfig(
       "# comment\n[gateway]\ndatabase = sqlite:/var/lib/x.db\nlease = 2m\n"
       "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\n\n"
-      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\n[modem b]\nport=auto\nbaud = 9600\n",
+      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\n[modem b]\nport=auto\nbaud = 9600\n"
+      "incoming = direct\n",
       "f.conf");
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
   EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
@@ -26,6 +27,8 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.modems[0].pin, "1234");
   EXPECT_EQ(r.config.modems[1].port, "auto");
   EXPECT_EQ(r.config.modems[1].baud, 9600);
+  EXPECT_FALSE(r.config.modems[0].direct);
+  EXPECT_TRUE(r.config.modems[1].direct);
 }
 
 struct FaultCase {
@@ -49,6 +52,8 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
       {"[modem a]\nport = /dev/x\non_receive = /nonexistent/hook --x\n",
        "f line 3: the on_receive program of the modem a is not an executable "
        "(/nonexistent/hook)."},
+      {"[modem a]\nport = /dev/x\nincoming = cmt\n",
+       "f line 3: incoming must be notify or direct, not \"cmt\"."},
       {"[gateway]\njust words\n",
        "f line 2: \"just words\" is neither a [section] nor a key = "
        "value line."},

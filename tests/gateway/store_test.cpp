@@ -272,6 +272,35 @@ TEST_F(StoreTest, ReleasedWhenNothingWentOutIsNoAttempt) {
   EXPECT_TRUE(store_->Claim("m1", kT0 + 2000, kLease));
 }
 
+// A part about to go out is written at once: a crash (the lease lapsing)
+// leaves it written and the others pending. Sent again, the message goes out
+// whole, and its history says which parts had been confirmed or written.
+TEST_F(StoreTest, PartsWrittenSurviveACrashAndASendAgainSaysWhatWentBefore) {
+  OutgoingRequest r = Request();
+  r.onDoubt = OnDoubt::Resend;
+  const int64_t id = store_->Submit(r, kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 5, 3, kT0, kLease));
+  store_->RecordPartWritten(id, 1, kT0 + 1);
+  Reopen();
+  auto parts = store_->Outgoing(id)->parts;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].state, "written");
+  EXPECT_EQ(parts[1].state, "pending");
+  store_->RecordInDoubt(id, {{"sent", 41}, {"written", std::nullopt}, {"pending", std::nullopt}},
+                        "the modem went away", kT0 + 2);
+  store_->RecordPartWritten(id, 3, kT0 + 3);  // not this message's send any more
+  EXPECT_EQ(store_->Outgoing(id)->parts[2].state, "pending");
+  ASSERT_TRUE(store_->Claim("m1", kT0 + 4, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 6, 3, kT0 + 4, kLease));
+  EXPECT_EQ(store_->History(id).back().detail,
+            "on m1, 3 parts; sent again: part 1 (reference 41), confirmed before; part 2, which "
+            "may have gone out before");
+  parts = store_->Outgoing(id)->parts;
+  EXPECT_EQ(parts[0].state, "pending");
+  EXPECT_EQ(parts[0].reference, std::nullopt);
+}
+
 TEST_F(StoreTest, IdempotencyKeyReturnsTheFirstMessage) {
   OutgoingRequest r = Request();
   r.idempotencyKey = "order-17";

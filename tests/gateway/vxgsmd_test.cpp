@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,7 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
                            "not \"1x\".\n" + conf +
                            " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud and on_receive.\n");
+                           "driver, baud, on_receive and incoming.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
@@ -204,6 +205,10 @@ class Daemon {
   int Stop() {
     child_.Signal(SIGTERM);
     return child_.Reap(30000);
+  }
+  void Kill() {
+    child_.Signal(SIGKILL);
+    child_.Reap(30000);
   }
 
  private:
@@ -385,6 +390,107 @@ TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
                                   " is sent; only queued, claimed or in-doubt messages can be "
                                   "cancelled.\n");
   EXPECT_EQ(daemon.Stop(), 0);
+}
+
+QJsonObject FirstModem(const std::string& db) {
+  const Outcome status = Vxgsmd(db, {"--json", "status"});
+  return QJsonDocument::fromJson(
+             QByteArray::fromStdString(status.out.substr(0, status.out.find('\n'))))
+      .object();
+}
+
+// A second daemon on its own store, pointed at a port the first one holds:
+// it says who is in the way, and takes the modem once the port is free.
+TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
+  Scratch dir;
+  const std::string first = dir.File("first.db"), second = dir.File("second.db"),
+                    firstLog = dir.File("first.log"), secondLog = dir.File("second.log");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  auto logOf = [](const std::string& log) {
+    return ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+  };
+  Daemon holder(first, sim.Path(), firstLog);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(first)["online"] == true; })) << logOf(firstLog);
+  Daemon waiting(second, sim.Path(), secondLog);
+  const std::string inUse = "the port " + sim.Path() + " is in use by another program";
+  ASSERT_TRUE(Eventually([&] { return FirstModem(second)["last_error"] == inUse.c_str(); }))
+      << logOf(secondLog);
+  EXPECT_EQ(FirstModem(second)["online"], false);
+  EXPECT_NE(logOf(secondLog).find(inUse + "; trying again\n"), std::string::npos)
+      << logOf(secondLog);
+  EXPECT_EQ(holder.Stop(), 0);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(second)["online"] == true; })) << logOf(secondLog);
+  EXPECT_EQ(waiting.Stop(), 0);
+}
+
+// Killed while the phone has a part and has not answered: the store knows
+// that part may have gone out, and that the next one never left.
+TEST(Vxgsmd, APartHandedToTheModemIsKnownAsWrittenAfterACrash) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  Daemon daemon(db, sim.Path(), log);
+  ASSERT_TRUE(Eventually([&] { return FirstModem(db)["online"] == true; }))
+      << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+  ASSERT_EQ(sim.Say("latency 3000"), "ok");
+  const Outcome sent = Vxgsmd(db, {"send", "+4912345678", std::string(200, 'k')});
+  const std::string id = sent.out.substr(0, sent.out.find('\n'));
+  ASSERT_EQ(sim.Line().rfind("sent +4912345678 ", 0), 0u);
+  daemon.Kill();
+  const QJsonObject shown = ShowJson(db, id);
+  EXPECT_EQ(shown["state"], "submitting");
+  const QJsonArray parts = shown["parts"].toArray();
+  ASSERT_EQ(parts.size(), 2);
+  EXPECT_EQ(parts[0].toObject()["state"], "written");
+  EXPECT_EQ(parts[1].toObject()["state"], "pending");
+}
+
+// Stored on the phone and announced, or routed to the line: either way each
+// message lands in the inbox once. A phone that waits for the acknowledgement
+// of a message on the line turns the routing off when none comes in time, so
+// the second message, past that time, still coming on the line shows the
+// first was acknowledged once kept.
+TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
+  struct Case {
+    const char* incoming;
+    const char* profile;
+    const char* arrives;  // the phone's answer to a message coming in
+  };
+  const Case cases[] = {
+      {"notify", "nokia-6230i", "ok sms stored "},
+      {"direct", "siemens-mc35i", "ok sms delivered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming);
+    Scratch dir;
+    const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                      conf = dir.File("vxgsmd.conf");
+    auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+    SimProcess sim(c.profile);
+    ASSERT_TRUE(sim.Started()) << sim.Path();
+    std::ofstream(conf) << "[modem phone]\nport = " << sim.Path() << "\nincoming = " << c.incoming
+                        << "\n";
+    Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+    ASSERT_TRUE(Eventually([&] { return FirstModem(db)["online"] == true; })) << daemonLog();
+    auto inboxHas = [&](const std::string& text) {
+      return Eventually([&] { return Vxgsmd(db, {"inbox"}).out.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(sim.Say("sms +4977 first in").rfind(c.arrives, 0), 0u);
+    ASSERT_TRUE(inboxHas("first in")) << daemonLog();
+    if (std::string(c.incoming) == "direct") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+      EXPECT_EQ(sim.Say("sms +4977 second in").rfind(c.arrives, 0), 0u);
+      ASSERT_TRUE(inboxHas("second in")) << daemonLog();
+    }
+    EXPECT_EQ(daemon.Stop(), 0);
+    const Outcome inbox = Vxgsmd(db, {"inbox"});
+    EXPECT_EQ(std::count(inbox.out.begin(), inbox.out.end(), '\n'),
+              std::string(c.incoming) == "direct" ? 2 : 1)
+        << inbox.out;
+    EXPECT_EQ(daemonLog().find("stored once"), std::string::npos) << daemonLog();
+  }
 }
 
 // Every modem in the one daemon: a phone that stopped answering, its part
