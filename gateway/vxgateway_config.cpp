@@ -159,9 +159,11 @@ class Reader {
         return Fault("the on_receive program of the modem " + m.name + " is not an executable (" +
                      value.substr(0, value.find(' ')) + ")");
       m.onReceive = value;
+    } else if (key == "line_gap") {
+      if (auto n = Whole(key, value, 0, 1000)) m.lineGapMs = *n;
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
-            "]; the keys are port, pin, driver, baud and on_receive");
+            "]; the keys are port, pin, driver, baud, line_gap and on_receive");
     }
   }
 

@@ -20,6 +20,8 @@ struct ModemConfig {
   std::string driver;     // a driver caption; empty: detected
   int baud = 0;           // 0: the port's default
   std::string onReceive;  // a program run for every received message
+  // Milliseconds between a final result and the next line; unset: the driver's own.
+  std::optional<int> lineGapMs;
 };
 
 struct GatewayConfig {
@@ -31,6 +33,8 @@ struct GatewayConfig {
   // How long an on_receive program may run before it is killed.
   int64_t onReceiveTimeoutMs = 30000;
   RetryPolicy retry;
+  // Every line exchanged with the modems is written there (run --log); empty: nowhere.
+  std::string libraryLog;
   std::vector<ModemConfig> modems;
 };
 
