@@ -163,9 +163,11 @@ class Reader {
       if (value != "notify" && value != "direct")
         return Fault("incoming must be notify or direct, not \"" + value + "\"");
       m.direct = value == "direct";
+    } else if (key == "line_gap") {
+      if (auto n = Whole(key, value, 0, 1000)) m.lineGapMs = *n;
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
-            "]; the keys are port, pin, driver, baud, on_receive and incoming");
+            "]; the keys are port, pin, driver, baud, line_gap, on_receive and incoming");
     }
   }
 

@@ -23,6 +23,8 @@ struct ModemConfig {
   // New messages routed to the line (+CMT), kept before they are
   // acknowledged, rather than stored on the device and announced (+CMTI).
   bool direct = false;
+  // Milliseconds between a final result and the next line; unset: the driver's own.
+  std::optional<int> lineGapMs;
 };
 
 struct GatewayConfig {
@@ -34,6 +36,8 @@ struct GatewayConfig {
   // How long an on_receive program may run before it is killed.
   int64_t onReceiveTimeoutMs = 30000;
   RetryPolicy retry;
+  // Every line exchanged with the modems is written there (run --log); empty: nowhere.
+  std::string libraryLog;
   std::vector<ModemConfig> modems;
 };
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
@@ -358,6 +359,7 @@ class Modem {
       ++directKept_;
       return true;
     });
+    if (modem.lineGapMs) gsm_.SetLineGap(static_cast<uint32_t>(*modem.lineGapMs));
     if (!modem.driver.empty()) {
       for (int i = 0; i < gsm_.DriverCount(); ++i)
         if (vx::EqualNoCase(Utf8(gsm_.GetDriver(i)->Caption()), modem.driver)) {
@@ -415,6 +417,11 @@ class Modem {
   }
   Modem(const Modem&) = delete;
   Modem& operator=(const Modem&) = delete;
+
+  void SetLibraryLog(TvxCustomLogFile* log) {
+    comm_.SetLog(log);
+    gsm_.SetLog(log);
+  }
 
   void Start() {
     Guarded([this] {
@@ -939,9 +946,19 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     log(e.what());
     return 1;
   }
+  // Made before the modems, which write to it until they are gone.
+  std::unique_ptr<TvxLogFile> libraryLog;
+  if (!config.libraryLog.empty()) {
+    libraryLog = std::make_unique<TvxLogFile>(nullptr);
+    libraryLog->SetFileName(config.libraryLog);
+    libraryLog->SetOptions({loSafeMode, loDate, loTime, loMSec});
+    libraryLog->SetDetailLevel(dlDebug);
+  }
   std::vector<std::unique_ptr<Modem>> modems;
-  for (const ModemConfig& m : config.modems)
+  for (const ModemConfig& m : config.modems) {
     modems.push_back(std::make_unique<Modem>(config, m, *store, log));
+    if (libraryLog) modems.back()->SetLibraryLog(libraryLog.get());
+  }
   StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
     for (auto& m : modems) m->Kick();
   });

@@ -53,10 +53,11 @@ constexpr char kUsage[] =
     "usage: vxgsmd [--config FILE] [--database URL] [--json] COMMAND ...\n"
     "       vxgsmd --check-config | --help | --version\n"
     "\n"
-    "  run [--modem PORT]... [--sim N]\n"
+    "  run [--modem PORT]... [--sim N] [--log FILE]\n"
     "                         run the gateway on every configured modem, or on each\n"
     "                         --modem PORT (which then replace the file's modems);\n"
-    "                         --sim N adds N simulated phones, modems sim1 to simN\n"
+    "                         --sim N adds N simulated phones, modems sim1 to simN;\n"
+    "                         --log FILE writes every line exchanged with them\n"
     "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
     "       [--ttl DURATION] [--modem NAME] [--idempotency-key KEY] [--on-doubt hold|resend]\n"
     "                         queue a message and print its id\n"
@@ -80,6 +81,7 @@ struct Options {
   bool checkConfig = false;
   std::vector<std::string> modemPorts;  // run only
   int simPhones = 0;                    // run only
+  std::string logFile;                  // run only
 };
 
 // A command's own arguments: flags, options with a value, and words.
@@ -203,6 +205,7 @@ GatewayConfig LoadConfiguration(const Options& o) {
     throw UsageError(first + (more.empty() ? "" : more + "."));
   }
   if (!o.database.empty()) r.config.database = o.database;
+  r.config.libraryLog = o.logFile;
   if (r.config.database.empty()) r.config.database = DefaultDatabasePath();
   if (!o.modemPorts.empty()) {
     r.config.modems.clear();
@@ -581,6 +584,7 @@ class Daemon {
         throw UsageError("the modem " + m.name +
                          " has port = auto, which this vxgsmd cannot do yet; name its port.");
     LockDatabase();
+    if (!config_.libraryLog.empty()) CheckWritable(config_.libraryLog);
     // Opened once here, so that a bad file is said before any port is opened.
     Open(config_);
     vx::Event stop(true), wake(false);
@@ -593,6 +597,13 @@ class Daemon {
   }
 
  private:
+  static void CheckWritable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+      throw UsageError("cannot write the log file " + path + ": " + std::strerror(errno) + ".");
+    ::close(fd);
+  }
+
   // Two daemons on one store would claim each other's leases as lapsed.
   void LockDatabase() {
     const std::string path = SqlitePathOf(config_.database);
@@ -679,7 +690,7 @@ class SimulatedPhones {
 
 int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
   const CommandArgs a("run", raw, {}, {});
-  a.Words(0, "run [--modem PORT]... [--sim N]");
+  a.Words(0, "run [--modem PORT]... [--sim N] [--log FILE]");
   SimulatedPhones phones;
   Options withPhones = o;
   if (o.simPhones > 0) {
@@ -728,6 +739,12 @@ int Run(const std::vector<std::string>& args) {
       o.modemPorts.push_back(value(a));
     } else if (a == "--sim" && !rest.empty() && rest[0] == "run") {
       o.simPhones = static_cast<int>(ParseWhole(value(a), 1, 64, "--sim"));
+    } else if (a == "--log" && !rest.empty() && rest[0] == "run") {
+      o.logFile = value(a);
+      if (o.logFile.empty()) throw UsageError("--log needs a file name.");
+      // A name without a folder is the working folder's, as typed; the
+      // library would put it in its state folder.
+      if (o.logFile.find('/') == std::string::npos) o.logFile = "./" + o.logFile;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--check-config") {

@@ -13,8 +13,8 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   const ConfigResult r = ParseConfig(
       "# comment\n[gateway]\ndatabase = sqlite:/var/lib/x.db\nlease = 2m\n"
       "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\n\n"
-      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\n[modem b]\nport=auto\nbaud = 9600\n"
-      "incoming = direct\n",
+      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
+      "9600\nincoming = direct\n",
       "f.conf");
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
   EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
@@ -25,6 +25,8 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   ASSERT_EQ(r.config.modems.size(), 2u);
   EXPECT_EQ(r.config.modems[0].name, "a");
   EXPECT_EQ(r.config.modems[0].pin, "1234");
+  EXPECT_EQ(r.config.modems[0].lineGapMs, 0);
+  EXPECT_EQ(r.config.modems[1].lineGapMs, std::nullopt);
   EXPECT_EQ(r.config.modems[1].port, "auto");
   EXPECT_EQ(r.config.modems[1].baud, 9600);
   EXPECT_FALSE(r.config.modems[0].direct);
@@ -49,6 +51,8 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
        "f line 3: the modem a is configured twice."},
       {"[modem a]\nport = /dev/x\npin = 12\n", "f line 3: pin must be 4 to 8 digits."},
       {"[modem a]\n", "f: the modem a has no port (port = PATH)."},
+      {"[modem a]\nport = /dev/x\nline_gap = 1001\n",
+       "f line 3: line_gap must be a whole number from 0 to 1000, not \"1001\"."},
       {"[modem a]\nport = /dev/x\non_receive = /nonexistent/hook --x\n",
        "f line 3: the on_receive program of the modem a is not an executable "
        "(/nonexistent/hook)."},

@@ -39,10 +39,13 @@ TEST(VxgsmdSim, RunsOnSimulatedPhonesNamedSim1ToSimN) {
   // The phones' links go under the runtime folder, which shows they are cleared away.
   const vxtest::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
   const std::string db = (dir / "g.db").string(), log = (dir / "daemon.log").string();
+  const std::string libraryLog = (dir / "lines.log").string();
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
   {
-    ChildProcess daemon(VXGSMD_PROGRAM, {"--database", db, "run", "--sim", "2"}, {logFd, logFd});
+    ChildProcess daemon(VXGSMD_PROGRAM,
+                        {"--database", db, "run", "--sim", "2", "--log", libraryLog},
+                        {logFd, logFd});
     const std::string any = Queue(db, {"to any phone"});
     const std::string second = Queue(db, {"to the second", "--modem", "sim2"});
     for (const std::string& id : {any, second}) {
@@ -58,6 +61,9 @@ TEST(VxgsmdSim, RunsOnSimulatedPhonesNamedSim1ToSimN) {
     EXPECT_EQ(daemon.Reap(30000), 0) << daemonLog();
   }
   ::close(logFd);
+  EXPECT_NE(ReadAllAndClose(::open(libraryLog.c_str(), O_RDONLY)).find("AT+CMGS="),
+            std::string::npos)
+      << "the lines of a send are in the library's log";
   EXPECT_TRUE(std::filesystem::is_empty(dir / "runtime")) << "the phones' links are gone";
   std::filesystem::remove_all(dir);
 }

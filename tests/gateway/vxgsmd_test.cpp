@@ -69,6 +69,8 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"run"}, "no modem to run"},
       {{"run", "--sim", "0"}, "--sim must be a whole number from 1 to 64"},
+      {{"run", "--modem", "/dev/null", "--log", "/nonexistent/lib.log"},
+       "cannot write the log file /nonexistent/lib.log"},
   };
   for (const Case& c : cases) {
     const Outcome run = Vxgsmd(db, c.args);
@@ -94,7 +96,7 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
                            "not \"1x\".\n" + conf +
                            " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud, on_receive and incoming.\n");
+                           "driver, baud, line_gap, on_receive and incoming.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
