@@ -4,8 +4,9 @@
 
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
+
+#include <vxcommlib/platform/program.h>
 
 namespace vx::cli {
 
@@ -27,22 +28,6 @@ struct GlobalOptions {
   std::string logFile;
   bool json = false;
 };
-
-// Thrown for bad usage; main() prints the message as one sentence and exits 2.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Thrown when the device or the operation failed; main() prints it and exits 1.
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
 
 using Args = std::span<const std::string>;
 using CommandFn = int (*)(const GlobalOptions& options, Args args);
@@ -69,9 +54,5 @@ int RunPorts(const GlobalOptions& options, Args args);
 // The path of a port named as vxgsm ports lists it (its name or kernel name), or
 // the path given; throws UsageError for a name no port has.
 std::string PortPathFor(const std::string& NameOrPath);
-
-// Parses a whole decimal number in [min, max]; throws UsageError naming `what`.
-long long ParseInteger(const std::string& text, long long min, long long max,
-                       const std::string& what);
 
 }  // namespace vx::cli

@@ -151,8 +151,8 @@ void ParsePorts(const std::string& value, const std::string& option, int max, Tv
                            std::to_string(max) + ", not \"" + value + "\".";
   if (colon == std::string::npos) throw UsageError(what);
   try {
-    sms.SetPortDest(static_cast<int32_t>(ParseInteger(value.substr(0, colon), 0, max, option)));
-    sms.SetPortSrc(static_cast<int32_t>(ParseInteger(value.substr(colon + 1), 0, max, option)));
+    sms.SetPortDest(static_cast<int32_t>(ParseWholeNumber(value.substr(0, colon), 0, max, option)));
+    sms.SetPortSrc(static_cast<int32_t>(ParseWholeNumber(value.substr(colon + 1), 0, max, option)));
   } catch (const UsageError&) {
     throw UsageError(what);
   }
@@ -209,7 +209,7 @@ int Encode(Args args) {
       ParseValidity(value(), sms);
     } else if (arg == "--ref") {
       // One reference for the message and, when it is cut, for its parts.
-      const auto ref = static_cast<uint8_t>(ParseInteger(value(), 0, 255, "--ref"));
+      const auto ref = static_cast<uint8_t>(ParseWholeNumber(value(), 0, 255, "--ref"));
       sms.SetRefId(ref);
       sms.SetPartId(ref);
     } else {

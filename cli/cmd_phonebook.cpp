@@ -234,7 +234,7 @@ int FindRecords(const GlobalOptions& options, const CommandArgs& args) {
 constexpr char kNumberFault[] = "the number may hold only digits, +, *, #, p and w";
 
 int ParseIndex(const std::string& text) {
-  return static_cast<int>(ParseInteger(text, 1, 65535, "INDEX"));
+  return static_cast<int>(ParseWholeNumber(text, 1, 65535, "INDEX"));
 }
 
 void PrintDone(bool json, const char* action, int index, TvxPhoneBookType type) {

@@ -102,7 +102,7 @@ std::string MemoryNames(const std::vector<std::string>& names, const char* last 
 }
 
 int ParseIndex(const std::string& text) {
-  return static_cast<int>(ParseInteger(text, 1, 65535, "INDEX"));
+  return static_cast<int>(ParseWholeNumber(text, 1, 65535, "INDEX"));
 }
 
 // What a refusal says: "+CMS ERROR: 500" whether the device gave the whole
@@ -662,7 +662,7 @@ int RunWatch(const GlobalOptions& options, Args rawArgs) {
   const std::string modeName = args.Value("--mode").value_or("direct");
   const TgsmNewSmsMode mode = ParseMode(modeName);
   const long long count =
-      args.Has("--count") ? ParseInteger(*args.Value("--count"), 1, 1000000000, "--count") : 0;
+      args.Has("--count") ? ParseWholeNumber(*args.Value("--count"), 1, 1000000000, "--count") : 0;
 
   // A reader that goes away (vxgsm watch | head) is output that cannot be
   // written, which ends the watch with the phone storing again, not a death

@@ -101,7 +101,7 @@ int RunStatus(const GlobalOptions& options, Args rawArgs) {
   const CommandArgs args("status", rawArgs, {}, {"--watch"});
   args.Words(0, "status [--watch SECONDS]");
   const std::optional<std::string> watch = args.Value("--watch");
-  const long long seconds = watch ? ParseInteger(*watch, 1, 86400, "--watch") : 0;
+  const long long seconds = watch ? ParseWholeNumber(*watch, 1, 86400, "--watch") : 0;
   Session session(options);
   // Battery and signal need no SIM.
   session.OpenAndInitialise(SimUse::NotNeeded, DetailUse::Needed);

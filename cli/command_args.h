@@ -60,10 +60,6 @@ class CommandArgs {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-// The errno of the first line stdout did not take (a full disk, a pipe nobody
-// reads any more); 0 while every line got there.
-inline int stdoutFault = 0;
-
 // One line on stdout, flushed at once: scripts read the streams as they come.
 // False when it could not be written: what a command shows is its result, so
 // main() fails the command, and a watch stops taking what it cannot show.

@@ -112,15 +112,15 @@ std::vector<std::string> TakeGlobalOptions(const std::vector<std::string>& args,
       if (i + 1 < args.size() && TakesSimProfile(args[i + 1], !rest.empty()))
         options.simProfile = args[++i];
     } else if (arg == "--baud") {
-      options.baud = static_cast<int>(ParseInteger(value(arg), 1, 4000000, "--baud"));
+      options.baud = static_cast<int>(ParseWholeNumber(value(arg), 1, 4000000, "--baud"));
     } else if (arg == "--pin") {
       options.pin = value(arg);
     } else if (arg == "--driver") {
       options.driver = value(arg);
     } else if (arg == "--timeout") {
-      options.timeoutMs = static_cast<int>(ParseInteger(value(arg), 1, 3600000, "--timeout"));
+      options.timeoutMs = static_cast<int>(ParseWholeNumber(value(arg), 1, 3600000, "--timeout"));
     } else if (arg == "--line-gap") {
-      options.lineGapMs = static_cast<int>(ParseInteger(value(arg), 0, 1000, "--line-gap"));
+      options.lineGapMs = static_cast<int>(ParseWholeNumber(value(arg), 0, 1000, "--line-gap"));
     } else if (arg == "--log") {
       options.logFile = value(arg);
     } else if (arg == "--json") {
@@ -161,63 +161,11 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-long long ParseInteger(const std::string& text, long long min, long long max,
-                       const std::string& what) {
-  long long value = 0;
-  bool ok = !text.empty() && text.size() <= 18;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (!ok || value < min || value > max)
-    throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " +
-                     std::to_string(max) + ", not \"" + text + "\".");
-  return value;
-}
-
-namespace {
-
-// What a command printed is its result: output that never got there (a full
-// disk, a closed pipe) makes a command that otherwise succeeded a failure.
-int AfterOutput(int status) {
-  errno = 0;
-  if (std::fflush(stdout) != 0 && stdoutFault == 0) stdoutFault = errno != 0 ? errno : EIO;
-  if (std::ferror(stdout) && stdoutFault == 0) stdoutFault = EIO;
-  if (status != kExitOk || stdoutFault == 0) return status;
-  std::fprintf(stderr, "vxgsm: the output could not be written (%s).\n",
-               std::strerror(stdoutFault));
-  return kExitFailed;
-}
-
-// A reason may quote the device or the user's arguments: it is kept to what a
-// terminal shows as it is.
-void PrintReason(const std::exception& e) {
-  std::fprintf(stderr, "vxgsm: %s\n", TerminalText(e.what()).c_str());
-}
-
-int RunReporting(const std::vector<std::string>& args) {
-  try {
-    return Run(args);
-  } catch (const UsageError& e) {
-    PrintReason(e);
-    return kExitUsage;
-  } catch (const std::exception& e) {
-    // Failure and whatever else stopped the command.
-    PrintReason(e);
-    return kExitFailed;
-  }
-}
-
-}  // namespace
-
 }  // namespace vx::cli
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The device commands wait on the main thread's event loop.
   QCoreApplication app(argc, argv);
-  return vx::cli::AfterOutput(vx::cli::RunReporting(args));
+  return vx::RunReporting("vxgsm", [&] { return vx::cli::Run(args); });
 }

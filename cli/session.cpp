@@ -91,10 +91,7 @@ Session::Session(const GlobalOptions& options) : comm_(nullptr), gsm_(nullptr) {
   if (options.baud) comm_.SetBaudRate(static_cast<uint32_t>(options.baud));
   if (!options.logFile.empty()) {
     log_ = std::make_unique<TvxLogFile>(nullptr);
-    // A name without a folder means the working folder here, as the user
-    // typed it; the library would put it in the state folder.
-    const bool bare = options.logFile.find('/') == std::string::npos;
-    const std::string logFile = bare ? "./" + options.logFile : options.logFile;
+    const std::string logFile = CommandLineFile(options.logFile);
     CheckWritable(logFile);
     log_->SetFileName(logFile);
     log_->SetOptions({loSafeMode, loDate, loTime, loMSec});

@@ -52,14 +52,6 @@ std::string ConcatenationText(const MessageEntry& e) {
 
 }  // namespace
 
-std::string FormatDateTime(TDateTime value) {
-  const vx::DateTimeParts t = vx::DecodeDateTime(value);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
-                t.Minute, t.Second);
-  return text;
-}
-
 const char* CodingName(TvxPduCoding coding) {
   switch (coding) {
     case pc8bit:

@@ -11,8 +11,6 @@
 
 namespace vx::cli {
 
-// "YYYY-MM-DDTHH:MM:SS".
-std::string FormatDateTime(TDateTime value);
 // "7bit", "8bit" or "ucs2".
 const char* CodingName(TvxPduCoding coding);
 // auto|7bit|8bit|ucs2; throws UsageError otherwise.

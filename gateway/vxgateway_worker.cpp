@@ -53,14 +53,6 @@ std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
 }
 
-std::string TimeStamp(TDateTime value) {
-  const vx::DateTimeParts p = vx::DecodeDateTime(value);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", p.Year, p.Month, p.Day, p.Hour,
-                p.Minute, p.Second);
-  return text;
-}
-
 // The code of a "+CMS ERROR: 500" or a bare "500"; nullopt for a text.
 std::optional<int> ErrorCode(const std::string& reply) {
   const size_t colon = reply.rfind(':');
@@ -747,7 +739,7 @@ class Modem {
     IncomingPart p;
     p.modem = modem_.name;
     p.sender = Utf8(sms.ShownPhone());
-    p.scTime = TimeStamp(sms.DateTime());
+    p.scTime = vx::FormatDateTime(sms.DateTime(), ' ');
     p.partCount = std::max(sms.PartCount(), 1);
     p.concatRef = p.partCount > 1 ? sms.PartId() : -1;
     p.partNumber = sms.PartNumber();

@@ -29,25 +29,13 @@
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/pdu/vxgsmpdu.h>
+#include <vxcommlib/platform/program.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/sim/vxsim.h>
 #include <vxcommlib/sim/vxsim_pty.h>
 
 namespace vx::gateway {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-class Failure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 constexpr char kUsage[] =
     "usage: vxgsmd [--config FILE] [--database URL] [--json] COMMAND ...\n"
@@ -125,17 +113,6 @@ class CommandArgs {
   std::vector<std::string> words_;
   std::vector<std::pair<std::string, std::string>> values_;
 };
-
-long long ParseWhole(const std::string& text, long long min, long long max,
-                     const std::string& what) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max)
-    throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " +
-                     std::to_string(max) + ", not \"" + text + "\".");
-  return v;
-}
 
 bool IsValidUtf8(const std::string& s) {
   static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
@@ -294,7 +271,7 @@ int Send(const Options& o, const std::vector<std::string>& raw) {
   r.report = a.Has("--report");
   r.flash = a.Has("--flash");
   if (auto p = a.Value("--priority"))
-    r.priority = static_cast<int>(ParseWhole(*p, -1000, 1000, "--priority"));
+    r.priority = static_cast<int>(ParseWholeNumber(*p, -1000, 1000, "--priority"));
   const int64_t now = NowMs();
   if (auto t = a.Value("--not-before")) r.notBefore = ParseTime(*t);
   if (auto t = a.Value("--ttl")) {
@@ -395,7 +372,7 @@ int Outbox(const Options& o, const std::vector<std::string>& raw) {
 }
 
 int64_t ParseId(const std::string& text) {
-  return ParseWhole(text, 1, 9000000000000000000LL, "ID");
+  return ParseWholeNumber(text, 1, 9000000000000000000LL, "ID");
 }
 
 int Show(const Options& o, const std::vector<std::string>& raw) {
@@ -456,7 +433,8 @@ int Inbox(const Options& o, const std::vector<std::string>& raw) {
   const CommandArgs a("inbox", raw, {}, {"--since"});
   a.Words(0, "inbox [--since ID]");
   const int64_t since =
-      a.Has("--since") ? ParseWhole(*a.Value("--since"), 0, 9000000000000000000LL, "--since") : 0;
+      a.Has("--since") ? ParseWholeNumber(*a.Value("--since"), 0, 9000000000000000000LL, "--since")
+                       : 0;
   auto store = Open(LoadConfiguration(o));
   for (const IncomingMessage& m : store->Inbox(since)) {
     if (o.json) {
@@ -738,13 +716,11 @@ int Run(const std::vector<std::string>& args) {
     } else if (a == "--modem" && !rest.empty() && rest[0] == "run") {
       o.modemPorts.push_back(value(a));
     } else if (a == "--sim" && !rest.empty() && rest[0] == "run") {
-      o.simPhones = static_cast<int>(ParseWhole(value(a), 1, 64, "--sim"));
+      o.simPhones = static_cast<int>(ParseWholeNumber(value(a), 1, 64, "--sim"));
     } else if (a == "--log" && !rest.empty() && rest[0] == "run") {
       o.logFile = value(a);
       if (o.logFile.empty()) throw UsageError("--log needs a file name.");
-      // A name without a folder is the working folder's, as typed; the
-      // library would put it in its state folder.
-      if (o.logFile.find('/') == std::string::npos) o.logFile = "./" + o.logFile;
+      o.logFile = CommandLineFile(o.logFile);
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--check-config") {
@@ -767,28 +743,11 @@ int Run(const std::vector<std::string>& args) {
   throw UsageError("unknown command " + rest[0] + "; run vxgsmd --help for the commands.");
 }
 
-int RunReporting(const std::vector<std::string>& args) {
-  try {
-    return Run(args);
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "vxgsmd: %s\n", e.what());
-    return kExitUsage;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vxgsmd: %s\n", e.what());
-    return kExitFailed;
-  }
-}
-
 }  // namespace
 }  // namespace vx::gateway
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   QCoreApplication app(argc, argv);
-  const int status = vx::gateway::RunReporting(args);
-  if (std::fflush(stdout) != 0 && status == 0) {
-    std::fprintf(stderr, "vxgsmd: the output could not be written (%s).\n", std::strerror(errno));
-    return 1;
-  }
-  return status;
+  return vx::RunReporting("vxgsmd", [&] { return vx::gateway::Run(args); });
 }

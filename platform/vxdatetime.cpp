@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace vx {
@@ -90,6 +91,14 @@ TDateTime Now() {
   TDateTime out = 0;
   TryEncodeDateTime(p, out);
   return out;
+}
+
+std::string FormatDateTime(TDateTime value, char separator) {
+  const DateTimeParts t = DecodeDateTime(value);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.Year, t.Month, t.Day,
+                separator, t.Hour, t.Minute, t.Second);
+  return text;
 }
 
 }  // namespace vx

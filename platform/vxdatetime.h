@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 using TDateTime = double;
 
@@ -19,6 +20,9 @@ bool TryEncodeDateTime(const DateTimeParts& parts, TDateTime& out);
 DateTimeParts DecodeDateTime(TDateTime value);
 // The current local date and time.
 TDateTime Now();
+// "YYYY-MM-DD hh:mm:ss" with the given character between date and time (ISO
+// 8601 with 'T'), to the second.
+std::string FormatDateTime(TDateTime value, char separator = 'T');
 
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);

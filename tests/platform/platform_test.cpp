@@ -8,6 +8,7 @@
 
 #include <vxcommlib/platform/format.h>
 #include <vxcommlib/platform/mainthread.h>
+#include <vxcommlib/platform/program.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/platform/ticks.h>
 #include <vxcommlib/platform/timer.h>
@@ -70,6 +71,28 @@ TEST(DateTime, EncodesAndDecodesDaysSince1899) {
   EXPECT_FALSE(vx::TryEncodeDateTime({2011, 2, 29}, t));
   EXPECT_TRUE(vx::TryEncodeDateTime({2012, 2, 29}, t));
   EXPECT_FALSE(vx::TryEncodeDateTime({2012, 1, 1, 24}, t));
+  EXPECT_EQ(vx::FormatDateTime(40322.5), "2010-05-24T12:00:00");
+  EXPECT_EQ(vx::FormatDateTime(40322.5, ' '), "2010-05-24 12:00:00");
+}
+
+TEST(ProgramArguments, WholeNumbersAreDigitsInTheirRange) {
+  EXPECT_EQ(vx::ParseWholeNumber("42", 0, 100, "N"), 42);
+  EXPECT_EQ(vx::ParseWholeNumber("-1000", -1000, 1000, "N"), -1000);
+  EXPECT_EQ(vx::ParseWholeNumber("9000000000000000000", 1, 9000000000000000000LL, "ID"),
+            9000000000000000000LL);
+  for (const char* bad :
+       {"", "-", "+5", " 5", "5 ", "0x10", "1e3", "101", "-1", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    try {
+      vx::ParseWholeNumber(bad, 0, 100, "--count");
+      ADD_FAILURE() << "accepted";
+    } catch (const vx::UsageError& e) {
+      EXPECT_EQ(e.what(),
+                "--count must be a whole number from 0 to 100, not \"" + std::string(bad) + "\".");
+    }
+  }
+  EXPECT_EQ(vx::CommandLineFile("x.log"), "./x.log");
+  EXPECT_EQ(vx::CommandLineFile("logs/x.log"), "logs/x.log");
 }
 
 TEST(Event, AutoResetClearsOnWaitManualResetStays) {
