@@ -100,7 +100,8 @@ bool TATReply::IsError() const {
 TvxCustomATProcessor::TvxCustomATProcessor(TvxComponent* AOwner)
     : TvxCustomDataProcessor(AOwner),
       fDefaultDriver(std::make_unique<TvxCustomATDriver>()),
-      gapTimer(std::make_unique<vx::Timer>([this] { WritePendingLines(); })) {
+      gapTimer(std::make_unique<vx::Timer>([this] { WritePendingLines(); })),
+      lateTimer(std::make_unique<vx::Timer>([this] { ReleaseHeldQueue(); })) {
   fDefaultDriver->LoadFromString(kDefaultDriverText);
   fCurrentDriver = fDefaultDriver.get();
   sLogPrefix = "vxAT: ";
@@ -376,6 +377,8 @@ void TvxCustomATProcessor::DoMediumClosed() {
   slPendingOut.clear();
   flLineOut = false;
   flPromptOpen = false;
+  queueHeld = false;
+  lateTimer->Stop();
   if (flReplyOwed) EndLateReply(false);
   TvxCustomDataProcessor::DoMediumClosed();
 }
@@ -448,13 +451,15 @@ void TvxCustomATProcessor::AbandonLineOut() {
   if (flPromptOpen) CancelPrompt();
 }
 
+uint32_t TvxCustomATProcessor::LateReplyLeft() const {
+  const auto left = static_cast<int32_t>(lateReplyUntil - vx::GetTickCount());
+  return flReplyOwed && left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
 void TvxCustomATProcessor::AwaitLateReply() {
   if (!flReplyOwed) return;
-  const uint32_t now = vx::GetTickCount();
-  const int32_t left = static_cast<int32_t>(lateReplyUntil - now);
-  if (left > 0)
-    vx::WaitProcessing(hLateReplyEvent, static_cast<uint32_t>(left),
-                       [this] { return !flReplyOwed || !IsDeviceActive(); });
+  if (const uint32_t left = LateReplyLeft())
+    vx::WaitProcessing(hLateReplyEvent, left, [this] { return !flReplyOwed || !IsDeviceActive(); });
   if (flReplyOwed) EndLateReply(false);
 }
 
@@ -474,6 +479,9 @@ void TvxCustomATProcessor::EndLateReply(bool came) {
     WriteLog(dlDetail, "No late reply came");
   }
   hLateReplyEvent.Set();
+  // The reply that ended the wait is still being handled: the held line goes
+  // out once it is done with.
+  if (queueHeld) lateTimer->Start(0);
   DoLateReplyOver();
 }
 
@@ -743,6 +751,8 @@ bool TvxCustomATProcessor::SendDriverCommand(int32_t aCmd) {
 void TvxCustomATProcessor::ClearQueue() {
   slCommands.clear();
   fCommandIndex = -1;
+  queueHeld = false;
+  lateTimer->Stop();
 }
 
 void TvxCustomATProcessor::QueueDriverCommand(int32_t aCmd) {
@@ -767,7 +777,24 @@ void TvxCustomATProcessor::NextCommand() {
   if (fCommandIndex > 0 && fCommandIndex <= count) {
     if (!DoReplyOK()) --fCommandIndex;
   }
+  SendQueuedLine();
+}
+
+void TvxCustomATProcessor::ReleaseHeldQueue() {
+  if (!queueHeld) return;
+  if (const uint32_t left = LateReplyLeft()) return lateTimer->Start(left);
+  queueHeld = false;
+  SendQueuedLine();
+}
+
+void TvxCustomATProcessor::SendQueuedLine() {
+  const auto count = static_cast<int32_t>(slCommands.size());
   if (fCommandIndex >= 0 && fCommandIndex < count && IsDeviceActive()) {
+    if (const uint32_t left = LateReplyLeft()) {
+      queueHeld = true;
+      lateTimer->Start(left);
+      return;
+    }
     const QueueEntry& entry = slCommands[static_cast<size_t>(fCommandIndex)];
     const TATCommand* line = QueuedLine(fCommandIndex);
     const int32_t expected = line ? line->idExpectedReply : 0;

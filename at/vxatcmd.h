@@ -355,8 +355,11 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // The text queue line k goes out with, while it is still to be sent.
   void SetQueuedText(int k, std::string text);
   bool IsIdle() const { return fATState == atIdle; }
-  // A line of the queue waits for its reply.
-  bool IsQueuedLineWaiting() const { return fATState == atQWaitReply; }
+  // A line of the queue waits for its reply, or to go out after a late one.
+  bool IsQueuedLineWaiting() const { return fATState == atQWaitReply || queueHeld; }
+  // The queue's next line waits for the late reply of a line given up on;
+  // DoLateReplyOver comes before it goes out.
+  bool IsQueueHeld() const { return queueHeld; }
   // The reply being received, before a response ends it.
   const TATReply& ReplyInProgress() const { return fReply; }
   // Takes the last bytes off the reply being received.
@@ -406,6 +409,11 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // for its own.
   void OweLateReply();
   void AwaitLateReply();
+  uint32_t LateReplyLeft() const;
+  // Sends the queue's next line, or finishes the queue; one owed a late reply
+  // waits for it on a timer, so that a queue never holds up the event loop.
+  void SendQueuedLine();
+  void ReleaseHeldQueue();
   void OpenPrompt();
   void CancelPrompt();
   bool EndsLateReply() const;
@@ -452,4 +460,7 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   uint32_t lastFinalAt = 0;
   std::vector<std::string> slPendingOut;
   std::unique_ptr<vx::Timer> gapTimer;
+  // The queue's next line waits for a late reply, or the end of its window.
+  bool queueHeld = false;
+  std::unique_ptr<vx::Timer> lateTimer;
 };

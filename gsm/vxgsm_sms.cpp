@@ -64,9 +64,10 @@ void TvxGsm::SmsSend(TvxPduSms& aPDU) {
     return;
   }
   StartQueue();
-  // The first line waited for any reply still owed: a late part left now was
-  // never written, or its reply is over, and nothing will confirm it.
-  DropLateParts();
+  // Once no reply is owed any more, a late part left was never written, or its
+  // reply is over, and nothing will confirm it. While the first line waits for
+  // that reply, its end drops them.
+  if (!IsQueueHeld()) DropLateParts();
 }
 
 void TvxGsm::QueueSmsPart(const std::string& pdu) {

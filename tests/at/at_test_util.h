@@ -69,6 +69,7 @@ inline std::vector<std::string> Dump(const TvxCustomATDriver& d) {
 // hooks the queue calls.
 class TestProcessor : public TvxCustomATProcessor {
  public:
+  using TvxCustomATProcessor::IsQueuedLineWaiting;
   using TvxCustomATProcessor::TvxCustomATProcessor;
 
   int32_t GetCommandID(const TATCommand& aLine) override {

@@ -237,6 +237,38 @@ TEST_F(SequenceTest, AnErrorOrTimeOutStopsTheQueue) {
   }
 }
 
+// A queue never waits inside a call: after a line that was given up on, the
+// queue's next line waits on the loop for that line's late reply, or for the
+// end of its window, and then goes out.
+TEST_F(SequenceTest, AQueueAfterAnUnansweredLineWaitsOnTheLoop) {
+  using namespace std::chrono_literals;
+  proc.SetTimeOut(100);  // a late reply is waited for 1 s at most
+  for (const bool lateReplyComes : {true, false}) {
+    SCOPED_TRACE(lateReplyComes ? "late reply" : "no late reply");
+    device.lines.clear();
+    silent = {"A\r"};
+    EXPECT_FALSE(proc.SendCommandWait("A\r"));
+    silent.clear();
+    const int finished = proc.finished;
+    proc.ClearQueue();
+    proc.QueueCommand("B\r");
+    const auto start = std::chrono::steady_clock::now();
+    proc.StartQueue();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(proc.IsQueuedLineWaiting());
+    EXPECT_EQ(device.lines, Lines{"A\r"});
+    if (lateReplyComes) device.Deliver("\r\nA\r\r\nOK\r\n");
+    ASSERT_TRUE(RunUntil([&] { return proc.finished == finished + 1; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(device.lines, (Lines{"A\r", "B\r"}));
+    EXPECT_EQ(proc.ReplyLast().sData, "\r\nB\r\r\nOK\r\n");
+    if (lateReplyComes)
+      EXPECT_LT(took, 700ms);
+    else
+      EXPECT_GE(took, 800ms);
+  }
+}
+
 TEST_F(SequenceTest, ParseReplyTextRecognisesAStoredReply) {
   struct Case {
     std::string text;
