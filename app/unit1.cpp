@@ -573,7 +573,14 @@ void TForm1::Connect() {
   bool answered = false;
   try {
     answered = DeviceAnswers();
-    if (answered && !cancelRequested_) vxGsm1->Update();
+    if (answered && !cancelRequested_) {
+      vxGsm1->Update();
+      // The drivers are tried on the loop: the progress and Stop stay until one is found.
+      vx::Event never;
+      vx::WaitProcessing(never, vx::kInfinite, [this] {
+        return vxGsm1->GetState() != gsDetect || cancelRequested_ || !vxComm1->IsOpen();
+      });
+    }
   } catch (...) {
     done();
     throw;

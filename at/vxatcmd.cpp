@@ -677,45 +677,63 @@ bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {
   for (int32_t k = 1;; ++k) {
     const int index = SequenceLine(aCmd, k);
     if (!IsDeviceActive() || index < 0) return result;
+    if (const std::optional<bool> cached = CachedLineResult(index)) {
+      result = *cached;
+      if (!result) return false;
+      continue;
+    }
     // Copied: the event loop runs during the wait and may change the driver list.
     const TATCommand line = *fCurrentDriver->GetCommands(index);
     WriteLog(dlDetail, "cmd: " + vx::Latin1ToUtf8(line.fCommand));
-
-    const int cached = fCashReply ? CacheIndexOf(line.fCommand) : -1;
-    std::string text;
-    bool inForce = false;
-    if (cached < 0) {
-      text = ExpandMacros(line.fCommand);
-      inForce = ModeInForce(text, line.idExpectedReply);
-      if (inForce)
-        WriteLog(dlDetail, "In force, not sent again: " + vx::Latin1ToUtf8(text));
-      else
-        SendCommand(text);
-    }
-    if (cached >= 0 || inForce) ClearReply();
-    SetExpectedReply(line.idExpectedReply);
-
-    bool lineResult;
-    if (cached >= 0)
-      lineResult = ParseReplyText(ExpandMacros(slCashReplies[static_cast<size_t>(cached)]));
-    else if (inForce)
-      lineResult = ParseReplyText(kInForceReply);
-    else
-      lineResult = !text.empty() && WaitReply();  // see SendCommandWait for the empty line
-
-    if (!lineResult) {
-      fReplyLast.Clear();
+    const std::string text = ExpandMacros(line.fCommand);
+    const bool inForce = ModeInForce(text, line.idExpectedReply);
+    if (inForce) {
+      WriteLog(dlDetail, "In force, not sent again: " + vx::Latin1ToUtf8(text));
+      ClearReply();
     } else {
-      fReplyLast.idDriverCmd = index;
-      lineResult = !IsErrorReply(fReplyLast);
+      SendCommand(text);
     }
-    if (fCashReply && cached < 0 && !inForce && !fReplyLast.sData.empty()) {
-      slCashCommands.push_back(line.fCommand);
-      slCashReplies.push_back(CollapseMacros(fReplyLast.sData));
-    }
-    result = lineResult;
+    SetExpectedReply(line.idExpectedReply);
+    const bool answered = inForce ? ParseReplyText(kInForceReply)
+                                  : !text.empty() && WaitReply();  // see SendCommandWait
+    result = LineResult(answered, index);
+    if (!inForce) CacheReplyOf(line.fCommand);
     if (!result) return false;
   }
+}
+
+bool TvxCustomATProcessor::LineResult(bool answered, int index) {
+  if (!answered) {
+    fReplyLast.Clear();
+    return false;
+  }
+  fReplyLast.idDriverCmd = index;
+  return !IsErrorReply(fReplyLast);
+}
+
+void TvxCustomATProcessor::CacheReplyOf(const std::string& command) {
+  if (!fCashReply || fReplyLast.sData.empty() || CacheIndexOf(command) >= 0) return;
+  slCashCommands.push_back(command);
+  slCashReplies.push_back(CollapseMacros(fReplyLast.sData));
+}
+
+std::optional<bool> TvxCustomATProcessor::CachedLineResult(int index) {
+  const TATCommand& line = *fCurrentDriver->GetCommands(index);
+  const int cached = fCashReply ? CacheIndexOf(line.fCommand) : -1;
+  if (cached < 0) return std::nullopt;
+  WriteLog(dlDetail, "cmd: " + vx::Latin1ToUtf8(line.fCommand));
+  ClearReply();
+  SetExpectedReply(line.idExpectedReply);
+  return LineResult(ParseReplyText(ExpandMacros(slCashReplies[static_cast<size_t>(cached)])),
+                    index);
+}
+
+void TvxCustomATProcessor::OweFinalResult() {
+  if (lastLineKind == vx::at::FinalKind::None && !flReplyOwed) OweLateReply();
+}
+
+void TvxCustomATProcessor::CacheLastReply(int index) {
+  CacheReplyOf(fCurrentDriver->GetCommands(index)->fCommand);
 }
 
 bool TvxCustomATProcessor::ParseReplyText(const std::string& S) {
@@ -759,8 +777,12 @@ void TvxCustomATProcessor::QueueDriverCommand(int32_t aCmd) {
   for (int32_t k = 1;; ++k) {
     const int index = SequenceLine(aCmd, k);
     if (index < 0) return;
-    slCommands.push_back({ExpandMacros(fCurrentDriver->GetCommands(index)->fCommand), index});
+    QueueDriverLine(index);
   }
+}
+
+void TvxCustomATProcessor::QueueDriverLine(int index) {
+  slCommands.push_back({ExpandMacros(fCurrentDriver->GetCommands(index)->fCommand), index});
 }
 
 void TvxCustomATProcessor::QueueCommand(const std::string& S) {
@@ -781,6 +803,7 @@ void TvxCustomATProcessor::NextCommand() {
 }
 
 void TvxCustomATProcessor::ReleaseHeldQueue() {
+  lateTimer->Stop();
   if (!queueHeld) return;
   if (const uint32_t left = LateReplyLeft()) return lateTimer->Start(left);
   queueHeld = false;

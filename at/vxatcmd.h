@@ -360,6 +360,17 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // The queue's next line waits for the late reply of a line given up on;
   // DoLateReplyOver comes before it goes out.
   bool IsQueueHeld() const { return queueHeld; }
+  // The line of aCmd with order k in the current driver, or -1.
+  int SequenceLine(int32_t aCmd, int32_t k) const;
+  // Driver lines run one at a time through the queue, as ExecDriverCommand runs
+  // them: the current driver's line `index` queued; its result from the reply
+  // cache, nullopt when the line must go out; its reply kept in the cache.
+  void QueueDriverLine(int index);
+  std::optional<bool> CachedLineResult(int index);
+  void CacheLastReply(int index);
+  // The line just answered by a response that is no final result (a device's
+  // name) still has its final result to come: the queue's next line waits for it.
+  void OweFinalResult();
   // The reply being received, before a response ends it.
   const TATReply& ReplyInProgress() const { return fReply; }
   // Takes the last bytes off the reply being received.
@@ -420,6 +431,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void EndLateReply(bool came);
   void SetRecognised(int index);
   int CacheIndexOf(const std::string& key) const;
+  // A driver line's result from its reply (none when it was not answered).
+  bool LineResult(bool answered, int index);
+  void CacheReplyOf(const std::string& command);
   // Mode lines (message format, character set) stay in force on
   // the device until something resets them: one the device has taken is not
   // written again, and is answered here instead.
@@ -427,8 +441,6 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   void NoteLineOut(const std::string& text);
   void SettleModeLine(vx::at::FinalKind kind);
   void AnswerInForce();
-  // The line of aCmd with order k in the current driver, or -1.
-  int SequenceLine(int32_t aCmd, int32_t k) const;
 
   // Set by the reply time-out, cleared by every send: tells WaitReply that the
   // reply event it sees means failure.

@@ -183,8 +183,10 @@ void TvxGsm::DoMediumClosed() {
   ResetNotifications();
   // Nothing will answer the queued line that waits: its sequence is over.
   const bool queued = IsQueuedLineWaiting();
+  const bool detecting = GetState() == gsDetect;
   TvxCustomATProcessor::DoMediumClosed();
   if (queued) EndStoppedSequence(seStopped);
+  if (detecting) WriteLog(dlDetail, "=== The device is gone. Initialisation stopped.");
 }
 
 void TvxGsm::Update() {
@@ -205,10 +207,12 @@ void TvxGsm::DoInit() {
     const char giveUp = '\x1B';
     TvxCustomATProcessor::DoDataSend(&giveUp, 1);
   }
-  if (fAutodetect)
-    Detect();
-  else
-    WriteLog(dlDetail, "=== Use selected driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
+  if (fAutodetect) return StartDetect();
+  WriteLog(dlDetail, "=== Use selected driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
+  QueueInit();
+}
+
+void TvxGsm::QueueInit() {
   // The port went while the drivers were tried: there is no device to initialise,
   // and no identity to report.
   if (!IsDeviceActive()) {
@@ -221,22 +225,62 @@ void TvxGsm::DoInit() {
   StartQueue();
 }
 
-void TvxGsm::Detect() {
+// The drivers are tried one line at a time through the queue, each answer taken
+// as it comes: nothing waits inside a call for a device that may never answer.
+void TvxGsm::StartDetect() {
   // Drivers share detection lines: the cache answers a line sent before.
   SetReplyCache(true);
-  PushState(gsDetect);
-  ClearQueue();
-  bool found = false;
-  for (int i = 0; i < DriverCount() && !found && IsDeviceActive(); ++i) {
-    SetDriverIndex(i);
-    const std::string caption = vx::Utf16ToUtf8(Driver()->Caption());
-    WriteLog(dlDetail, "Check driver: " + caption);
-    if (ExecDriverCommand(gsmDetect) && !IsErrorReply(ReplyLast())) {
-      WriteLog(dlDetail, "=== Autodetect driver: " + caption);
-      found = true;
+  BeginQueuedSequence(gsDetect);
+  fDetectDriver = 0;
+  fDetectLine = 1;
+  DetectNextLine();
+}
+
+void TvxGsm::DetectNextLine() {
+  for (;;) {
+    if (!IsDeviceActive() || fDetectDriver >= DriverCount()) return EndDetect(false);
+    if (fDetectLine == 1) {
+      SetDriverIndex(fDetectDriver);
+      WriteLog(dlDetail, "Check driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
     }
+    const int index = SequenceLine(gsmDetect, fDetectLine);
+    // Every line of the driver's detection was answered as it expects.
+    if (index < 0 && fDetectLine > 1) return EndDetect(true);
+    const std::optional<bool> cached =
+        index < 0 ? std::optional<bool>(false) : CachedLineResult(index);
+    if (!cached) {
+      fDetectIndex = index;
+      ClearQueue();
+      QueueDriverLine(index);
+      return StartQueue();
+    }
+    NextDetectStep(*cached);
   }
-  if (!found && IsDeviceActive()) {
+}
+
+void TvxGsm::DetectLineAnswered(bool answered) {
+  if (answered)
+    OweFinalResult();
+  else
+    ClearReplyLast();
+  CacheLastReply(fDetectIndex);
+  NextDetectStep(answered && !IsErrorReply(ReplyLast()));
+  DetectNextLine();
+}
+
+void TvxGsm::NextDetectStep(bool lineOk) {
+  if (lineOk) {
+    ++fDetectLine;
+  } else {
+    ++fDetectDriver;
+    fDetectLine = 1;
+  }
+}
+
+void TvxGsm::EndDetect(bool found) {
+  if (found) {
+    WriteLog(dlDetail, "=== Autodetect driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
+  } else if (IsDeviceActive()) {
     if (DriverCount() > 0) {
       SetDriverIndex(0);
       WriteLog(dlDetail, "=== Autodetect failed. Use default driver: " +
@@ -249,6 +293,7 @@ void TvxGsm::Detect() {
   }
   PopState();
   SetReplyCache(false);
+  QueueInit();
 }
 
 void TvxGsm::QueueInitCommands() {
@@ -387,6 +432,10 @@ bool TvxGsm::PinStep(const TATReply& Reply) {
 
 void TvxGsm::DoError() {
   const TvxGsmState s = GetState();
+  if (s == gsDetect && IsQueuedLineWaiting()) {
+    TvxCustomATProcessor::DoError();
+    return DetectLineAnswered(true);
+  }
   const int32_t waiting = WaitingQueuedCommand();
   const bool pinRefused = s == gsInit && ReplyCommandId(ReplyInProgress()) == gsmSetPIN;
   if (pinRefused) {
@@ -418,6 +467,10 @@ void TvxGsm::DoError() {
 
 void TvxGsm::DoTimerAsync(vx::Object* Sender) {
   const bool queued = IsQueuedLineWaiting();
+  if (queued && GetState() == gsDetect) {
+    TvxCustomATProcessor::DoTimerAsync(Sender);
+    return DetectLineAnswered(false);
+  }
   // A part that timed out may still be confirmed; the parts after it will not.
   SettleStoppedSend("not answered in time", false);
   TvxCustomATProcessor::DoTimerAsync(Sender);
@@ -481,6 +534,7 @@ void TvxGsm::GiveEndMarker(TvxGsmState s, TvxSequenceEnd end) {
 }
 
 void TvxGsm::DoQueueFinished() {
+  if (GetState() == gsDetect) return DetectLineAnswered(true);
   const TvxGsmState s = PopState();
   if (s == gsInit) {
     if (fOnAfterInit) fOnAfterInit(this);

@@ -443,7 +443,13 @@ class TvxGsm : public TvxCustomATProcessor {
 
  private:
   void AddBuiltInDrivers();
-  void Detect();
+  void QueueInit();
+  void StartDetect();
+  void DetectNextLine();
+  // The detection line out was answered (an error included) or timed out.
+  void DetectLineAnswered(bool answered);
+  void NextDetectStep(bool lineOk);
+  void EndDetect(bool found);
   // The command id of the driver line a reply answers, 0 when none.
   int32_t ReplyCommandId(const TATReply& Reply) const;
   const TATCommand* ReplyLine(const TATReply& Reply) const;
@@ -605,6 +611,10 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t fSignalQuality = 0;
   int32_t fSignalQualityMax = 0;
   bool fAutodetect = true;
+  // The driver tried, its detection line to go out next, and the driver line out.
+  int fDetectDriver = 0;
+  int32_t fDetectLine = 1;
+  int fDetectIndex = -1;
   TgsmNewSmsMode fNewSmsMode = nsmNotifyOnly;
   TvxSmsNotifyEvent fOnSmsListItem;
   TvxSequenceEndEvent fOnSequenceEnd;

@@ -93,7 +93,9 @@ class Rig {
            TvxCustomATDriver::IndexOfCommand(gsm_.GetDriver(i)->slCommands(), gsmDetect, k) >= 0;
            ++k)
         ++lines;
-    return lines * kFaultTimeOutMs + 5000;
+    // Each line given up on may still be answered: the next waits for that
+    // late reply, a second at least.
+    return lines * (kFaultTimeOutMs + std::max<uint32_t>(kFaultTimeOutMs, 1000)) + 5000;
   }
   // Over: no longer busy, whatever the outcome.
   bool WaitIdle(uint32_t ms) {

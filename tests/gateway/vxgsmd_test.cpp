@@ -533,6 +533,26 @@ TEST(Vxgsmd, ASilentModemDelaysNoOther) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// A phone silent from the start keeps its modem trying the drivers one by one:
+// the other modem opens meanwhile, and a stop ends the daemon at once.
+TEST(Vxgsmd, APhoneSilentFromTheStartHoldsUpNeitherTheOtherNorTheStop) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  ASSERT_TRUE(quiet.Started() && talk.Started());
+  ASSERT_EQ(quiet.Say("silence on"), "ok");
+  std::ofstream(conf) << "[modem quiet]\nport = " << quiet.Path()
+                      << "\n[modem talk]\nport = " << talk.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_TRUE(Eventually([&] { return daemonLog().find("talk: opened") != std::string::npos; }))
+      << daemonLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << daemonLog();
+}
+
 TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),

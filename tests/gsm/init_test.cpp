@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <vxcommlib/platform/timer.h>
 #include "gsm_rig.h"
 #include "select_driver.h"
 
@@ -276,6 +277,28 @@ TEST(GsmInit, APortLostDuringDetectionEndsTheInitialisation) {
   // Nothing but the Escape and the detection: no initialisation line went out.
   EXPECT_EQ(rig.detecting.size() + 1, rig.sent.size());
   EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
+// A program driving several devices from one loop must never be held inside a
+// call by one of them: opening a silent phone returns at once, the detection
+// goes on on the loop, and finds the driver once the phone answers again.
+TEST(GsmInit, DetectingASilentPhoneHoldsNothingUp) {
+  Rig rig(*vx::sim::FindProfile("siemens-mc35i"));
+  rig.gsm.SetTimeOut(200);
+  rig.device.GetPhone().SetSilent(true);
+  const auto start = std::chrono::steady_clock::now();
+  rig.device.SetActive(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.gsm.GetState(), gsDetect);
+  // Other work runs meanwhile, as it comes.
+  int ticks = 0;
+  vx::Timer tick([&] { ++ticks; });
+  tick.Start(50);
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.log.CountContaining("vxGsm: Check driver: ") >= 2; }));
+  EXPECT_GE(ticks, 3);
+  rig.device.GetPhone().SetSilent(false);
+  ASSERT_EQ(vx::WaitProcessing(rig.initDone, 60000), vx::WaitResult::Signaled);
+  EXPECT_EQ(rig.Caption(), "Siemens M35i[t]");
 }
 
 TEST(GsmInit, EmptyDriverListDetectsNothing) {
