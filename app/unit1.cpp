@@ -896,6 +896,8 @@ void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
                      : aSequence == gsSmsSend       ? "SMS send"
                      : aSequence == gsSmsRead       ? "SMS read"
                      : aSequence == gsSmsDelete     ? "SMS delete"
+                     : aSequence == gsHealth        ? "Health query"
+                     : aSequence == gsRadioCycle    ? "Radio off and on"
                                                     : "Diagnostic";
   AddEvent(QString("%1 cut short: %2").arg(what, why));
 }

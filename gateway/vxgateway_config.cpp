@@ -133,10 +133,15 @@ class Reader {
       if (auto ms = Duration(key, value)) c.retry.firstBackOffMs = *ms;
     } else if (key == "max_attempts") {
       if (auto n = Whole(key, value, 1, 100)) c.retry.maxAttempts = *n;
+    } else if (key == "health_every") {
+      if (auto ms = Duration(key, value)) c.healthEveryMs = *ms;
+    } else if (key == "reset_after") {
+      if (auto n = Whole(key, value, 0, 1000)) c.resetAfter = *n;
     } else {
       Fault("unknown key " + key +
             " in [gateway]; the keys are database, lease, "
-            "incomplete_after, report_window, retry_after, max_attempts and on_receive_timeout");
+            "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
+            "health_every and reset_after");
     }
   }
 

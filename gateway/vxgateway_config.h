@@ -35,6 +35,11 @@ struct GatewayConfig {
   int64_t reportWindowMs = 3 * 86400000LL;
   // How long an on_receive program may run before it is killed.
   int64_t onReceiveTimeoutMs = 30000;
+  // How often each modem's signal, registration and operator are asked.
+  int64_t healthEveryMs = 60000;
+  // Errors in a row after which a modem is reset, one step further each
+  // time; 0: never.
+  int resetAfter = 3;
   RetryPolicy retry;
   // Every line exchanged with the modems is written there (run --log); empty: nowhere.
   std::string libraryLog;

@@ -691,7 +691,11 @@ class SqliteStore final : public Store {
                   "registered = excluded.registered, online = excluded.online, "
                   "last_error = excluded.last_error, updated_at = excluded.updated_at");
       u.Bind(1, h.name).Bind(2, h.port).Bind(3, h.imei).Bind(4, h.imsi).Bind(5, h.operatorName);
-      u.Bind(6, h.signal).Bind(7, h.registered).Bind(8, h.online).Bind(9, h.lastError);
+      // The column takes no NULL: -1 stands for not known.
+      u.Bind(6, h.signal)
+          .Bind(7, h.registered ? int{*h.registered} : -1)
+          .Bind(8, h.online)
+          .Bind(9, h.lastError);
       u.Bind(10, h.updatedAt).Run();
     });
   }
@@ -715,7 +719,7 @@ class SqliteStore final : public Store {
         h.imsi = q.Text(3);
         h.operatorName = q.Text(4);
         h.signal = OptInt32(q.OptInt(5));
-        h.registered = q.Int(6) != 0;
+        if (q.Int(6) >= 0) h.registered = q.Int(6) != 0;
         h.online = q.Int(7) != 0;
         h.lastError = q.Text(8);
         h.updatedAt = q.Int(9);

@@ -126,7 +126,8 @@ struct ModemHealth {
   std::string port;
   std::string imei, imsi, operatorName;
   std::optional<int> signal;
-  bool registered = false;
+  // Not known while the modem is away or has not told.
+  std::optional<bool> registered;
   bool online = false;
   int64_t sent = 0, received = 0, failed = 0;
   std::string lastError;

@@ -447,6 +447,8 @@ class Modem {
   // Messages announced and not yet read stay on the device for the next start.
   void Close() {
     open_ = false;
+    // The next opening is a first reset step in itself.
+    resetDue_ = false;
     closing_ = true;
     comm_.SetActive(false);
     closing_ = false;
@@ -454,7 +456,7 @@ class Modem {
   }
 
  private:
-  enum class Busy { None, Init, List, Read, Delete, Send, LateConfirmation };
+  enum class Busy { None, Init, List, Read, Delete, Send, LateConfirmation, Health, Radio };
   struct Announced {
     std::string memory;
     int index = 0;
@@ -510,6 +512,7 @@ class Modem {
       Arm(kBusyRetryMs);
       return;
     }
+    if (std::exchange(resetDue_, false)) return ResetStep();
     if (deleteNext_) {
       deleteNext_ = false;
       busy_ = Busy::Delete;
@@ -536,14 +539,23 @@ class Modem {
       gsm_.SmsList(false, ssAll);
       return;
     }
+    if (now >= healthDue_) {
+      healthDue_ = now + config_.healthEveryMs;
+      busy_ = Busy::Health;
+      gsm_.UpdateHealthQueued();
+      return;
+    }
     if (std::exchange(sayOnline_, false)) WriteHealth(true, "");
     hooks_->Start();
     Housekeeping(now);
-    if (StartSend(now)) return;
+    // A sick modem takes no message: those for any modem go to the healthy
+    // ones, those for it alone wait until it is well again.
+    if (!sick_ && StartSend(now)) return;
     int64_t due = store_.NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
     if (const auto hookDue = hooks_->Poll())
       due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
     if (healthAt_ + kHealthEveryMs < due) due = healthAt_ + kHealthEveryMs;
+    if (healthDue_ < due) due = healthDue_;
     Arm(due - now);
   }
 
@@ -597,8 +609,10 @@ class Modem {
       // answers, and a port that comes back holds the same modem.
       gsm_.SetAutodetect(false);
       Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
-      // Online once what arrived while no one listened is read.
+      // Online once what arrived while no one listened is read, and its
+      // health asked.
       QueueListings();
+      healthDue_ = 0;
       sayOnline_ = true;
       Kick();
     });
@@ -634,7 +648,11 @@ class Modem {
     h.port = modem_.port;
     h.imei = Utf8(gsm_.DeviceIMEI());
     h.imsi = Utf8(gsm_.DeviceIMSI());
-    if (online) h.signal = gsm_.SignalQuality();
+    if (online) {
+      h.signal = gsm_.SignalQuality();
+      if (gsm_.NetworkRegistration() >= 0) h.registered = gsm_.Registered();
+      h.operatorName = gsm_.OperatorName();
+    }
     h.online = online;
     h.lastError = error.empty() ? lastError_ : error;
     h.updatedAt = NowMs();
@@ -646,6 +664,52 @@ class Modem {
     for (int64_t id : store_.ReleaseIncomplete(now - config_.incompleteAfterMs, now))
       Log("message " + std::to_string(id) + " released incomplete");
     if (now - healthAt_ >= kHealthEveryMs) WriteHealth(true, "");
+  }
+
+  // --- health and healing
+
+  void Succeeded() {
+    errorsInRow_ = 0;
+    resetStep_ = 0;
+    if (std::exchange(sick_, false)) Log("healthy again");
+  }
+
+  // One error more in a row; past the limit, the modem is reset one step
+  // further than the last time, from the event loop.
+  void Failed(const std::string& why) {
+    lastError_ = why;
+    ++errorsInRow_;
+    if (config_.resetAfter > 0 && errorsInRow_ >= config_.resetAfter) {
+      resetDue_ = true;
+      Kick();
+    }
+  }
+
+  void ResetStep() {
+    static constexpr const char* kSteps[] = {"the port is opened again",
+                                             "the modem is reset (ATZ) and initialised again",
+                                             "the radio is turned off and on"};
+    const int step = resetStep_;
+    resetStep_ = (resetStep_ + 1) % 3;
+    Log(std::to_string(errorsInRow_) + " errors in a row, the last: " + lastError_ +
+        "; reset step " + std::to_string(step + 1) + " of 3: " + kSteps[step]);
+    errorsInRow_ = 0;
+    sick_ = true;
+    lastError_ = "reset step " + std::to_string(step + 1) + " of 3 after errors in a row";
+    if (step == 0) {
+      Close();
+      reopenAt_ = NowMs();
+      Kick();
+    } else if (step == 1) {
+      // The initialisation begins with ATZ; the port stays open.
+      initOk_ = false;
+      busy_ = Busy::Init;
+      gsm_.Update();
+      Later([this] { InitEnded(); });
+    } else {
+      busy_ = Busy::Radio;
+      gsm_.RadioCycleQueued();
+    }
   }
 
   // --- receiving
@@ -680,6 +744,8 @@ class Modem {
   }
 
   void OnSequenceEnd(TvxGsmState s, TvxSequenceEnd end) {
+    if (s == gsSmsRead && busy_ == Busy::Read && end == seTimedOut)
+      Failed("the modem did not answer a read");
     if (s == gsSmsList && busy_ == Busy::List) {
       // What was listed is read one by one, each then deleted.
       // An index already announced is read once.
@@ -719,6 +785,22 @@ class Modem {
     } else if (s == gsSmsSend && busy_ == Busy::Send) {
       sendEnd_ = end;
       Later([this] { Guarded([this] { SendEnded(); }); });
+    } else if (s == gsHealth && busy_ == Busy::Health) {
+      // A device that does not tell its registration is judged by answering.
+      if (end == seTimedOut)
+        Failed("the modem did not answer the health query");
+      else if (gsm_.NetworkRegistration() >= 0 && !gsm_.Registered())
+        Failed("the modem is not registered on the network");
+      else
+        Succeeded();
+      Guarded([this] { WriteHealth(true, ""); });
+      Done();
+    } else if (s == gsRadioCycle && busy_ == Busy::Radio) {
+      if (end != seFinished)
+        Log(std::string("the radio could not be turned off and on: ") +
+            TvxGsm::SequenceEndName(end));
+      healthDue_ = 0;
+      Done();
     }
   }
 
@@ -865,6 +947,7 @@ class Modem {
         refs += (refs.empty() ? "" : ", ") + std::to_string(r.reference.value_or(-1));
       Log("message " + std::to_string(m.id) + " sent to " + m.request.number + ", reference " +
           refs);
+      Succeeded();
       return;
     }
     if (mayHaveGone) {
@@ -873,6 +956,7 @@ class Modem {
       store_.RecordInDoubt(m.id, results, why, after);
       lastError_ = why;
       Log("message " + std::to_string(m.id) + " is in doubt: " + why);
+      if (comm_.IsOpen()) Failed(why);
       return;
     }
     if (anyRefused) {
@@ -883,6 +967,12 @@ class Modem {
                            config_.retry, after);
       lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
       Log(lastError_);
+      // No SIM, no network or no service centre is the modem's trouble; any
+      // other refusal is the network answering, and the modem works.
+      if (code == 310 || code == 330 || code == 331 || code == 332)
+        Failed(lastError_);
+      else
+        Succeeded();
       return;
     }
     // Nothing reached the modem: it goes back to the queue as it was. A modem
@@ -894,6 +984,8 @@ class Modem {
     lastError_ = "the modem took no part of message " + std::to_string(m.id);
     store_.Release(m.id, lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s",
                    after + pause, after);
+    // A port gone is opened again anyway: no reset step on top of that.
+    if (comm_.IsOpen()) Failed(lastError_);
   }
 
   const GatewayConfig& config_;
@@ -925,6 +1017,11 @@ class Modem {
   int idleSends_ = 0;
   // Messages routed to the line, kept and not yet handed on by the component.
   int directKept_ = 0;
+  // Health: when it is asked next, the errors in a row since the last
+  // success, the next reset step, and whether the modem is being healed.
+  int64_t healthDue_ = 0;
+  int errorsInRow_ = 0, resetStep_ = 0;
+  bool sick_ = false, resetDue_ = false;
 };
 
 }  // namespace

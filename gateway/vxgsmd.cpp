@@ -466,6 +466,8 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   const int64_t anyModem = store->QueueDepth("");
   for (const auto& [name, h] : known) {
     const int64_t depth = store->QueueDepth(name);
+    // Known only while the modem is there to be asked: 1 yes, 0 no, -1 not known.
+    const int registered = h.online && h.registered ? int{*h.registered} : -1;
     if (o.json) {
       PrintJson({{"modem", Str(name)},
                  {"port", StrOrNull(h.port)},
@@ -474,7 +476,7 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
                  {"imsi", StrOrNull(h.imsi)},
                  {"operator", StrOrNull(h.operatorName)},
                  {"signal", IntOrNull(h.signal)},
-                 {"registered", QJsonValue()},
+                 {"registered", registered < 0 ? QJsonValue() : QJsonValue(registered == 1)},
                  {"queued", static_cast<qint64>(depth)},
                  {"sent", static_cast<qint64>(h.sent)},
                  {"received", static_cast<qint64>(h.received)},
@@ -488,6 +490,10 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
                : h.online       ? "online"
                                 : "offline") +
               (h.imei.empty() ? "" : "  IMEI " + h.imei) +
+              (registered < 0 ? ""
+               : registered   ? "  registered"
+                              : "  not registered") +
+              (h.operatorName.empty() ? "" : "  " + h.operatorName) +
               (h.signal ? "  signal " + std::to_string(*h.signal) : "") + "  queued " +
               std::to_string(depth) + "  sent " + std::to_string(h.sent) + "  received " +
               std::to_string(h.received) + "  failed " + std::to_string(h.failed) +

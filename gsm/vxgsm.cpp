@@ -385,6 +385,8 @@ bool TvxGsm::DoReplyOK() {
         break;
     }
   }
+  if (GetState() == gsHealth && IsQueuedLineWaiting() && !IsErrorReply(reply))
+    ParseHealthReply(reply);
   if (skip) SkipNextQueuedLine(gsmSetPIN);
   // Only replies to the queue's lines: a handler may run a line of its own.
   const bool queued = IsQueuedLineWaiting();
@@ -453,8 +455,9 @@ void TvxGsm::DoError() {
   // would meet a locked SIM, so the initialisation ends even when errors are
   // ignored.
   const bool goOn =
-      queued && ((s == gsPhoneBookRead && (IsPhoneBookTrailingLine() || IsPhoneBookRangeTry())) ||
-                 s == gsDiagnostic || (s == gsInit && fIgnoreInitErrors && !pinRefused));
+      queued &&
+      ((s == gsPhoneBookRead && (IsPhoneBookTrailingLine() || IsPhoneBookRangeTry())) ||
+       s == gsDiagnostic || s == gsHealth || (s == gsInit && fIgnoreInitErrors && !pinRefused));
   if (goOn) {
     NextCommand();
     return;
@@ -517,7 +520,7 @@ void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
 
 void TvxGsm::GiveEndMarker(TvxGsmState s, TvxSequenceEnd end) {
   if (s != gsSmsList && s != gsPhoneBookRead && s != gsDiagnostic && s != gsSmsSend &&
-      s != gsSmsRead && s != gsSmsDelete)
+      s != gsSmsRead && s != gsSmsDelete && s != gsHealth && s != gsRadioCycle)
     return;
   // The ends of the single operations come with their event alone: a send
   // cutting a listing short must not hide how the listing ended.
@@ -727,6 +730,37 @@ void TvxGsm::ParseBatteryInfo(const std::string& text, const TATCommand& line) {
   const vx::gsm::BatteryInfo info = vx::gsm::ParseCbc(text, line.Data[0], line.Data[1]);
   if (info.charging) fBatteryIsCharging = *info.charging;
   if (info.level.asked) fBatteryLevel = ReplyNumber(info.level.value, 0, "battery level", text);
+}
+
+// "+CREG: 0,1" (a device with unsolicited reports on may add the cell) and
+// "+COPS: 0,0,"Name"" ("+COPS: 0" when it has none).
+void TvxGsm::ParseHealthReply(const TATReply& Reply) {
+  const std::string& text = Reply.sDataUseful;
+  if (ReplyCommandId(Reply) == gsmGetSignalStatus) {
+    ParseSignalInfo(text, *ReplyLine(Reply));
+    return;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const std::string head = text.substr(0, colon);
+  std::vector<std::string> fields;
+  for (size_t from = colon + 1;;) {
+    const size_t comma = text.find(',', from);
+    std::string field = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    while (!field.empty() && (field.front() == ' ' || field.front() == '"')) field.erase(0, 1);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '"' || field.back() == '\r' ||
+                              field.back() == '\n'))
+      field.pop_back();
+    fields.push_back(std::move(field));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (head == "+CREG" && fields.size() >= 2) {
+    const std::string& stat = fields[1];
+    if (stat.size() == 1 && stat[0] >= '0' && stat[0] <= '5') fRegistration = stat[0] - '0';
+  } else if (head == "+COPS") {
+    fOperatorName = fields.size() >= 3 ? fields[2] : std::string();
+  }
 }
 
 void TvxGsm::ParseSignalInfo(const std::string& text, const TATCommand& line) {

@@ -42,6 +42,8 @@ enum TvxGsmState : uint8_t {
   gsSmsListItem = 14,
   gsDetect = 15,
   gsSmsDelete = 16,
+  gsHealth = 17,
+  gsRadioCycle = 18,
 };
 
 // Identifiers of the command and setting names of the driver texts.
@@ -207,6 +209,15 @@ class TvxGsm : public TvxCustomATProcessor {
   // any other end leaves PduSms empty.
   void SmsReadQueued(int32_t Index);
   void SmsDeleteQueued(int32_t Index);
+  // For a caller that never waits: the signal (the driver's line),
+  // registration (AT+CREG?) and operator (AT+COPS?) asked in one queued
+  // sequence ending with OnSequenceEnd (gsHealth). A line the device does not
+  // know is passed over; what it did not answer stays unknown.
+  void UpdateHealthQueued();
+  // The radio off and on again (AT+CFUN=0, AT+CFUN=1), queued, ending with
+  // OnSequenceEnd (gsRadioCycle): what heals a modem that stays off the
+  // network. A device without +CFUN ends it with seError.
+  void RadioCycleQueued();
   // Lists the messages of MemoryRead with the status through OnSmsListItem:
   // waiting for the listing's end, or queued, then ended by an entry with an
   // empty memory name, index 0 and no message. SequenceEnd tells whether the
@@ -281,6 +292,7 @@ class TvxGsm : public TvxCustomATProcessor {
   void ParseMemoryState(const std::string& text, bool queryForm);
   void ParseBatteryInfo(const std::string& text, const TATCommand& line);
   void ParseSignalInfo(const std::string& text, const TATCommand& line);
+  void ParseHealthReply(const TATReply& Reply);
   void LoadMemoryTypes();
   // The memory name of the current phone book list type, "??" when the driver has none.
   std::string PhoneBookMemName() const;
@@ -343,6 +355,12 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t BatteryLevel() const { return fBatteryLevel; }
   int32_t SignalQuality() const { return fSignalQuality; }
   int32_t SignalQualityMax() const { return fSignalQualityMax; }
+  // From the last UpdateHealthQueued: the registration status of +CREG (0
+  // not registered, 1 home, 2 searching, 3 denied, 4 unknown, 5 roaming), -1
+  // when not known; and the operator as the device names it, empty when none.
+  int32_t NetworkRegistration() const { return fRegistration; }
+  bool Registered() const { return fRegistration == 1 || fRegistration == 5; }
+  const std::string& OperatorName() const { return fOperatorName; }
   TGsmPinStatus PINStatus() const { return fPINStatus; }
   // The SIM refused the PIN of the last initialisation, which stopped there:
   // entering it again would only use up another of the SIM's tries.
@@ -610,6 +628,8 @@ class TvxGsm : public TvxCustomATProcessor {
   int32_t fBatteryLevel = 0;
   int32_t fSignalQuality = 0;
   int32_t fSignalQualityMax = 0;
+  int32_t fRegistration = -1;
+  std::string fOperatorName;
   bool fAutodetect = true;
   // The driver tried, its detection line to go out next, and the driver line out.
   int fDetectDriver = 0;

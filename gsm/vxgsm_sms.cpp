@@ -318,6 +318,24 @@ void TvxGsm::SmsReadQueued(int32_t Index) {
   StartQueue();
 }
 
+void TvxGsm::UpdateHealthQueued() {
+  BeginQueuedSequence(gsHealth);
+  // Asked afresh: a device that no longer answers leaves nothing stale.
+  fRegistration = -1;
+  fOperatorName.clear();
+  QueueDriverCommand(gsmGetSignalStatus);
+  QueueCommand("AT+CREG?\r");
+  QueueCommand("AT+COPS?\r");
+  StartQueue();
+}
+
+void TvxGsm::RadioCycleQueued() {
+  BeginQueuedSequence(gsRadioCycle);
+  QueueCommand("AT+CFUN=0\r");
+  QueueCommand("AT+CFUN=1\r");
+  StartQueue();
+}
+
 void TvxGsm::SmsDeleteQueued(int32_t Index) {
   BeginQueuedSequence(gsSmsDelete);
   fTmpSMSId = Index;

@@ -309,6 +309,8 @@ Outcome Phone::Impl::Dispatch(const Command& c) {
   if (n == "+CRC") return Crc(c);
   if (n == "+CMEE") return Cmee(c);
   if (n == "+CFUN" && Has("+CFUN")) return Cfun(c);
+  if (n == "+CREG") return Creg(c);
+  if (n == "+COPS") return Cops(c);
   if (n == "+CIND" && Has("+CIND")) return Cind(c);
   if (n == "+CHUP") return c.form == Command::Exec ? Hangup() : Outcome::Success();
   if (n == "+CMGF") return Cmgf(c);

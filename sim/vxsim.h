@@ -221,6 +221,9 @@ class Phone {
   bool Ring(std::u16string_view number);
   // The caller gives up or the other party ends the call.
   bool RemoteHangup();
+  // The radio off (+CFUN=0, until AT+CFUN=1 turns it on) or on: off the
+  // network, messages are refused and none arrive.
+  void SetRadio(bool on);
   // A silent phone takes bytes and answers nothing.
   void SetSilent(bool silent);
   bool Silent() const;

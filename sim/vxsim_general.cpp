@@ -11,6 +11,9 @@
 namespace vx::sim {
 namespace {
 
+// The network of the simulated SIM (MCC 001, MNC 01: the test network).
+constexpr const char* kOperatorName = "Test Network";
+
 bool IsDialChar(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) || OneOf("+*#pPwW,", c);
 }
@@ -240,6 +243,35 @@ Outcome Phone::Impl::Cfun(const Command& c) {
                      cfun, info);
   if (cfun != 1) call = Call::Idle;
   return o;
+}
+
+// On the network at home while the SIM is ready and the radio on; the
+// unsolicited registration reports are not simulated.
+Outcome Phone::Impl::Creg(const Command& c) {
+  if (c.form == Command::Test) {
+    info.push_back("+CREG: (0-2)");
+    return Outcome::Success();
+  }
+  if (c.form == Command::Read) {
+    const bool on = pinState == PinState::Ready && cfun == 1;
+    info.push_back(std::string("+CREG: 0,") + (on ? "1" : "0"));
+    return Outcome::Success();
+  }
+  return c.form == Command::Set ? Outcome::Success() : Outcome::Fail();
+}
+
+Outcome Phone::Impl::Cops(const Command& c) {
+  if (c.form == Command::Test) {
+    info.push_back("+COPS: (2,\"" + std::string(kOperatorName) + "\",\"" + kOperatorName +
+                   "\",\"00101\"),,(0-4),(0-2)");
+    return Outcome::Success();
+  }
+  if (c.form == Command::Read) {
+    const bool on = pinState == PinState::Ready && cfun == 1;
+    info.push_back(on ? "+COPS: 0,0,\"" + std::string(kOperatorName) + "\"" : "+COPS: 0");
+    return Outcome::Success();
+  }
+  return c.form == Command::Set ? Outcome::Success() : Outcome::Fail();
 }
 
 Outcome Phone::Impl::Cind(const Command& c) {

@@ -159,6 +159,8 @@ struct Phone::Impl {
   Outcome Crc(const Command& c);
   Outcome Cmee(const Command& c);
   Outcome Cfun(const Command& c);
+  Outcome Creg(const Command& c);
+  Outcome Cops(const Command& c);
   Outcome Cind(const Command& c);
   Outcome Dial(std::string_view args);
   Outcome Answer();

@@ -129,6 +129,10 @@ bool Phone::RemoteHangup() {
   return true;
 }
 
+void Phone::SetRadio(bool on) {
+  d->cfun = on ? 1 : 0;
+}
+
 void Phone::SetSilent(bool silent) {
   d->silent = silent;
 }

@@ -12,7 +12,8 @@ namespace {
 TEST(Config, ReadsTheGatewayAndEveryModem) {
   const ConfigResult r = ParseConfig(
       "# comment\n[gateway]\ndatabase = sqlite:/var/lib/x.db\nlease = 2m\n"
-      "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\n\n"
+      "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\nhealth_every = 15s\n"
+      "reset_after = 0\n\n"
       "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
       "9600\nincoming = direct\n",
       "f.conf");
@@ -22,6 +23,8 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.incompleteAfterMs, 3600000);
   EXPECT_EQ(r.config.retry.maxAttempts, 5);
   EXPECT_EQ(r.config.retry.firstBackOffMs, 10000);
+  EXPECT_EQ(r.config.healthEveryMs, 15000);
+  EXPECT_EQ(r.config.resetAfter, 0);
   ASSERT_EQ(r.config.modems.size(), 2u);
   EXPECT_EQ(r.config.modems[0].name, "a");
   EXPECT_EQ(r.config.modems[0].pin, "1234");

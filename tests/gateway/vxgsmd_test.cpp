@@ -401,6 +401,15 @@ QJsonObject FirstModem(const std::string& db) {
       .object();
 }
 
+QJsonObject ModemNamed(const std::string& db, const std::string& conf, const std::string& name) {
+  const Outcome status = Vxgsmd(db, {"--config", conf, "--json", "status"});
+  for (const QString& line : QString::fromStdString(status.out).split('\n')) {
+    const QJsonObject j = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (j["modem"] == name.c_str()) return j;
+  }
+  return QJsonObject();
+}
+
 // A second daemon on its own store, pointed at a port the first one holds:
 // it says who is in the way, and takes the modem once the port is free.
 TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
@@ -493,6 +502,113 @@ TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
         << inbox.out;
     EXPECT_EQ(daemonLog().find("stored once"), std::string::npos) << daemonLog();
   }
+}
+
+// A modem whose radio went off is reset one step further each time it fails
+// again, until the radio cycle brings it back. Meanwhile it takes nothing: a
+// message for any modem goes through the healthy one, one for it waits.
+TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess sick("siemens-mc35i"), well("nokia-6230i");
+  ASSERT_TRUE(sick.Started() && well.Started());
+  std::ofstream(conf) << "[gateway]\nhealth_every = 1s\nreset_after = 2\n[modem sick]\nport = "
+                      << sick.Path() << "\n[modem well]\nport = " << well.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto modem = [&](const std::string& name) { return ModemNamed(db, conf, name); };
+  ASSERT_TRUE(Eventually([&] {
+    return modem("sick")["registered"] == true && modem("well")["registered"] == true;
+  })) << daemonLog();
+  EXPECT_EQ(modem("sick")["operator"], "Test Network");
+  // Asked again while the modem runs, not only when its port opens.
+  ASSERT_EQ(sick.Say("signal 9"), "ok");
+  ASSERT_TRUE(Eventually([&] { return modem("sick")["signal"] == 9; })) << daemonLog();
+  const std::string text = Vxgsmd(db, {"--config", conf, "status"}).out;
+  EXPECT_NE(text.find("sick  " + sick.Path() + "  online  IMEI "), std::string::npos) << text;
+  EXPECT_NE(text.find("  registered  Test Network  signal 9  queued 0"), std::string::npos) << text;
+
+  ASSERT_EQ(sick.Say("radio off"), "ok");
+  const std::string firstStep =
+      "sick: 2 errors in a row, the last: the modem is not registered on the network; reset "
+      "step 1 of 3: the port is opened again";
+  ASSERT_TRUE(Eventually([&] { return daemonLog().find(firstStep) != std::string::npos; }))
+      << daemonLog();
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", conf, "send", "+4912345678"});
+    const Outcome sent = Vxgsmd(db, args);
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  const std::string forAny = send({"for any modem"});
+  const std::string forSick = send({"for the sick one", "--modem", "sick"});
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, forAny)["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(ShowJson(db, forAny)["modem"], "well");
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, forSick)["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(ShowJson(db, forSick)["modem"], "sick");
+  EXPECT_EQ(ShowJson(db, forSick)["attempts"], 1) << "it waited, and was not refused meanwhile";
+  const std::string said = daemonLog();
+  const size_t one = said.find(firstStep),
+               two = said.find("reset step 2 of 3: the modem is reset (ATZ) and initialised again"),
+               three = said.find("reset step 3 of 3: the radio is turned off and on"),
+               healed = said.find("sick: healthy again");
+  EXPECT_LT(one, two) << said;
+  EXPECT_LT(two, three) << said;
+  EXPECT_LT(three, healed) << said;
+  EXPECT_NE(healed, std::string::npos) << said;
+  EXPECT_EQ(modem("sick")["registered"], true);
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// A phone gone silent is reset and, while it does not answer, takes nothing:
+// what it may have taken before it was found out goes back to the queue, the
+// other modem sends every message for any modem, and one for it alone waits
+// until it answers again.
+TEST(Vxgsmd, WhileAModemIsSilentTheOtherSendsWhatIsNotForItAlone) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  ASSERT_TRUE(quiet.Started() && talk.Started());
+  std::ofstream(conf) << "[gateway]\nhealth_every = 1s\nreset_after = 2\n[modem quiet]\nport = "
+                      << quiet.Path() << "\n[modem talk]\nport = " << talk.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_TRUE(Eventually([&] {
+    return ModemNamed(db, conf, "quiet")["registered"] == true &&
+           ModemNamed(db, conf, "talk")["registered"] == true;
+  })) << daemonLog();
+  ASSERT_EQ(quiet.Say("silence on"), "ok");
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", conf, "send", "+4912345678"});
+    const Outcome sent = Vxgsmd(db, args);
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  std::vector<std::string> forAny;
+  for (int i = 0; i < 4; ++i) forAny.push_back(send({"for any modem " + std::to_string(i)}));
+  const std::string forQuiet = send({"for the quiet one", "--modem", "quiet"});
+  for (const std::string& id : forAny) {
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+    EXPECT_EQ(ShowJson(db, id)["modem"], "talk");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return daemonLog().find("quiet: 2 errors in a row") != std::string::npos;
+  })) << daemonLog();
+  // Gone from the line, it is not known to be registered, nor on what.
+  ASSERT_TRUE(Eventually([&] { return ModemNamed(db, conf, "quiet")["online"] == false; }))
+      << daemonLog();
+  const QJsonObject away = ModemNamed(db, conf, "quiet");
+  EXPECT_TRUE(away["registered"].isNull())
+      << away["registered"].toVariant().toString().toStdString();
+  EXPECT_TRUE(away["operator"].isNull());
+  EXPECT_TRUE(away["signal"].isNull());
+  EXPECT_EQ(ShowJson(db, forQuiet)["state"], "queued");
+
+  ASSERT_EQ(quiet.Say("silence off"), "ok");
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, forQuiet)["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(ShowJson(db, forQuiet)["modem"], "quiet");
+  EXPECT_NE(daemonLog().find("quiet: healthy again"), std::string::npos) << daemonLog();
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 // Every modem in the one daemon: a phone that stopped answering, its part

@@ -462,9 +462,11 @@ TEST(GsmSms, ListsReadsAndDeletesStoredMessages) {
   }
 }
 
-// The queued read, delete and send, for a caller that never waits: each
-// says its end, the read hands over what it read and nothing when it failed.
+// The queued read, delete, send, health query and radio cycle, for a caller
+// that never waits: each says its end, the read hands over what it read and
+// nothing when it failed.
 TEST(GsmSms, QueuedReadDeleteAndSendEachEndWithoutAWait) {
+  int cycled = 0;
   for (const char* name : kFamilies) {
     SCOPED_TRACE(name);
     Rig rig(Named(name));
@@ -511,7 +513,26 @@ TEST(GsmSms, QueuedReadDeleteAndSendEachEndWithoutAWait) {
               std::pair(gsSmsSend, seError));
     ASSERT_EQ(rig.gsm.SmsSendParts().size(), 1u);
     EXPECT_EQ(rig.gsm.SmsSendParts()[0].fate, TvxSmsPartFate::Refused);
+
+    // The health asked afresh each time; the radio cycle puts a phone whose
+    // radio went off back on the network, where it knows +CFUN.
+    ASSERT_TRUE(vx::sim::RunControl(phone, "signal 17").ok);
+    EXPECT_EQ(run([&] { rig.gsm.UpdateHealthQueued(); }), std::pair(gsHealth, seFinished));
+    EXPECT_EQ(rig.gsm.SignalQuality(), 17);
+    EXPECT_EQ(rig.gsm.NetworkRegistration(), 1);
+    EXPECT_EQ(rig.gsm.OperatorName(), "Test Network");
+    ASSERT_TRUE(vx::sim::RunControl(phone, "radio off").ok);
+    EXPECT_EQ(run([&] { rig.gsm.UpdateHealthQueued(); }), std::pair(gsHealth, seFinished));
+    EXPECT_EQ(rig.gsm.NetworkRegistration(), 0);
+    EXPECT_FALSE(rig.gsm.Registered());
+    EXPECT_EQ(rig.gsm.OperatorName(), "");
+    const auto cycle = run([&] { rig.gsm.RadioCycleQueued(); });
+    EXPECT_EQ(cycle.first, gsRadioCycle);
+    cycled += cycle.second == seFinished;
+    run([&] { rig.gsm.UpdateHealthQueued(); });
+    EXPECT_EQ(rig.gsm.Registered(), cycle.second == seFinished);
   }
+  EXPECT_GT(cycled, 0) << "no family knew +CFUN";
 }
 
 struct Received {

@@ -45,6 +45,8 @@ TEST(Engine, RunsLinesAsPhonesDo) {
                  {"ATS0?", "\r\n002\r\n\r\nOK\r\n"},
                  {"AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
                  {"AT+CBC", "\r\n+CBC: 0,80\r\n\r\nOK\r\n"},
+                 {"AT+CREG?", "\r\n+CREG: 0,1\r\n\r\nOK\r\n"},
+                 {"AT+COPS?", "\r\n+COPS: 0,0,\"Test Network\"\r\n\r\nOK\r\n"},
              });
   // Backspace edits the line before it runs.
   EXPECT_EQ(phone.Send("AT+CGMX\bI\r"), "\r\nvxCommLib\r\n\r\nOK\r\n");
@@ -226,6 +228,7 @@ TEST(Control, LinesDriveThePhone) {
       {"contact SM 999 +4930111 Anna", "error: no such phone book location or bad number"},
       {"send-error 500", "ok"},
       {"dial busy", "ok"},
+      {"radio", "error: usage: radio on|off"},
       {"dial maybe", "error: usage: dial ok|busy|no-answer|no-carrier|no-dialtone|error"},
       {"pin 12", "error: a PIN is 4 to 8 digits"},
       {"frobnicate", "error: unknown control line \"frobnicate\" (help lists them)"},
@@ -247,6 +250,12 @@ TEST(Control, LinesDriveThePhone) {
   EXPECT_EQ(phone.At("AT+CSQ"), "\r\n+CSQ: 12,99\r\n\r\nOK\r\n");
   phone.At("AT+CPBS=\"SM\"");
   EXPECT_EQ(phone.At("AT+CPBR=3"), "\r\n+CPBR: 3,\"+4930111\",145,\"Anna\"\r\n\r\nOK\r\n");
+  // Off the network until the radio is turned on again.
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "radio off").message, "ok");
+  EXPECT_EQ(phone.At("AT+CREG?"), "\r\n+CREG: 0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(phone.At("AT+COPS?"), "\r\n+COPS: 0\r\n\r\nOK\r\n");
+  EXPECT_EQ(vx::sim::RunControl(phone.phone, "radio on").message, "ok");
+  EXPECT_EQ(phone.At("AT+CREG?"), "\r\n+CREG: 0,1\r\n\r\nOK\r\n");
   EXPECT_EQ(phone.At("ATD123;"), "\r\nBUSY\r\n");
 
   EXPECT_TRUE(vx::sim::RunControl(phone.phone, "quit").quit);
