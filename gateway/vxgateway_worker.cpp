@@ -600,16 +600,53 @@ class Modem {
         Close();
         return Unavailable(why);
       }
+      if (!KnowsIdentity()) return;
       unavailableSaid_.clear();
       // The driver found is kept: finding it again waits for the device's
       // answers, and a port that comes back holds the same modem.
       gsm_.SetAutodetect(false);
-      Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
+      Log("opened " + modem_.port + " (" + IdentityText(imei_, imsi_) + ")");
       // Online once what arrived while no one listened is read.
       QueueListings();
       sayOnline_ = true;
       Kick();
     });
+  }
+
+  static std::string IdentityText(const std::string& imei, const std::string& imsi) {
+    return "IMEI " + (imei.empty() ? std::string("unknown") : imei) + ", IMSI " +
+           (imsi.empty() ? std::string("unknown") : imsi);
+  }
+
+  // The device and SIM on the port are the ones this modem's counts, history
+  // and queue belong to, wherever the port now leads. Another one is not taken
+  // under this name: it would send what was queued for a SIM from another
+  // number, and its counts would run on as the old one's. It is left alone
+  // until the right one comes back or `vxgsmd forget` lets the name go. A
+  // part either side does not know (a SIM not ready, a driver with no IMEI
+  // line) tells nothing apart.
+  bool KnowsIdentity() {
+    const std::string imei = Utf8(gsm_.DeviceIMEI()), imsi = Utf8(gsm_.DeviceIMSI());
+    std::string boundImei, boundImsi;
+    for (const ModemHealth& h : store_.Modems())
+      if (h.name == modem_.name) boundImei = h.imei, boundImsi = h.imsi;
+    auto differ = [](const std::string& a, const std::string& b) {
+      return !a.empty() && !b.empty() && a != b;
+    };
+    if (differ(imei, boundImei) || differ(imsi, boundImsi)) {
+      imei_ = boundImei;
+      imsi_ = boundImsi;
+      Close();
+      Unavailable("the port " + modem_.port + " now holds " + IdentityText(imei, imsi) +
+                  ", not this modem's " + IdentityText(boundImei, boundImsi) +
+                  "; it is taken up only after 'vxgsmd forget " + modem_.name + "'");
+      return false;
+    }
+    imei_ = boundImei.empty() ? imei : boundImei;
+    imsi_ = boundImsi.empty() ? imsi : boundImsi;
+    if (imei_ != boundImei || imsi_ != boundImsi)
+      store_.SetModemIdentity(modem_.name, imei_, imsi_);
+    return true;
   }
 
   // The port went away under the modem: what was under way has ended with it
@@ -640,8 +677,8 @@ class Modem {
     ModemHealth h;
     h.name = modem_.name;
     h.port = modem_.port;
-    h.imei = Utf8(gsm_.DeviceIMEI());
-    h.imsi = Utf8(gsm_.DeviceIMSI());
+    h.imei = imei_;
+    h.imsi = imsi_;
     if (online) h.signal = gsm_.SignalQuality();
     h.online = online;
     h.lastError = error.empty() ? lastError_ : error;
@@ -928,6 +965,8 @@ class Modem {
   TvxSequenceEnd sendEnd_ = seFinished;
   uint64_t lateTurn_ = 0;
   std::string lastRefusal_, lastError_, unavailableSaid_;
+  // The identity this modem's name stands for, as the store had it at the last opening.
+  std::string imei_, imsi_;
   int64_t healthAt_ = 0;
   // Sends in a row of which no part reached the modem.
   int idleSends_ = 0;

@@ -66,7 +66,8 @@ constexpr char kUsage[] =
     "  inbox [--since ID]     the received messages after ID\n"
     "  show ID                one outgoing message with its parts and its history\n"
     "  cancel ID              cancel a queued, claimed or in-doubt message\n"
-    "  status                 each modem's health and queue\n"
+    "  status                 each modem's health, identity and queue\n"
+    "  forget NAME            let modem NAME take up the next device and SIM on its port\n"
     "\n"
     "  --config FILE   default $XDG_CONFIG_HOME/vxgsmd.conf (read when it exists)\n"
     "  --database URL  sqlite:PATH or PATH; default $XDG_STATE_HOME/vxgsmd/vxgsmd.db\n"
@@ -450,6 +451,28 @@ int Cancel(const Options& o, const std::vector<std::string>& raw) {
   return kExitOk;
 }
 
+// A modem is held when its port shows another device or SIM than the one
+// its counts and queue belong to; a person who means the change says so here.
+int Forget(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("forget", raw, {}, {});
+  const std::string name = a.Words(1, "forget NAME")[0];
+  const GatewayConfig c = LoadConfiguration(o);
+  auto store = Open(c);
+  std::optional<ModemHealth> known;
+  for (ModemHealth& h : store->Modems())
+    if (h.name == name) known = std::move(h);
+  if (!known) throw Failure("there is no modem " + name + " in the database.");
+  store->SetModemIdentity(name, "", "");
+  if (o.json)
+    PrintJson(
+        {{"modem", Str(name)}, {"imei", StrOrNull(known->imei)}, {"imsi", StrOrNull(known->imsi)}});
+  else
+    PrintLine("Modem " + name + " forgot IMEI " + (known->imei.empty() ? "-" : known->imei) +
+              " and IMSI " + (known->imsi.empty() ? "-" : known->imsi) +
+              "; it takes up the next device on its port.");
+  return kExitOk;
+}
+
 // --- inbox, status
 
 int Inbox(const Options& o, const std::vector<std::string>& raw) {
@@ -510,6 +533,7 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
                : h.online       ? "online"
                                 : "offline") +
               (h.imei.empty() ? "" : "  IMEI " + h.imei) +
+              (h.imsi.empty() ? "" : "  IMSI " + h.imsi) +
               (h.signal ? "  signal " + std::to_string(*h.signal) : "") + "  queued " +
               std::to_string(depth) + "  sent " + std::to_string(h.sent) + "  received " +
               std::to_string(h.received) + "  failed " + std::to_string(h.failed) +
@@ -706,7 +730,7 @@ int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
 using CommandFn = int (*)(const Options&, const std::vector<std::string>&);
 const std::pair<const char*, CommandFn> kCommands[] = {
     {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox}, {"inbox", Inbox},
-    {"show", Show},     {"cancel", Cancel}, {"status", Status},
+    {"show", Show},     {"cancel", Cancel}, {"status", Status}, {"forget", Forget},
 };
 
 int Run(const std::vector<std::string>& args) {

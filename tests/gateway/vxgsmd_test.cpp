@@ -426,6 +426,81 @@ TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
   EXPECT_EQ(waiting.Stop(), 0);
 }
 
+// A modem is its device and its SIM: back on its link after an unplug it goes
+// on with what it had, and is shown by its IMEI and IMSI also while it is away.
+// Another phone on that link is not sent through under the modem's name until
+// the name is forgotten.
+TEST(Vxgsmd, AModemIsKnownByItsImeiAndImsiWhicheverPhoneItsPortLeadsTo) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  const std::string imei = "490154203237518", otherImei = "356938035643809";
+  auto imsiOf = [](const std::string& imei) { return "00101" + imei.substr(5, 10); };
+  SimProcess sim("nokia-6230i", /*linked=*/true, {"--imei", imei});
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto send = [&](const std::string& text) {
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--modem", "phone"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  auto sent = [&](const std::string& id) {
+    return Eventually([&] { return ShowJson(db, id)["state"] == "sent"; });
+  };
+  auto online = [&](bool is) { return Eventually([&] { return FirstModem(db)["online"] == is; }); };
+  auto knownAs = [&](const std::string& expected) {
+    const QJsonObject m = FirstModem(db);
+    EXPECT_EQ(m["imei"].toString().toStdString(), expected);
+    EXPECT_EQ(m["imsi"].toString().toStdString(), imsiOf(expected));
+  };
+  Daemon daemon(db, sim.Link(), log);
+  // Each part sent is a line of the phone's, read before its next control line's answer.
+  ASSERT_TRUE(sent(send("first"))) << daemonLog();
+  EXPECT_EQ(sim.Line(), "sent +4912345678 1 first");
+  knownAs(imei);
+  ASSERT_EQ(sim.Say("unplug"), "ok");
+  ASSERT_TRUE(online(false)) << daemonLog();
+  knownAs(imei);
+  EXPECT_NE(Vxgsmd(db, {"status"}).out.find("  IMEI " + imei + "  IMSI " + imsiOf(imei)),
+            std::string::npos);
+  ASSERT_EQ(sim.Say("replug"), "ok");
+  ASSERT_TRUE(sent(send("after the replug"))) << daemonLog();
+  EXPECT_EQ(sim.Line(), "sent +4912345678 2 after the replug");
+  EXPECT_EQ(FirstModem(db)["sent"], 2);
+
+  ASSERT_EQ(sim.Say("unplug"), "ok");
+  ASSERT_TRUE(online(false)) << daemonLog();
+  SimProcess other("nokia-6230i", /*linked=*/false, {"--imei", otherImei, "--link", sim.Link()});
+  ASSERT_TRUE(other.Started()) << other.Path();
+  const std::string held = send("not from another SIM");
+  const std::string said = "phone: the port " + sim.Link() + " now holds IMEI " + otherImei +
+                           ", IMSI " + imsiOf(otherImei) + ", not this modem's IMEI " + imei +
+                           ", IMSI " + imsiOf(imei) +
+                           "; it is taken up only after 'vxgsmd forget phone'; trying again\n";
+  ASSERT_TRUE(Eventually([&] { return daemonLog().find(said) != std::string::npos; }))
+      << daemonLog();
+  EXPECT_EQ(FirstModem(db)["last_error"].toString().toStdString() + "; trying again\n",
+            said.substr(7));
+  EXPECT_EQ(FirstModem(db)["online"], false);
+  knownAs(imei);
+  // Opened again and again meanwhile, it is said once and sends nothing.
+  EXPECT_EQ(other.Line(2500), "");
+  EXPECT_EQ(ShowJson(db, held)["state"], "queued");
+  const std::string log1 = daemonLog();
+  EXPECT_EQ(log1.find(said), log1.rfind(said)) << log1;
+
+  const Outcome forgot = Vxgsmd(db, {"forget", "phone"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Modem phone forgot IMEI " + imei + " and IMSI " + imsiOf(imei) +
+                            "; it takes up the next device on its port.\n");
+  ASSERT_TRUE(sent(held)) << daemonLog();
+  EXPECT_EQ(other.Line().rfind("sent +4912345678 ", 0), 0u);
+  knownAs(otherImei);
+  const Outcome unknown = Vxgsmd(db, {"forget", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vxgsmd: there is no modem nobody in the database.\n");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 // Killed while the phone has a part and has not answered: the store knows
 // that part may have gone out, and that the next one never left.
 TEST(Vxgsmd, APartHandedToTheModemIsKnownAsWrittenAfterACrash) {
