@@ -889,6 +889,7 @@ void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
                      : aSequence == gsSmsSend       ? "SMS send"
                      : aSequence == gsSmsRead       ? "SMS read"
                      : aSequence == gsSmsDelete     ? "SMS delete"
+                     : aSequence == gsIdentity      ? "Identity"
                                                     : "Diagnostic";
   AddEvent(QString("%1 cut short: %2").arg(what, why));
 }

@@ -42,6 +42,7 @@ enum TvxGsmState : uint8_t {
   gsSmsListItem = 14,
   gsDetect = 15,
   gsSmsDelete = 16,
+  gsIdentity = 17,
 };
 
 // Identifiers of the command and setting names of the driver texts.
@@ -207,6 +208,13 @@ class TvxGsm : public TvxCustomATProcessor {
   // any other end leaves PduSms empty.
   void SmsReadQueued(int32_t Index);
   void SmsDeleteQueued(int32_t Index);
+  // Asks the device's IMEI and IMSI (DeviceIMEI, DeviceIMSI) without waiting,
+  // ended by OnSequenceEnd (gsIdentity). It also runs where the
+  // initialisation did not (a component made active only after its port
+  // opened), so that a device can be told apart before its settings are
+  // changed. A line the device refuses leaves its part empty; the other is
+  // still asked.
+  void IdentityQueued();
   // Lists the messages of MemoryRead with the status through OnSmsListItem:
   // waiting for the listing's end, or queued, then ended by an entry with an
   // empty memory name, index 0 and no message. SequenceEnd tells whether the
