@@ -506,8 +506,10 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   auto store = Open(c);
   std::map<std::string, ModemHealth> known;
   for (ModemHealth& h : store->Modems()) known[h.name] = std::move(h);
+  // The modems port = auto finds are in the store under names of their own.
   for (const ModemConfig& m : c.modems)
-    if (!known.count(m.name)) known[m.name].name = m.name, known[m.name].port = m.port;
+    if (m.port != "auto" && !known.count(m.name))
+      known[m.name].name = m.name, known[m.name].port = m.port;
   const int64_t anyModem = store->QueueDepth("");
   for (const auto& [name, h] : known) {
     const int64_t depth = store->QueueDepth(name);
@@ -603,10 +605,6 @@ class Daemon {
   int Run() {
     if (config_.modems.empty())
       throw UsageError("no modem to run: configure [modem NAME] sections or give --modem PORT.");
-    for (const ModemConfig& m : config_.modems)
-      if (m.port == "auto")
-        throw UsageError("the modem " + m.name +
-                         " has port = auto, which this vxgsmd cannot do yet; name its port.");
     LockDatabase();
     if (!config_.libraryLog.empty()) CheckWritable(config_.libraryLog);
     // Opened once here, so that a bad file is said before any port is opened.
