@@ -898,6 +898,7 @@ void TForm1::vxGsm1SequenceEnd(TvxGsmState aSequence, TvxSequenceEnd aEnd) {
                      : aSequence == gsSmsDelete     ? "SMS delete"
                      : aSequence == gsHealth        ? "Health query"
                      : aSequence == gsRadioCycle    ? "Radio off and on"
+                     : aSequence == gsIdentity      ? "Identity"
                                                     : "Diagnostic";
   AddEvent(QString("%1 cut short: %2").arg(what, why));
 }

@@ -55,9 +55,17 @@ class Reader {
   }
 
   void Finish() {
-    for (const ModemConfig& m : r_.config.modems)
+    int automatic = 0;
+    for (const ModemConfig& m : r_.config.modems) {
       if (m.port.empty())
         r_.faults.push_back(source_ + ": the modem " + m.name + " has no port (port = PATH).");
+      if (m.port == "auto" && ++automatic == 2)
+        r_.faults.push_back(source_ + ": the modem " + m.name +
+                            " is a second one with port = auto; one finds every modem.");
+      if (!m.autoPorts.empty() && m.port != "auto")
+        r_.faults.push_back(source_ + ": the modem " + m.name +
+                            " has auto_ports without port = auto.");
+    }
   }
 
  private:
@@ -170,9 +178,13 @@ class Reader {
       m.direct = value == "direct";
     } else if (key == "line_gap") {
       if (auto n = Whole(key, value, 0, 1000)) m.lineGapMs = *n;
+    } else if (key == "auto_ports") {
+      if (value.empty() || value[0] != '/') return Fault("auto_ports needs a folder's full path");
+      m.autoPorts = value;
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
-            "]; the keys are port, pin, driver, baud, line_gap, on_receive and incoming");
+            "]; the keys are port, pin, driver, baud, line_gap, on_receive, incoming and "
+            "auto_ports");
     }
   }
 

@@ -25,6 +25,9 @@ struct ModemConfig {
   bool direct = false;
   // Milliseconds between a final result and the next line; unset: the driver's own.
   std::optional<int> lineGapMs;
+  // With port = auto: the folder whose entries are the ports tried; empty:
+  // the machine's serial ports.
+  std::string autoPorts;
 };
 
 struct GatewayConfig {

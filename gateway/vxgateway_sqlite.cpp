@@ -686,8 +686,8 @@ class SqliteStore final : public Store {
       Statement u(db_,
                   "INSERT INTO modem (name, port, imei, imsi, operator, signal, registered, "
                   "online, last_error, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?) "
-                  "ON CONFLICT (name) DO UPDATE SET port = excluded.port, imei = excluded.imei, "
-                  "imsi = excluded.imsi, operator = excluded.operator, signal = excluded.signal, "
+                  "ON CONFLICT (name) DO UPDATE SET port = excluded.port, "
+                  "operator = excluded.operator, signal = excluded.signal, "
                   "registered = excluded.registered, online = excluded.online, "
                   "last_error = excluded.last_error, updated_at = excluded.updated_at");
       u.Bind(1, h.name).Bind(2, h.port).Bind(3, h.imei).Bind(4, h.imsi).Bind(5, h.operatorName);
@@ -697,6 +697,17 @@ class SqliteStore final : public Store {
           .Bind(8, h.online)
           .Bind(9, h.lastError);
       u.Bind(10, h.updatedAt).Run();
+    });
+  }
+
+  void SetModemIdentity(const std::string& name, const std::string& imei,
+                        const std::string& imsi) override {
+    db_.Transaction([&] {
+      Statement u(db_,
+                  "INSERT INTO modem (name, port, imei, imsi, operator, registered, online, "
+                  "last_error, updated_at) VALUES (?1, '', ?2, ?3, '', 0, 0, '', 0) "
+                  "ON CONFLICT (name) DO UPDATE SET imei = ?2, imsi = ?3");
+      u.Bind(1, name).Bind(2, imei).Bind(3, imsi).Run();
     });
   }
 

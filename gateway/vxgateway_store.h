@@ -208,7 +208,13 @@ class Store {
   virtual std::string DeliveryState(int64_t id) = 0;
 
   // --- modems
+  // The health of a modem; its identity is left as SetModemIdentity made it.
   virtual void UpdateModem(const ModemHealth& health) = 0;
+  // The IMEI and IMSI the modem's name stands for: its counts, history and
+  // queue are that device's with that SIM. Empty ones: the next device seen
+  // on its port is taken as it.
+  virtual void SetModemIdentity(const std::string& name, const std::string& imei,
+                                const std::string& imsi) = 0;
   virtual std::vector<ModemHealth> Modems() = 0;
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;

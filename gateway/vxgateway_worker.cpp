@@ -16,12 +16,14 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include <vxcommlib/framework/vxlogfile.h>
 #include <vxcommlib/gsm/vxgsm.h>
 #include <vxcommlib/platform/bytetext.h>
+#include <vxcommlib/platform/portinfo.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/serial/vxcomm.h>
 
@@ -438,6 +440,9 @@ class Modem {
     stopping_ = true;
     timer_.stop();
   }
+  // Nothing of its own under way, not even a line of the component's: it may
+  // be closed and destroyed from outside its events.
+  bool Droppable() const { return busy_ == Busy::None && !gsm_.LineOut(); }
   // A message or part handed to the device is seen to its end first, and
   // messages the component holds are handed over.
   bool Settled() const {
@@ -604,11 +609,12 @@ class Modem {
         Close();
         return Unavailable(why);
       }
+      if (!KnowsIdentity()) return;
       unavailableSaid_.clear();
       // The driver found is kept: finding it again waits for the device's
       // answers, and a port that comes back holds the same modem.
       gsm_.SetAutodetect(false);
-      Log("opened " + modem_.port + " (IMEI " + Utf8(gsm_.DeviceIMEI()) + ")");
+      Log("opened " + modem_.port + " (" + IdentityText(imei_, imsi_) + ")");
       // Online once what arrived while no one listened is read, and its
       // health asked.
       QueueListings();
@@ -616,6 +622,42 @@ class Modem {
       sayOnline_ = true;
       Kick();
     });
+  }
+
+  static std::string IdentityText(const std::string& imei, const std::string& imsi) {
+    return "IMEI " + (imei.empty() ? std::string("unknown") : imei) + ", IMSI " +
+           (imsi.empty() ? std::string("unknown") : imsi);
+  }
+
+  // The device and SIM on the port are the ones this modem's counts, history
+  // and queue belong to, wherever the port now leads. Another one is not taken
+  // under this name: it would send what was queued for a SIM from another
+  // number, and its counts would run on as the old one's. It is left alone
+  // until the right one comes back or `vxgsmd forget` lets the name go. A
+  // part either side does not know (a SIM not ready, a driver with no IMEI
+  // line) tells nothing apart.
+  bool KnowsIdentity() {
+    const std::string imei = Utf8(gsm_.DeviceIMEI()), imsi = Utf8(gsm_.DeviceIMSI());
+    std::string boundImei, boundImsi;
+    for (const ModemHealth& h : store_.Modems())
+      if (h.name == modem_.name) boundImei = h.imei, boundImsi = h.imsi;
+    auto differ = [](const std::string& a, const std::string& b) {
+      return !a.empty() && !b.empty() && a != b;
+    };
+    if (differ(imei, boundImei) || differ(imsi, boundImsi)) {
+      imei_ = boundImei;
+      imsi_ = boundImsi;
+      Close();
+      Unavailable("the port " + modem_.port + " now holds " + IdentityText(imei, imsi) +
+                  ", not this modem's " + IdentityText(boundImei, boundImsi) +
+                  "; it is taken up only after 'vxgsmd forget " + modem_.name + "'");
+      return false;
+    }
+    imei_ = boundImei.empty() ? imei : boundImei;
+    imsi_ = boundImsi.empty() ? imsi : boundImsi;
+    if (imei_ != boundImei || imsi_ != boundImsi)
+      store_.SetModemIdentity(modem_.name, imei_, imsi_);
+    return true;
   }
 
   // The port went away under the modem: what was under way has ended with it
@@ -646,8 +688,8 @@ class Modem {
     ModemHealth h;
     h.name = modem_.name;
     h.port = modem_.port;
-    h.imei = Utf8(gsm_.DeviceIMEI());
-    h.imsi = Utf8(gsm_.DeviceIMSI());
+    h.imei = imei_;
+    h.imsi = imsi_;
     if (online) {
       h.signal = gsm_.SignalQuality();
       if (gsm_.NetworkRegistration() >= 0) h.registered = gsm_.Registered();
@@ -1012,6 +1054,8 @@ class Modem {
   TvxSequenceEnd sendEnd_ = seFinished;
   uint64_t lateTurn_ = 0;
   std::string lastRefusal_, lastError_, unavailableSaid_;
+  // The identity this modem's name stands for, as the store had it at the last opening.
+  std::string imei_, imsi_;
   int64_t healthAt_ = 0;
   // Sends in a row of which no part reached the modem.
   int idleSends_ = 0;
@@ -1022,6 +1066,212 @@ class Modem {
   int64_t healthDue_ = 0;
   int errorsInRow_ = 0, resetStep_ = 0;
   bool sick_ = false, resetDue_ = false;
+};
+
+// A port looked at for port = auto: opened with nothing initialised, asked
+// its IMEI and IMSI (queued, so no other modem waits), and closed again. A
+// device that gives an IMEI answers as a GSM device.
+class Probe {
+ public:
+  Probe(const ModemConfig& like, std::string path, std::function<void()> ended)
+      : path_(std::move(path)), ended_(std::move(ended)), comm_(nullptr), gsm_(nullptr) {
+    comm_.SetPortName(path_);
+    if (like.baud) comm_.SetBaudRate(static_cast<uint32_t>(like.baud));
+    // Inactive while the port opens: the device is asked, not initialised.
+    gsm_.SetActive(false);
+    gsm_.SetAutodetect(false);
+    gsm_.SetOnSequenceEnd([this](vx::Object*, TvxGsmState s, TvxSequenceEnd) {
+      if (s == gsIdentity) End();
+    });
+    gsm_.onClosed = [this] { End(); };
+    comm_.SetDataProcessor(&gsm_);
+  }
+  ~Probe() {
+    *alive_ = false;
+    gsm_.onClosed = nullptr;
+    gsm_.SetOnSequenceEnd(nullptr);
+    comm_.SetActive(false);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  void Start() {
+    try {
+      comm_.SetActive(true);
+    } catch (const EvxError&) {
+    }
+    if (!comm_.IsOpen()) return End();
+    gsm_.SetActive(true);
+    gsm_.IdentityQueued();
+  }
+  bool Over() const { return over_; }
+  const std::string& Path() const { return path_; }
+  std::string Imei() const { return Utf8(gsm_.DeviceIMEI()); }
+
+ private:
+  void End() {
+    if (over_) return;
+    over_ = true;
+    vx::MainThread::Post([alive = alive_, ended = ended_] {
+      if (*alive) ended();
+    });
+  }
+
+  std::string path_;
+  std::function<void()> ended_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool over_ = false;
+  TvxComm comm_;
+  GatewayGsm gsm_;
+};
+
+// port = auto: every port listed (the machine's serial ports, or the entries
+// of auto_ports) that no configured modem has and that answers as a GSM
+// device becomes a modem of its own, named after the section and its IMEI,
+// so that it keeps its name, counts and queue on whatever path it comes back.
+// A port no longer listed is dropped. The list is read every 2 s: a directory
+// listing, and nothing opened that was opened before.
+class AutoModems {
+ public:
+  AutoModems(const GatewayConfig& config, const ModemConfig& like, Store& store, LogFn log,
+             TvxCustomLogFile* libraryLog)
+      : config_(config), like_(like), store_(store), log_(std::move(log)), libraryLog_(libraryLog) {
+    for (const ModemConfig& m : config.modems)
+      if (m.port != "auto") configured_.push_back(m.port);
+    timer_.setInterval(static_cast<int>(kReopenPauseMs));
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Scan(); });
+  }
+  AutoModems(const AutoModems&) = delete;
+  AutoModems& operator=(const AutoModems&) = delete;
+
+  void Start() {
+    Scan();
+    timer_.start();
+  }
+  void Kick() {
+    for (auto& f : found_) f.modem->Kick();
+  }
+  void BeginStop() {
+    timer_.stop();
+    probes_.clear();
+    for (auto& f : found_) f.modem->BeginStop();
+  }
+  bool Settled() const {
+    return std::all_of(found_.begin(), found_.end(),
+                       [](const Found& f) { return f.modem->Settled(); });
+  }
+  void Close() {
+    for (auto& f : found_) f.modem->Close();
+  }
+
+ private:
+  // A port that did not answer is looked at again after this long, not at
+  // every listing: it may be some other device, which is left in peace.
+  static constexpr int64_t kNotAModemPauseMs = 60000;
+
+  struct Found {
+    std::unique_ptr<ModemConfig> config;
+    std::unique_ptr<Modem> modem;
+    // What its path led to when it was found: the modem holds that device
+    // also when the path is gone or leads elsewhere now.
+    std::string device;
+  };
+
+  static std::string DeviceOf(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path device = std::filesystem::canonical(path, ec);
+    return ec ? std::string() : device.string();
+  }
+
+  std::vector<std::string> Listed() const {
+    std::vector<std::string> paths;
+    if (like_.autoPorts.empty()) {
+      for (const vx::SerialPortInfo& p : vx::ListSerialPorts()) paths.push_back(p.Path);
+      return paths;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(like_.autoPorts, ec))
+      paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  void Scan() {
+    const int64_t now = NowMs();
+    std::vector<std::string> listed;
+    // The device each listed path leads to: a link and its target are one port.
+    std::vector<std::string> devices;
+    for (const std::string& path : Listed()) {
+      const std::string device = DeviceOf(path);
+      if (device.empty()) continue;
+      listed.push_back(path);
+      devices.push_back(device);
+    }
+    auto isListed = [&](const std::string& path) {
+      return std::find(listed.begin(), listed.end(), path) != listed.end();
+    };
+    for (auto it = found_.begin(); it != found_.end();) {
+      if (isListed(it->config->port) || !it->modem->Droppable()) {
+        ++it;
+        continue;
+      }
+      log_(it->config->name + ": the port " + it->config->port + " is gone; the modem is dropped");
+      it->modem->BeginStop();
+      it->modem->Close();
+      it = found_.erase(it);
+    }
+    std::vector<std::string> taken;
+    for (const std::string& port : configured_) taken.push_back(DeviceOf(port));
+    for (const Found& f : found_) taken.push_back(f.device);
+    for (const auto& [path, probe] : probes_) taken.push_back(DeviceOf(path));
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const std::string& path = listed[i];
+      if (std::find(taken.begin(), taken.end(), devices[i]) != taken.end()) continue;
+      if (const auto later = notModem_.find(path); later != notModem_.end() && later->second > now)
+        continue;
+      taken.push_back(devices[i]);
+      auto probe = std::make_unique<Probe>(like_, path, [this, path] { Probed(path); });
+      Probe& started = *probe;
+      probes_[path] = std::move(probe);
+      started.Start();
+    }
+  }
+
+  void Probed(const std::string& path) {
+    const auto it = probes_.find(path);
+    if (it == probes_.end() || !it->second->Over()) return;
+    const std::string imei = it->second->Imei();
+    probes_.erase(it);
+    const std::string name = like_.name + "-" + imei;
+    const bool twice = std::any_of(found_.begin(), found_.end(),
+                                   [&](const Found& f) { return f.config->name == name; });
+    // A modem with several ports answers on each: it is one modem, on the first.
+    if (imei.empty() || twice) {
+      notModem_[path] = NowMs() + kNotAModemPauseMs;
+      return;
+    }
+    notModem_.erase(path);
+    auto config = std::make_unique<ModemConfig>(like_);
+    config->name = name;
+    config->port = path;
+    config->autoPorts.clear();
+    log_(name + ": found on " + path);
+    auto modem = std::make_unique<Modem>(config_, *config, store_, log_);
+    if (libraryLog_) modem->SetLibraryLog(libraryLog_);
+    modem->Start();
+    found_.push_back({std::move(config), std::move(modem), DeviceOf(path)});
+  }
+
+  const GatewayConfig& config_;
+  const ModemConfig& like_;
+  Store& store_;
+  LogFn log_;
+  TvxCustomLogFile* libraryLog_;
+  std::vector<std::string> configured_;
+  std::vector<Found> found_;
+  std::map<std::string, std::unique_ptr<Probe>> probes_;
+  std::map<std::string, int64_t> notModem_;
+  QTimer timer_;
 };
 
 }  // namespace
@@ -1044,21 +1294,32 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     libraryLog->SetDetailLevel(dlDebug);
   }
   std::vector<std::unique_ptr<Modem>> modems;
+  std::unique_ptr<AutoModems> automatic;
   for (const ModemConfig& m : config.modems) {
+    if (m.port == "auto") {
+      automatic = std::make_unique<AutoModems>(config, m, *store, log,
+                                               libraryLog ? libraryLog.get() : nullptr);
+      continue;
+    }
     modems.push_back(std::make_unique<Modem>(config, m, *store, log));
     if (libraryLog) modems.back()->SetLibraryLog(libraryLog.get());
   }
   StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
     for (auto& m : modems) m->Kick();
+    if (automatic) automatic->Kick();
   });
   for (auto& m : modems) m->Start();
+  if (automatic) automatic->Start();
   vx::WaitProcessing(stop);
   for (auto& m : modems) m->BeginStop();
+  if (automatic) automatic->BeginStop();
   vx::Event never(true);
   vx::WaitProcessing(never, kStopGraceMs, [&] {
-    return std::all_of(modems.begin(), modems.end(), [](const auto& m) { return m->Settled(); });
+    return std::all_of(modems.begin(), modems.end(), [](const auto& m) { return m->Settled(); }) &&
+           (!automatic || automatic->Settled());
   });
   for (auto& m : modems) m->Close();
+  if (automatic) automatic->Close();
   return 0;
 }
 

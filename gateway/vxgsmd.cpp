@@ -54,7 +54,8 @@ constexpr char kUsage[] =
     "  inbox [--since ID]     the received messages after ID\n"
     "  show ID                one outgoing message with its parts and its history\n"
     "  cancel ID              cancel a queued, claimed or in-doubt message\n"
-    "  status                 each modem's health and queue\n"
+    "  status                 each modem's health, identity and queue\n"
+    "  forget NAME            let modem NAME take up the next device and SIM on its port\n"
     "\n"
     "  --config FILE   default $XDG_CONFIG_HOME/vxgsmd.conf (read when it exists)\n"
     "  --database URL  sqlite:PATH or PATH; default $XDG_STATE_HOME/vxgsmd/vxgsmd.db\n"
@@ -427,6 +428,28 @@ int Cancel(const Options& o, const std::vector<std::string>& raw) {
   return kExitOk;
 }
 
+// A modem is held when its port shows another device or SIM than the one
+// its counts and queue belong to; a person who means the change says so here.
+int Forget(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("forget", raw, {}, {});
+  const std::string name = a.Words(1, "forget NAME")[0];
+  const GatewayConfig c = LoadConfiguration(o);
+  auto store = Open(c);
+  std::optional<ModemHealth> known;
+  for (ModemHealth& h : store->Modems())
+    if (h.name == name) known = std::move(h);
+  if (!known) throw Failure("there is no modem " + name + " in the database.");
+  store->SetModemIdentity(name, "", "");
+  if (o.json)
+    PrintJson(
+        {{"modem", Str(name)}, {"imei", StrOrNull(known->imei)}, {"imsi", StrOrNull(known->imsi)}});
+  else
+    PrintLine("Modem " + name + " forgot IMEI " + (known->imei.empty() ? "-" : known->imei) +
+              " and IMSI " + (known->imsi.empty() ? "-" : known->imsi) +
+              "; it takes up the next device on its port.");
+  return kExitOk;
+}
+
 // --- inbox, status
 
 int Inbox(const Options& o, const std::vector<std::string>& raw) {
@@ -461,8 +484,10 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   auto store = Open(c);
   std::map<std::string, ModemHealth> known;
   for (ModemHealth& h : store->Modems()) known[h.name] = std::move(h);
+  // The modems port = auto finds are in the store under names of their own.
   for (const ModemConfig& m : c.modems)
-    if (!known.count(m.name)) known[m.name].name = m.name, known[m.name].port = m.port;
+    if (m.port != "auto" && !known.count(m.name))
+      known[m.name].name = m.name, known[m.name].port = m.port;
   const int64_t anyModem = store->QueueDepth("");
   for (const auto& [name, h] : known) {
     const int64_t depth = store->QueueDepth(name);
@@ -490,6 +515,7 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
                : h.online       ? "online"
                                 : "offline") +
               (h.imei.empty() ? "" : "  IMEI " + h.imei) +
+              (h.imsi.empty() ? "" : "  IMSI " + h.imsi) +
               (registered < 0 ? ""
                : registered   ? "  registered"
                               : "  not registered") +
@@ -563,10 +589,6 @@ class Daemon {
   int Run() {
     if (config_.modems.empty())
       throw UsageError("no modem to run: configure [modem NAME] sections or give --modem PORT.");
-    for (const ModemConfig& m : config_.modems)
-      if (m.port == "auto")
-        throw UsageError("the modem " + m.name +
-                         " has port = auto, which this vxgsmd cannot do yet; name its port.");
     LockDatabase();
     if (!config_.libraryLog.empty()) CheckWritable(config_.libraryLog);
     // Opened once here, so that a bad file is said before any port is opened.
@@ -690,7 +712,7 @@ int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
 using CommandFn = int (*)(const Options&, const std::vector<std::string>&);
 const std::pair<const char*, CommandFn> kCommands[] = {
     {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox}, {"inbox", Inbox},
-    {"show", Show},     {"cancel", Cancel}, {"status", Status},
+    {"show", Show},     {"cancel", Cancel}, {"status", Status}, {"forget", Forget},
 };
 
 int Run(const std::vector<std::string>& args) {

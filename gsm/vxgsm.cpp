@@ -16,6 +16,19 @@ using vx::at::ReplaceAll;
 
 namespace {
 
+// An IMEI or IMSI asked outside the initialisation: a device nothing has
+// initialised still echoes the line, and some put a label before the number.
+std::string IdentityAnswer(const std::string& text,
+                           std::initializer_list<std::string_view> labels) {
+  std::string rest;
+  for (const std::string& line : vx::SplitLines(text)) {
+    const std::string_view s = vx::Trim(line);
+    if (s.empty() || (s.size() >= 2 && vx::EqualNoCase(s.substr(0, 2), "AT"))) continue;
+    rest.append(s).push_back('\n');
+  }
+  return vx::gsm::ParseIdentity(rest, labels);
+}
+
 struct BuiltInDriver {
   const char16_t* caption;
   const char* name;
@@ -345,6 +358,12 @@ bool TvxGsm::DoReplyOK() {
   bool skip = false;
   const TATReply& reply = ReplyInProgress();
   const std::string text = reply.sDataUseful;
+  if (GetState() == gsIdentity && ReplyLine(reply) && !IsErrorReply(reply)) {
+    if (ReplyCommandId(reply) == gsmGetIMEI)
+      fDeviceIMEI = vx::Utf8ToUtf16(IdentityAnswer(text, {"+CGSN", "+GSN", "IMEI"}));
+    else if (ReplyCommandId(reply) == gsmGetIMSI)
+      fDeviceIMSI = vx::Utf8ToUtf16(IdentityAnswer(text, {"+CIMI"}));
+  }
   if (GetState() == gsInit && ReplyLine(reply)) {
     switch (ReplyCommandId(reply)) {
       case gsmGetModel:
@@ -455,9 +474,9 @@ void TvxGsm::DoError() {
   // would meet a locked SIM, so the initialisation ends even when errors are
   // ignored.
   const bool goOn =
-      queued &&
-      ((s == gsPhoneBookRead && (IsPhoneBookTrailingLine() || IsPhoneBookRangeTry())) ||
-       s == gsDiagnostic || s == gsHealth || (s == gsInit && fIgnoreInitErrors && !pinRefused));
+      queued && ((s == gsPhoneBookRead && (IsPhoneBookTrailingLine() || IsPhoneBookRangeTry())) ||
+                 s == gsDiagnostic || s == gsHealth || s == gsIdentity ||
+                 (s == gsInit && fIgnoreInitErrors && !pinRefused));
   if (goOn) {
     NextCommand();
     return;
@@ -520,7 +539,7 @@ void TvxGsm::BeginQueuedSequence(TvxGsmState s) {
 
 void TvxGsm::GiveEndMarker(TvxGsmState s, TvxSequenceEnd end) {
   if (s != gsSmsList && s != gsPhoneBookRead && s != gsDiagnostic && s != gsSmsSend &&
-      s != gsSmsRead && s != gsSmsDelete && s != gsHealth && s != gsRadioCycle)
+      s != gsSmsRead && s != gsSmsDelete && s != gsHealth && s != gsRadioCycle && s != gsIdentity)
     return;
   // The ends of the single operations come with their event alone: a send
   // cutting a listing short must not hide how the listing ended.
@@ -546,6 +565,20 @@ void TvxGsm::DoQueueFinished() {
     GiveEndMarker(s, seFinished);
   }
   TvxCustomATProcessor::DoQueueFinished();
+}
+
+void TvxGsm::IdentityQueued() {
+  BeginQueuedSequence(gsIdentity);
+  // What an earlier answer said must not pass for this device's.
+  fDeviceIMEI.clear();
+  fDeviceIMSI.clear();
+  QueueDriverCommand(gsmGetIMEI);
+  QueueDriverCommand(gsmGetIMSI);
+  if (QueuedCount() == 0) {
+    EndStoppedSequence(seStopped);
+    return;
+  }
+  StartQueue();
 }
 
 // ---------------------------------------------------------------------------

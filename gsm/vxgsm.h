@@ -44,6 +44,7 @@ enum TvxGsmState : uint8_t {
   gsSmsDelete = 16,
   gsHealth = 17,
   gsRadioCycle = 18,
+  gsIdentity = 19,
 };
 
 // Identifiers of the command and setting names of the driver texts.
@@ -218,6 +219,13 @@ class TvxGsm : public TvxCustomATProcessor {
   // OnSequenceEnd (gsRadioCycle): what heals a modem that stays off the
   // network. A device without +CFUN ends it with seError.
   void RadioCycleQueued();
+  // Asks the device's IMEI and IMSI (DeviceIMEI, DeviceIMSI) without waiting,
+  // ended by OnSequenceEnd (gsIdentity). It also runs where the
+  // initialisation did not (a component made active only after its port
+  // opened), so that a device can be told apart before its settings are
+  // changed. A line the device refuses leaves its part empty; the other is
+  // still asked.
+  void IdentityQueued();
   // Lists the messages of MemoryRead with the status through OnSmsListItem:
   // waiting for the listing's end, or queued, then ended by an entry with an
   // empty memory name, index 0 and no message. SequenceEnd tells whether the

@@ -17,9 +17,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vxgsm-sim [--profile PROFILE] [--pin PIN] [--latency MS] [--link PATH]\n"
+    "                 [--imei IMEI]\n"
     "       vxgsm-sim --help | --version\n"
     "Prints the path of its pseudo-terminal, then reads control lines from stdin.\n"
-    "--link PATH keeps a symbolic link to the terminal at PATH, also across unplug and replug.\n";
+    "--link PATH keeps a symbolic link to the terminal at PATH, also across unplug and replug.\n"
+    "--imei IMEI gives the phone that IMEI (15 digits) in place of its model's; its SIM's\n"
+    "IMSI is made of it.\n";
 
 // Sent messages are reported from the thread that serves the terminal, control
 // answers from the main thread: one line at a time, never mixed.
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   std::string pin;
   int latency = 0;
   std::string link;
+  std::string imei;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -81,6 +85,11 @@ int main(int argc, char** argv) {
       const char* v = value("--link");
       if (!v || !*v) return Usage("--link needs a path");
       link = v;
+    } else if (arg == "--imei") {
+      const char* v = value("--imei");
+      imei = v ? v : "";
+      if (imei.size() != 15 || imei.find_first_not_of("0123456789") != imei.npos)
+        return Usage("an IMEI is 15 digits");
     } else {
       return Usage("unknown argument " + std::string(arg));
     }
@@ -89,7 +98,11 @@ int main(int argc, char** argv) {
   if (!profile)
     return Usage("unknown profile " + profileName + " (profiles: " + vx::sim::ProfileNames() + ")");
 
-  vx::sim::PtyPhone phone(*profile);
+  // Phones of one model all answer with its IMEI; a test with several that
+  // must be told apart gives each its own.
+  vx::sim::Profile identity = *profile;
+  if (!imei.empty()) identity.imei = imei;
+  vx::sim::PtyPhone phone(identity);
   phone.SetLink(link);
   phone.With([&](vx::sim::Phone& p) {
     p.SetPin(pin);

@@ -37,12 +37,14 @@ class LineReader {
 // The simulated phone: the path of its terminal, its control lines, and the
 // lines it prints (answers, and one per message part sent through it). Linked,
 // its terminal is also reached by a symbolic link that outlives an unplug.
+// `more` are further options of the program's own (--imei, say).
 class SimProcess {
  public:
-  explicit SimProcess(const std::string& profile, bool linked = false)
+  explicit SimProcess(const std::string& profile, bool linked = false,
+                      const std::vector<std::string>& more = {})
       : dir_(linked ? MakeDir() : std::string()),
         link_(linked ? dir_ + "/phone" : std::string()),
-        child_(VXGSM_SIM_PROGRAM, Arguments(profile, link_)),
+        child_(VXGSM_SIM_PROGRAM, Arguments(profile, link_, more)),
         path_(Line()) {}
   ~SimProcess() {
     child_.Write("quit\n");
@@ -80,9 +82,12 @@ class SimProcess {
     char dir[] = "/tmp/vxsim-XXXXXX";
     return ::mkdtemp(dir) ? dir : "/tmp";
   }
-  static std::vector<std::string> Arguments(const std::string& profile, const std::string& link) {
-    if (link.empty()) return {"--profile", profile};
-    return {"--profile", profile, "--link", link};
+  static std::vector<std::string> Arguments(const std::string& profile, const std::string& link,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--profile", profile};
+    if (!link.empty()) args.insert(args.end(), {"--link", link});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   }
 
   std::string dir_, link_;

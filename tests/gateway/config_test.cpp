@@ -15,7 +15,7 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
       "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\nhealth_every = 15s\n"
       "reset_after = 0\n\n"
       "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
-      "9600\nincoming = direct\n",
+      "9600\nincoming = direct\nauto_ports = /dev/serial/by-id\n",
       "f.conf");
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
   EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
@@ -32,6 +32,7 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.modems[1].lineGapMs, std::nullopt);
   EXPECT_EQ(r.config.modems[1].port, "auto");
   EXPECT_EQ(r.config.modems[1].baud, 9600);
+  EXPECT_EQ(r.config.modems[1].autoPorts, "/dev/serial/by-id");
   EXPECT_FALSE(r.config.modems[0].direct);
   EXPECT_TRUE(r.config.modems[1].direct);
 }
@@ -61,6 +62,12 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
        "(/nonexistent/hook)."},
       {"[modem a]\nport = /dev/x\nincoming = cmt\n",
        "f line 3: incoming must be notify or direct, not \"cmt\"."},
+      {"[modem a]\nport = auto\n[modem b]\nport = auto\n",
+       "f: the modem b is a second one with port = auto; one finds every modem."},
+      {"[modem a]\nport = /dev/x\nauto_ports = /dev/serial/by-id\n",
+       "f: the modem a has auto_ports without port = auto."},
+      {"[modem a]\nport = auto\nauto_ports = by-id\n",
+       "f line 3: auto_ports needs a folder's full path."},
       {"[gateway]\njust words\n",
        "f line 2: \"just words\" is neither a [section] nor a key = "
        "value line."},

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +98,7 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
                            "not \"1x\".\n" + conf +
                            " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud, line_gap, on_receive and incoming.\n");
+                           "driver, baud, line_gap, on_receive, incoming and auto_ports.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
@@ -433,6 +435,153 @@ TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
   EXPECT_EQ(holder.Stop(), 0);
   ASSERT_TRUE(Eventually([&] { return FirstModem(second)["online"] == true; })) << logOf(secondLog);
   EXPECT_EQ(waiting.Stop(), 0);
+}
+
+// A modem is its device and its SIM: back on its link after an unplug it goes
+// on with what it had, and is shown by its IMEI and IMSI also while it is away.
+// Another phone on that link is not sent through under the modem's name until
+// the name is forgotten.
+TEST(Vxgsmd, AModemIsKnownByItsImeiAndImsiWhicheverPhoneItsPortLeadsTo) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
+  const std::string imei = "490154203237518", otherImei = "356938035643809";
+  auto imsiOf = [](const std::string& imei) { return "00101" + imei.substr(5, 10); };
+  SimProcess sim("nokia-6230i", /*linked=*/true, {"--imei", imei});
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto send = [&](const std::string& text) {
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--modem", "phone"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    return sent.out.substr(0, sent.out.find('\n'));
+  };
+  auto sent = [&](const std::string& id) {
+    return Eventually([&] { return ShowJson(db, id)["state"] == "sent"; });
+  };
+  auto online = [&](bool is) { return Eventually([&] { return FirstModem(db)["online"] == is; }); };
+  auto knownAs = [&](const std::string& expected) {
+    const QJsonObject m = FirstModem(db);
+    EXPECT_EQ(m["imei"].toString().toStdString(), expected);
+    EXPECT_EQ(m["imsi"].toString().toStdString(), imsiOf(expected));
+  };
+  Daemon daemon(db, sim.Link(), log);
+  // Each part sent is a line of the phone's, read before its next control line's answer.
+  ASSERT_TRUE(sent(send("first"))) << daemonLog();
+  EXPECT_EQ(sim.Line(), "sent +4912345678 1 first");
+  knownAs(imei);
+  ASSERT_EQ(sim.Say("unplug"), "ok");
+  ASSERT_TRUE(online(false)) << daemonLog();
+  knownAs(imei);
+  EXPECT_NE(Vxgsmd(db, {"status"}).out.find("  IMEI " + imei + "  IMSI " + imsiOf(imei)),
+            std::string::npos);
+  ASSERT_EQ(sim.Say("replug"), "ok");
+  ASSERT_TRUE(sent(send("after the replug"))) << daemonLog();
+  EXPECT_EQ(sim.Line(), "sent +4912345678 2 after the replug");
+  EXPECT_EQ(FirstModem(db)["sent"], 2);
+
+  ASSERT_EQ(sim.Say("unplug"), "ok");
+  ASSERT_TRUE(online(false)) << daemonLog();
+  SimProcess other("nokia-6230i", /*linked=*/false, {"--imei", otherImei, "--link", sim.Link()});
+  ASSERT_TRUE(other.Started()) << other.Path();
+  const std::string held = send("not from another SIM");
+  const std::string said = "phone: the port " + sim.Link() + " now holds IMEI " + otherImei +
+                           ", IMSI " + imsiOf(otherImei) + ", not this modem's IMEI " + imei +
+                           ", IMSI " + imsiOf(imei) +
+                           "; it is taken up only after 'vxgsmd forget phone'; trying again\n";
+  ASSERT_TRUE(Eventually([&] { return daemonLog().find(said) != std::string::npos; }))
+      << daemonLog();
+  EXPECT_EQ(FirstModem(db)["last_error"].toString().toStdString() + "; trying again\n",
+            said.substr(7));
+  EXPECT_EQ(FirstModem(db)["online"], false);
+  knownAs(imei);
+  // Opened again and again meanwhile, it is said once and sends nothing.
+  EXPECT_EQ(other.Line(2500), "");
+  EXPECT_EQ(ShowJson(db, held)["state"], "queued");
+  const std::string log1 = daemonLog();
+  EXPECT_EQ(log1.find(said), log1.rfind(said)) << log1;
+
+  const Outcome forgot = Vxgsmd(db, {"forget", "phone"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Modem phone forgot IMEI " + imei + " and IMSI " + imsiOf(imei) +
+                            "; it takes up the next device on its port.\n");
+  ASSERT_TRUE(sent(held)) << daemonLog();
+  EXPECT_EQ(other.Line().rfind("sent +4912345678 ", 0), 0u);
+  knownAs(otherImei);
+  const Outcome unknown = Vxgsmd(db, {"forget", "nobody"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "vxgsmd: there is no modem nobody in the database.\n");
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// port = auto: every listed port that answers as a phone is a modem named
+// after its IMEI; one a configured modem has is not taken twice, nor one that
+// is no phone. A port that goes is dropped, and the phone back on another path
+// is the same modem, with its counts.
+TEST(Vxgsmd, PortAutoTakesUpEveryPhoneListedOnceByItsImei) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf"), ports = dir.File("ports");
+  std::filesystem::create_directories(ports);
+  const std::string imeiA = "490154203237518", imeiB = "356938035643809", imeiC = "352099001761481";
+  SimProcess a("nokia-6230i", /*linked=*/false, {"--imei", imeiA, "--link", ports + "/a"});
+  // Reached through a link of the phone's own outside the folder, so that the
+  // folder's entry for it can be moved while it is unplugged.
+  SimProcess b("nokia-6230i", /*linked=*/false, {"--imei", imeiB, "--link", dir.File("b")});
+  SimProcess office("nokia-6230i", /*linked=*/false, {"--imei", imeiC});
+  ASSERT_TRUE(a.Started() && b.Started() && office.Started());
+  std::filesystem::create_symlink(dir.File("b"), ports + "/b");
+  std::filesystem::create_symlink(office.Path(), ports + "/c");
+  std::filesystem::create_symlink("/dev/null", ports + "/null");
+  std::ofstream(conf) << "[modem office]\nport = " << office.Path()
+                      << "\n[modem usb]\nport = auto\nauto_ports = " << ports << "\n";
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  auto modems = [&] {
+    std::map<std::string, QJsonObject> byName;
+    const Outcome status = Vxgsmd(db, {"--json", "status"});
+    std::istringstream lines(status.out);
+    for (std::string line; std::getline(lines, line);) {
+      const QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      if (m["modem"].isString()) byName[m["modem"].toString().toStdString()] = m;
+    }
+    return byName;
+  };
+  auto online = [&](const std::string& name, const std::string& port) {
+    return Eventually([&] {
+      const auto all = modems();
+      const auto it = all.find(name);
+      return it != all.end() && it->second["online"] == true &&
+             it->second["port"].toString().toStdString() == port;
+    });
+  };
+  auto sendThrough = [&](const std::string& name) {
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", "via " + name, "--modem", name});
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    return Eventually([&] { return ShowJson(db, id)["state"] == "sent"; });
+  };
+  const std::string usbA = "usb-" + imeiA, usbB = "usb-" + imeiB;
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  ASSERT_TRUE(online(usbA, ports + "/a")) << daemonLog();
+  ASSERT_TRUE(online(usbB, ports + "/b")) << daemonLog();
+  ASSERT_TRUE(online("office", office.Path())) << daemonLog();
+  EXPECT_EQ(modems().size(), 3u) << daemonLog();
+  EXPECT_EQ(modems()[usbA]["imei"].toString().toStdString(), imeiA);
+  ASSERT_TRUE(sendThrough(usbB)) << daemonLog();
+  EXPECT_EQ(b.Line().rfind("sent +4912345678 ", 0), 0u);
+
+  ASSERT_EQ(b.Say("unplug"), "ok");
+  ASSERT_TRUE(Eventually([&] {
+    return daemonLog().find(usbB + ": the port " + ports + "/b is gone; the modem is dropped\n") !=
+           std::string::npos;
+  })) << daemonLog();
+  std::filesystem::remove(ports + "/b");
+  std::filesystem::create_symlink(dir.File("b"), ports + "/b2");
+  ASSERT_EQ(b.Say("replug"), "ok");
+  ASSERT_TRUE(online(usbB, ports + "/b2")) << daemonLog();
+  ASSERT_TRUE(sendThrough(usbB)) << daemonLog();
+  EXPECT_EQ(b.Line().rfind("sent +4912345678 ", 0), 0u);
+  EXPECT_EQ(modems()[usbB]["sent"], 2);
+  EXPECT_EQ(modems().size(), 3u);
+  EXPECT_EQ(daemonLog().find("usb-" + imeiC), std::string::npos) << daemonLog();
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 // Killed while the phone has a part and has not answered: the store knows

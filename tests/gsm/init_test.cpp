@@ -217,6 +217,39 @@ TEST(GsmInit, InitCommandsAppendRawLinesAndCloseForgetsIdentity) {
   EXPECT_TRUE(rig.gsm.DeviceIMSI().empty());
 }
 
+// The identity asked on its own and queued, on a component made active after
+// its port opened, so that it never initialised the device (a port being
+// looked at): only its two lines go out.
+// A SIM still locked gives no IMSI, and the IMEI asked before it still comes.
+TEST(GsmInit, TheQueuedIdentityAsksTheImeiAndImsiAlone) {
+  const vx::sim::Profile& profile = *vx::sim::FindProfile("nokia-6230i");
+  Rig rig(profile);
+  rig.gsm.SetActive(false);
+  rig.device.SetActive(true);
+  rig.gsm.SetActive(true);
+  std::vector<std::pair<TvxGsmState, TvxSequenceEnd>> ends;
+  rig.gsm.SetOnSequenceEnd(
+      [&](vx::Object*, TvxGsmState s, TvxSequenceEnd e) { ends.emplace_back(s, e); });
+  struct Case {
+    vx::sim::PinState pin;
+    std::string imsi;
+  };
+  for (const Case& c : {Case{vx::sim::PinState::Ready, "00101" + profile.imei.substr(5, 10)},
+                        Case{vx::sim::PinState::Pin, ""}}) {
+    rig.device.GetPhone().SetPinState(c.pin);
+    ends.clear();
+    rig.sent.clear();
+    rig.gsm.IdentityQueued();
+    ASSERT_TRUE(rig.WaitFor([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends,
+              (std::vector<std::pair<TvxGsmState, TvxSequenceEnd>>{{gsIdentity, seFinished}}));
+    EXPECT_FALSE(rig.gsm.IsBusy());
+    EXPECT_EQ(rig.sent, (std::vector<std::string>{"AT+CGSN\r", "AT+CIMI\r"}));
+    EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMEI()), profile.imei);
+    EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMSI()), c.imsi);
+  }
+}
+
 // A device gets its pause after each final result before the next line: no
 // two lines of the detection and the initialisation go out closer than that.
 TEST(GsmInit, EveryLineWaitsForThePauseAfterTheResultBefore) {
