@@ -36,6 +36,14 @@
 namespace vx::test {
 namespace {
 
+// Under the sanitizers everything runs several times slower: the storm is
+// smaller there, the full one runs in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
@@ -367,7 +375,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
 // A storm on one modem: the phone takes bursts of messages as fast as its
 // memory has room (the network holds back what does not fit), one in four long.
 TEST(VxgsmdStorm, AThousandMessagesOnOneModemAreStoredOnceAndJoined) {
-  const int count = EnvInt("VXGSMD_STORM", 1000);
+  const int count = EnvInt("VXGSMD_STORM", 1000 / kSanitizerSlowdown);
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   Phone phone;
