@@ -242,6 +242,22 @@ int64_t ParseTime(const std::string& text) {
   return t.toMSecsSinceEpoch();
 }
 
+// A message pinned to a modem no section names would wait for ever. The modems
+// an auto section finds are named after it and their IMEI; the section itself
+// is no modem.
+void CheckModemName(const GatewayConfig& c, const std::string& name) {
+  if (c.modems.empty()) return;
+  for (const ModemConfig& m : c.modems) {
+    const bool found =
+        m.port == "auto" && name.starts_with(m.name + "-") && name.size() > m.name.size() + 1;
+    if (name == m.name && m.port == "auto")
+      throw UsageError("the modem section " + name + " finds its modems itself; name one as " +
+                       name + "-IMEI (vxgsmd status lists them).");
+    if (name == m.name || found) return;
+  }
+  throw UsageError("no modem " + name + " is configured.");
+}
+
 int Send(const Options& o, const std::vector<std::string>& raw) {
   const CommandArgs a(
       "send", raw, {"--report", "--flash"},
@@ -293,9 +309,7 @@ int Send(const Options& o, const std::vector<std::string>& raw) {
   }
   const GatewayConfig c = LoadConfiguration(o);
   if (auto m = a.Value("--modem")) {
-    const bool known = c.modems.empty() || std::any_of(c.modems.begin(), c.modems.end(),
-                                                       [&](const auto& x) { return x.name == *m; });
-    if (!known) throw UsageError("no modem " + *m + " is configured.");
+    CheckModemName(c, *m);
     r.modem = *m;
   }
   auto store = Open(c);

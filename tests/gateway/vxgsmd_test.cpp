@@ -53,7 +53,8 @@ bool IsOneSentence(const std::string& err) {
 
 TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
   Scratch dir;
-  const std::string db = dir.File("g.db");
+  const std::string db = dir.File("g.db"), conf = dir.File("vxgsmd.conf");
+  std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n[modem usb]\nport = auto\n";
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -66,6 +67,9 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"send", "+491234567", "hi", "--not-before", "tomorrow"}, "--not-before must be a time"},
       {{"send", "+491234567", "hi", "--on-doubt", "maybe"}, "--on-doubt must be hold or resend"},
       {{"send", "+491234567", "hi", "--priority", "x"}, "--priority must be a whole number"},
+      {{"--config", conf, "send", "+491234567", "hi", "--modem", "b"}, "no modem b is configured."},
+      {{"--config", conf, "send", "+491234567", "hi", "--modem", "usb"},
+       "the modem section usb finds its modems itself; name one as usb-IMEI"},
       {{"outbox", "--state", "lost"}, "--state must be queued"},
       {{"show", "abc"}, "ID must be a whole number"},
       {{"frobnicate"}, "unknown command frobnicate"},
@@ -80,10 +84,14 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_TRUE(IsOneSentence(run.err)) << run.err;
   }
+  // A modem an auto section found is named after it.
+  const Outcome pinned =
+      Vxgsmd(db, {"--config", conf, "send", "+491234567", "hi", "--modem", "usb-356789001000007"});
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
   // A text of 10 000 characters is many parts, but one message.
   const Outcome longText = Vxgsmd(db, {"send", "+491234567", std::string(10000, 'x')});
   EXPECT_EQ(longText.status, 0) << longText.err;
-  EXPECT_EQ(Vxgsmd(db, {"outbox"}).out.find("1  queued  +491234567  xxx"), 0u);
+  EXPECT_NE(Vxgsmd(db, {"outbox"}).out.find("2  queued  +491234567  xxx"), std::string::npos);
   const Outcome gone = Vxgsmd(db, {"show", "99"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "vxgsmd: there is no message 99.\n");
