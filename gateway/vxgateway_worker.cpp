@@ -37,6 +37,9 @@ namespace {
 constexpr int64_t kLongestSleepMs = 30000;
 // How long a port that went away or would not open is left before the next try.
 constexpr uint32_t kReopenPauseMs = 2000;
+// A port that holds another device or SIM is initialised at every look: it
+// is looked at less often, and left in peace meanwhile.
+constexpr uint32_t kForeignDevicePauseMs = 10000;
 // The longest a message waits for a modem that took nothing of the last ones.
 constexpr int64_t kLongestIdlePauseMs = 300000;
 // The longest one part of a message keeps the modem: its line's time-out and
@@ -649,8 +652,9 @@ class Modem {
       imsi_ = boundImsi;
       Close();
       Unavailable("the port " + modem_.port + " now holds " + IdentityText(imei, imsi) +
-                  ", not this modem's " + IdentityText(boundImei, boundImsi) +
-                  "; it is taken up only after 'vxgsmd forget " + modem_.name + "'");
+                      ", not this modem's " + IdentityText(boundImei, boundImsi) +
+                      "; it is taken up only after 'vxgsmd forget " + modem_.name + "'",
+                  kForeignDevicePauseMs);
       return false;
     }
     imei_ = boundImei.empty() ? imei : boundImei;
@@ -674,14 +678,14 @@ class Modem {
     Guarded([this] { Unavailable("the port " + modem_.port + " went away"); });
   }
 
-  void Unavailable(std::string why) {
+  void Unavailable(std::string why, uint32_t pauseMs = kReopenPauseMs) {
     // The port's reasons come in two lines; the log takes one per event.
     for (size_t nl; (nl = why.find('\n')) != std::string::npos;) why.replace(nl, 1, ": ");
     if (why != unavailableSaid_) Log(why + "; trying again");
     unavailableSaid_ = why;
     WriteHealth(false, why);
-    reopenAt_ = NowMs() + kReopenPauseMs;
-    Arm(kReopenPauseMs);
+    reopenAt_ = NowMs() + pauseMs;
+    Arm(pauseMs);
   }
 
   void WriteHealth(bool online, const std::string& error) {
