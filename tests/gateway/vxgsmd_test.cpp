@@ -155,6 +155,26 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   const Outcome outbox = Vxgsmd(db, {"outbox"});
   EXPECT_EQ(outbox.out, "1  queued  +491234567  first\n") << "nothing but the first was taken";
 
+  {  // A full disk: a small file system of its own, in a mount namespace.
+    const std::string script = dir.File("full.sh"), mount = dir.File("full");
+    std::filesystem::create_directory(mount);
+    std::ofstream(script) << "mount -t tmpfs -o size=160k tmpfs \"$2\" 2>/dev/null || exit 77\n"
+                             "\"$1\" --database \"$2/g.db\" send +491234567 first >/dev/null\n"
+                             "\"$1\" --database \"$2/g.db\" send +491234567 "
+                             "\"$(printf '%10000s' | tr ' ' z)\"\n"
+                             "echo \"status $?\"\n"
+                             "\"$1\" --database \"$2/g.db\" outbox\n";
+    const Outcome full =
+        RunProgram("/usr/bin/unshare", {"-rm", "/bin/sh", script, VXGSMD_PROGRAM, mount});
+    if (full.status != 0) {
+      std::printf("no mount namespace here (%s); the full disk is not tried\n", full.err.c_str());
+    } else {
+      EXPECT_EQ(full.out, "status 1\n1  queued  +491234567  first\n");
+      EXPECT_EQ(full.err, "vxgsmd: the disk holding the database " + mount +
+                              "/g.db is full; nothing new was stored.\n");
+    }
+  }
+
   const std::string damaged = dir.File("damaged.db");
   std::ofstream(damaged) << std::string(8192, 'Z');
   const Outcome corrupt = Vxgsmd(damaged, {"outbox"});
