@@ -61,6 +61,10 @@ class TvxCustomDataProcessor : public TvxComponent {
   void WriteLogFmt(TDetailLevel Level, std::string_view Format, A&&... Args) {
     if (fLog) LogFmt(*fLog, Level, sLogPrefix + std::string(Format), std::forward<A>(Args)...);
   }
+  // What starts each of its log lines ("vxGsm: "): a program with several
+  // devices in one log names each.
+  const std::string& LogPrefix() const { return sLogPrefix; }
+  void SetLogPrefix(std::string Value) { sLogPrefix = std::move(Value); }
   bool IsDeviceActive() const;
 
  protected:

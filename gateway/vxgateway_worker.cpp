@@ -415,9 +415,12 @@ class Modem {
   Modem(const Modem&) = delete;
   Modem& operator=(const Modem&) = delete;
 
+  // One log for every modem: each line names its modem.
   void SetLibraryLog(TvxCustomLogFile* log) {
     comm_.SetLog(log);
     gsm_.SetLog(log);
+    comm_.SetLogPrefix(modem_.name + " " + comm_.LogPrefix());
+    gsm_.SetLogPrefix(modem_.name + " " + gsm_.LogPrefix());
   }
 
   void Start() {

@@ -61,8 +61,10 @@ TEST(VxgsmdSim, RunsOnSimulatedPhonesNamedSim1ToSimN) {
     EXPECT_EQ(daemon.Reap(30000), 0) << daemonLog();
   }
   ::close(logFd);
-  EXPECT_NE(ReadAllAndClose(::open(libraryLog.c_str(), O_RDONLY)).find("AT+CMGS="),
-            std::string::npos)
+  // Every line names its modem.
+  EXPECT_NE(
+      ReadAllAndClose(::open(libraryLog.c_str(), O_RDONLY)).find("] sim2 vxGsm: send:AT+CMGS="),
+      std::string::npos)
       << "the lines of a send are in the library's log";
   EXPECT_TRUE(std::filesystem::is_empty(dir / "runtime")) << "the phones' links are gone";
   std::filesystem::remove_all(dir);
