@@ -323,12 +323,26 @@ void TvxGsm::QueueInitCommands() {
   }
   // The memory types are otherwise taken when the IMEI comes.
   if (!fInitDeviceDetails) LoadMemoryTypes();
-  QueueDriverCommand(fNewSmsMode == nsmSkipSave ? gsmSMSNotifyDirect : gsmSMSNotifyEnable);
+  QueueDriverCommand(RoutesToTheLine() ? gsmSMSNotifyDirect : gsmSMSNotifyEnable);
   QueueDriverCommand(gsmRingNotifyEnable);
   if (fInitCommands.empty()) return;
   // Raw lines of the user's own, each ended by CR; empty lines between breaks stay.
   for (const std::string& line : vx::SplitLines(ExpandMacros(fInitCommands)))
     QueueCommand(line + "\r");
+}
+
+// A program that keeps each message before it is acknowledged must be able to
+// refuse one it could not keep; where the driver names no refusal, a message
+// routed to the line would be acknowledged and lost. It stays on the device then.
+bool TvxGsm::RoutesToTheLine() {
+  if (fNewSmsMode != nsmSkipSave) return false;
+  if (!acks->commit || !Driver() ||
+      TvxCustomATDriver::IndexOfCommand(Driver()->slCommands(), gsmSMSDirectReject, 1) >= 0)
+    return true;
+  WriteLog(dlSimple,
+           "The driver names no refusal for a message routed to the line: new messages are "
+           "stored on the device and announced instead");
+  return false;
 }
 
 const TATCommand* TvxGsm::ReplyLine(const TATReply& Reply) const {

@@ -426,9 +426,11 @@ class TvxGsm : public TvxCustomATProcessor {
   // and hands it on to OnSmsReceived as usual; false refuses it to the network
   // with the driver's negative acknowledgement (gsmSMSDirectReject,
   // AT+CNMA=2: the service centre keeps it and delivers it again later), and
-  // it goes no further. Where the device acknowledges by itself or the driver
-  // names no refusal, a message refused is acknowledged and handed on all the
-  // same, with a log line. The handler must not wait for a reply: the device
+  // it goes no further. Where the driver names no refusal, the initialisation
+  // does not route messages to the line with this handler set: they are stored
+  // on the device and announced (OnSmsReceived with an index), with a log line.
+  // Where the device acknowledges by itself, a message refused is acknowledged
+  // and handed on all the same, with a log line. The handler must not wait for a reply: the device
   // gives the acknowledgement only a few seconds. A corrupt message does not
   // reach it. Without this handler nothing changes.
   void SetOnSmsDirectCommit(TvxSmsCommitEvent Value);
@@ -470,6 +472,7 @@ class TvxGsm : public TvxCustomATProcessor {
  private:
   void AddBuiltInDrivers();
   void QueueInit();
+  bool RoutesToTheLine();
   void StartDetect();
   void DetectNextLine();
   // The detection line out was answered (an error included) or timed out.

@@ -649,6 +649,8 @@ TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
   const Case cases[] = {
       {"notify", "nokia-6230i", "ok sms stored "},
       {"direct", "siemens-mc35i", "ok sms delivered"},
+      // A driver that cannot refuse a message keeps it on the phone instead.
+      {"direct", "nokia-6230i", "ok sms stored "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.incoming);
