@@ -187,6 +187,7 @@ void TvxGsm::DoMediumClosed() {
   fDeviceVersion.clear();
   fDeviceName.clear();
   fDeviceIMSI.clear();
+  fSimCapacity = -1;
   // Nothing will confirm a part now; what went out is still told.
   SettleStoppedSend("lost with the port", false);
   SettleLatePart();
@@ -378,6 +379,11 @@ bool TvxGsm::DoReplyOK() {
     else if (ReplyCommandId(reply) == gsmGetIMSI)
       fDeviceIMSI = vx::Utf8ToUtf16(IdentityAnswer(text, {"+CIMI"}));
   }
+  // A memory chosen on the way of a sequence tells its size: the SIM's is what
+  // indications numbered over SIM and phone together need.
+  if (IsQueuedLineWaiting() && ReplyLine(reply) && ReplyCommandId(reply) == gsmSetSMSMem &&
+      text.find("+CPMS") != std::string::npos && !IsErrorReply(reply))
+    ParseMemoryState(text, false);
   if (GetState() == gsInit && ReplyLine(reply)) {
     switch (ReplyCommandId(reply)) {
       case gsmGetModel:
@@ -768,6 +774,7 @@ void TvxGsm::ParseMemoryState(const std::string& text, bool queryForm) {
     total = ReplyNumber(memory.total, -1, "size of a memory", text);
   };
   store(state.memories[0], fMemoryRead, fMemReadUsed, fMemReadTotal);
+  if (fMemoryRead == "SM" && fMemReadTotal > 0) fSimCapacity = fMemReadTotal;
   store(state.memories[1], fMemoryWrite, fMemWriteUsed, fMemWriteTotal);
   store(state.memories[2], fMemorySpecial, fMemSpecUsed, fMemSpecTotal);
 }

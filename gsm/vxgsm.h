@@ -612,6 +612,8 @@ class TvxGsm : public TvxCustomATProcessor {
   std::string fMemoryWrite = "SM";
   std::string fMemoryRead = "SM";
   int32_t fMemReadTotal = 0;
+  // The SIM's message locations, once a reply told them; -1 before.
+  int32_t fSimCapacity = -1;
   int32_t fMemSpecTotal = 0;
   int32_t fMemSpecUsed = 0;
   int32_t fMemWriteUsed = 0;

@@ -383,9 +383,13 @@ void TvxGsm::DoSmsNotify(const std::string& text) {
   // unknown capacity counts as none.
   int32_t total = 0;
   if (flSmsNotifyNokiaMode && (mem == "ME" || mem == "MT")) {
-    fMemoryRead = "SM";
-    UpdateMemoryState();
-    total = std::max(fMemReadTotal, 0);
+    // The SIM's size stays while the port is open: asked (and waited for) only
+    // when no reply told it yet.
+    if (fSimCapacity < 0) {
+      fMemoryRead = "SM";
+      UpdateMemoryState();
+    }
+    total = std::max(fSimCapacity, 0);
     mem = mem == "MT" && idx <= total ? "SM" : "ME";
   }
   if (total < idx) idx -= total;

@@ -147,30 +147,34 @@ TEST_P(GsmNotify, RingsAndOtherNotificationsAmongAReply) {
 
 // Phones that number stored messages over SIM and phone together ("MT"): an
 // index past the SIM's capacity is in the phone, one within it on the SIM, and
-// an unknown capacity counts as none.
+// an unknown capacity counts as none. The SIM's size, once told, is not asked
+// again: nothing waits inside an indication for it.
 TEST_P(GsmNotify, CombinedNumberingIsTakenApart) {
   vxtest::SelectDriver(gsm, u"Nokia 6230i");  // its indications carry the numbering flag
   const struct {
     const char* cpms;
     const char* indication;
     Received reported;
+    bool asked;  // the SIM's size is asked for this indication
   } cases[] = {
-      {"+CPMS: 3,20,0,100,3,20", "\"MT\",25", {"ME", 5}},
-      {"+CPMS: 3,20,0,100,3,20", "\"MT\",3", {"SM", 3}},
+      {"+CPMS: 3", "\"MT\",25", {"ME", 25}, true},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",25", {"ME", 5}, true},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",3", {"SM", 3}, false},
       // Either side of the boundary: the SIM's last location, the phone's first.
-      {"+CPMS: 3,20,0,100,3,20", "\"MT\",20", {"SM", 20}},
-      {"+CPMS: 3,20,0,100,3,20", "\"MT\",21", {"ME", 1}},
-      {"+CPMS: 3", "\"MT\",25", {"ME", 25}},
-      {"+CPMS: 3,20,0,100,3,20", "\"SM\",3", {"SM", 3}},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",20", {"SM", 20}, false},
+      {"+CPMS: 3,20,0,100,3,20", "\"MT\",21", {"ME", 1}, false},
+      {"+CPMS: 3,20,0,100,3,20", "\"SM\",3", {"SM", 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.indication);
     received.clear();
     cpmsReply = std::string("\r\n") + c.cpms + "\r\n\r\nOK\r\n";
+    const size_t linesBefore = device.lines.size();
     device.Deliver(std::string("\r\n+CMTI: ") + c.indication + "\r\n");
     ASSERT_TRUE(WaitForReceived(1));
     EXPECT_EQ(received[0].mem, c.reported.mem);
     EXPECT_EQ(received[0].idx, c.reported.idx);
+    EXPECT_EQ(device.lines.size() > linesBefore, c.asked);
   }
   EXPECT_EQ(gsm.MemoryRead(), "SM");
 }
