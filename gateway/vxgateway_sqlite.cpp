@@ -972,11 +972,11 @@ class SqliteStore final : public Store {
     m.errorCode = OptInt32(q.OptInt(18));
     m.errorText = q.Text(19);
     Statement p(db_,
-                "SELECT number, state, reference FROM outgoing_part WHERE message_id = ? "
+                "SELECT number, state, reference, delivery FROM outgoing_part WHERE message_id = ? "
                 "ORDER BY number");
     p.Bind(1, id);
     while (p.Step())
-      m.parts.push_back({static_cast<int>(p.Int(0)), p.Text(1), OptInt32(p.OptInt(2))});
+      m.parts.push_back({static_cast<int>(p.Int(0)), p.Text(1), OptInt32(p.OptInt(2)), p.Text(3)});
     return m;
   }
 

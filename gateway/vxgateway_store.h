@@ -46,6 +46,7 @@ struct OutgoingPart {
   int number = 0;     // from 1
   std::string state;  // pending, written, sent, refused
   std::optional<int> reference;
+  std::string delivery;  // from its latest report: delivered, pending, failed; empty: none yet
 };
 
 struct OutgoingMessage {

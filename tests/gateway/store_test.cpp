@@ -333,6 +333,8 @@ TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
   // The report may give the number without its international prefix.
   EXPECT_TRUE(store_->AddStatusReport({"m1", 11, "012345678", 0}, 60'000, kT0 + 2));
   EXPECT_EQ(store_->DeliveryState(id), "pending") << "one part of two delivered";
+  EXPECT_EQ(store_->Outgoing(id)->parts[0].delivery, "delivered");
+  EXPECT_EQ(store_->Outgoing(id)->parts[1].delivery, "");
   EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 0}, 60'000, kT0 + 3));
   EXPECT_EQ(store_->DeliveryState(id), "delivered");
   EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 70}, 60'000, kT0 + 4));
