@@ -373,6 +373,53 @@ TEST(Vxgsmd, DeliveryReportsOfALongMessageCombine) {
   }
 }
 
+// A report can overtake the confirmation that gives its part's reference: it
+// is kept and matched once the reference is known, to that part, and not to
+// an older part to the same number that had the same reference before the
+// phone started again and numbered from 1 anew.
+TEST(Vxgsmd, AReportBeforeItsPartsConfirmationReachesThatPart) {
+  struct Case {
+    const char* profile;
+    const char* incoming;
+  };
+  const Case cases[] = {{"nokia-6230i", "notify"}, {"siemens-mc35i", "direct"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.incoming);
+    Scratch dir;
+    const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                      conf = dir.File("vxgsmd.conf"), port = dir.File("phone");
+    auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+    auto sim = std::make_unique<SimProcess>(c.profile);
+    ASSERT_TRUE(sim->Started()) << sim->Path();
+    ASSERT_EQ(::symlink(sim->Path().c_str(), port.c_str()), 0);
+    std::ofstream(conf) << "[modem phone]\nport = " << port << "\nincoming = " << c.incoming
+                        << "\n";
+    Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+    auto send = [&](const std::string& text) {
+      const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--report"});
+      EXPECT_EQ(sent.status, 0) << sent.err;
+      const std::string id = sent.out.substr(0, sent.out.find('\n'));
+      EXPECT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+      return id;
+    };
+    const std::string before = send("before the restart");
+    ASSERT_EQ(sim->Line().rfind("sent +4912345678 1 ", 0), 0u);
+
+    auto restarted = std::make_unique<SimProcess>(c.profile);
+    ASSERT_TRUE(restarted->Started()) << restarted->Path();
+    ASSERT_EQ(restarted->Say("early-report 0"), "ok");
+    std::filesystem::remove(port);
+    ASSERT_EQ(::symlink(restarted->Path().c_str(), port.c_str()), 0);
+    sim.reset();
+    const std::string after = send(std::string(200, 'a'));
+    EXPECT_EQ(ShowJson(db, after)["references"].toArray(), (QJsonArray{1, 2}));
+    EXPECT_TRUE(Eventually([&] { return ShowJson(db, after)["delivery"] == "delivered"; }))
+        << Vxgsmd(db, {"show", after}).out << daemonLog();
+    EXPECT_EQ(ShowJson(db, before)["delivery"], "pending");
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
+}
+
 TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
