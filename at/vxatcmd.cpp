@@ -333,7 +333,11 @@ void TvxCustomATProcessor::DoResponse(TATReply& Reply) {
 
 bool TvxCustomATProcessor::DoReplyOK() {
   flLineOut = false;
-  MarkFinalResult();
+  // The pause is owed to a device that has just given a final result. A
+  // prompt is none: the message must follow it at once. Nor is the answer to
+  // a line in force, which the device never saw.
+  const bool inForce = std::exchange(flAnswerInForce, false);
+  if (!inForce && !IsPromptResponse(fCurrentDriver, fReply.idResponse)) MarkFinalResult();
   WriteLogFmt(dlDetail, "OK Returned !!! %s", vx::Latin1ToUtf8(fReply.sData));
   fReplyLast.Assign(&fReply);
   ClearReply();
@@ -668,7 +672,9 @@ void TvxCustomATProcessor::AnswerInForce() {
            "In force, not sent again: " +
                vx::Latin1ToUtf8(vx::at::ReplaceAll(
                    slCommands[static_cast<size_t>(fCommandIndex - 1)].text, "\r", "", false)));
+  flAnswerInForce = true;
   for (const char c : std::string_view(kInForceReply)) TvxCustomATProcessor::ProcessChar(c);
+  flAnswerInForce = false;
 }
 
 bool TvxCustomATProcessor::ExecDriverCommand(int32_t aCmd) {

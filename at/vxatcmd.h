@@ -470,6 +470,8 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   uint64_t replyGeneration = 0;
   bool flFinalSeen = false;
   uint32_t lastFinalAt = 0;
+  // The reply being completed is the one given here to a line in force.
+  bool flAnswerInForce = false;
   std::vector<std::string> slPendingOut;
   std::unique_ptr<vx::Timer> gapTimer;
   // The queue's next line waits for a late reply, or the end of its window.

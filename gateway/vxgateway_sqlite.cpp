@@ -124,6 +124,8 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenRetryMs = 20;
 // How long before its part's confirmation a status report may come.
 constexpr int64_t kEarlyReportMs = 600000;
+// How old a part a report may be for, until a report gives its own window.
+constexpr int64_t kReportWindowMs = 3 * 86400000LL;
 
 const char* const kOutStateNames[] = {"queued", "claimed",  "submitting", "sent",
                                       "failed", "in_doubt", "cancelled",  "expired"};
@@ -464,12 +466,12 @@ class SqliteStore final : public Store {
   void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) override {
     db_.Transaction([&] {
       WriteParts(id, parts, now);
-      MatchEarlyReports(id, now);
       std::string refs;
       for (const auto& p : parts)
         refs += (refs.empty() ? "" : ", ") + (p.reference ? std::to_string(*p.reference) : "?");
       ClearError(id);
       SetState(id, OutState::Sent, (parts.size() == 1 ? "reference " : "references ") + refs, now);
+      MatchWaitingReports(now);
     });
   }
 
@@ -488,6 +490,7 @@ class SqliteStore final : public Store {
       const int attempts = a.Step() ? static_cast<int>(a.Int(0)) : 0;
       if (final || attempts >= policy.maxAttempts) {
         SetState(id, OutState::Failed, said, now);
+        MatchWaitingReports(now);
         return;
       }
       const int64_t backOff = policy.firstBackOffMs << std::min(attempts - 1, 20);
@@ -497,6 +500,7 @@ class SqliteStore final : public Store {
                said + "; attempt " + std::to_string(attempts + 1) + " in " +
                    std::to_string(backOff / 1000) + " s",
                now);
+      MatchWaitingReports(now);
     });
   }
 
@@ -505,6 +509,7 @@ class SqliteStore final : public Store {
     db_.Transaction([&] {
       WriteParts(id, parts, now);
       ToInDoubt(id, why, now);
+      MatchWaitingReports(now);
     });
   }
 
@@ -519,6 +524,7 @@ class SqliteStore final : public Store {
                       : "UPDATE outgoing SET next_try = ? WHERE id = ?");
       u.Bind(1, retryAt).Bind(2, id).Run();
       SetState(id, OutState::Queued, why, now);
+      MatchWaitingReports(now);
     });
   }
 
@@ -638,29 +644,14 @@ class SqliteStore final : public Store {
   }
 
   bool AddStatusReport(const StatusReport& r, int64_t windowMs, int64_t now) override {
+    reportWindowMs_ = windowMs;
     return db_.Transaction([&] {
-      Statement q(db_,
-                  "SELECT p.message_id, p.number, o.number FROM outgoing_part p "
-                  "JOIN outgoing o ON o.id = p.message_id WHERE p.modem = ? AND p.reference = ? "
-                  "AND p.sent_at >= ? ORDER BY p.sent_at DESC, p.message_id DESC");
-      q.Bind(1, r.modem).Bind(2, r.reference).Bind(3, now - windowMs);
-      std::optional<int64_t> message;
-      int part = 0;
-      while (q.Step()) {
-        if (!SameNumber(q.Text(2), r.recipient)) continue;
-        message = q.Int(0);
-        part = static_cast<int>(q.Int(1));
-        break;
-      }
       Statement ins(db_,
-                    "INSERT INTO status_report (modem, reference, recipient, status, received_at, "
-                    "message_id, part_number) VALUES (?,?,?,?,?,?,?)");
+                    "INSERT INTO status_report (modem, reference, recipient, status, received_at) "
+                    "VALUES (?,?,?,?,?)");
       ins.Bind(1, r.modem).Bind(2, r.reference).Bind(3, r.recipient).Bind(4, r.status);
-      ins.Bind(5, now).Bind(6, message).Bind(7, message ? std::optional<int>(part) : std::nullopt);
-      ins.Run();
-      if (!message) return false;
-      ApplyReport(*message, part, r.status, now);
-      return true;
+      ins.Bind(5, now).Run();
+      return MatchReport(sqlite3_last_insert_rowid(db_.Handle()), r, now, now);
     });
   }
 
@@ -805,29 +796,60 @@ class SqliteStore final : public Store {
                "part " + std::to_string(part) + ", status " + std::to_string(status), now);
   }
 
-  // A report can overtake the confirmation of its part: one that matched
-  // nothing when it came, for the same modem and reference, shortly before,
-  // belongs to the part confirmed now.
-  void MatchEarlyReports(int64_t id, int64_t now) {
+  // The report belongs to the newest part its modem sent to its recipient
+  // with its reference, within the window before it came. A report can
+  // overtake the confirmation of its part, so while a part to that recipient
+  // is on its way without its reference, the report waits: a part sent long
+  // ago may have had the same reference (a phone numbers from 0 again, or
+  // after 255), and the report is more likely the new one's.
+  bool MatchReport(int64_t reportId, const StatusReport& r, int64_t receivedAt, int64_t now) {
+    Statement w(db_,
+                "SELECT o.number FROM outgoing_part p JOIN outgoing o ON o.id = p.message_id "
+                "WHERE p.modem = ? AND o.state = 'submitting' AND p.reference IS NULL");
+    w.Bind(1, r.modem);
+    while (w.Step())
+      if (SameNumber(w.Text(0), r.recipient)) return false;
     Statement q(db_,
-                "SELECT r.id, p.number, r.status, r.recipient, o.number FROM status_report r "
-                "JOIN outgoing_part p ON p.modem = r.modem AND p.reference = r.reference "
-                "JOIN outgoing o ON o.id = p.message_id WHERE p.message_id = ? "
-                "AND r.message_id IS NULL AND r.received_at >= ? ORDER BY r.id");
-    q.Bind(1, id).Bind(2, now - kEarlyReportMs);
-    struct Early {
-      int64_t report;
-      int part, status;
-    };
-    std::vector<Early> early;
-    while (q.Step())
-      if (SameNumber(q.Text(3), q.Text(4)))
-        early.push_back({q.Int(0), static_cast<int>(q.Int(1)), static_cast<int>(q.Int(2))});
-    for (const Early& e : early) {
+                "SELECT p.message_id, p.number, o.number FROM outgoing_part p "
+                "JOIN outgoing o ON o.id = p.message_id WHERE p.modem = ? AND p.reference = ? "
+                "AND p.sent_at >= ? ORDER BY p.sent_at DESC, p.message_id DESC");
+    q.Bind(1, r.modem).Bind(2, r.reference).Bind(3, receivedAt - reportWindowMs_);
+    while (q.Step()) {
+      if (!SameNumber(q.Text(2), r.recipient)) continue;
+      const int64_t message = q.Int(0);
+      const int part = static_cast<int>(q.Int(1));
       Statement u(db_, "UPDATE status_report SET message_id = ?, part_number = ? WHERE id = ?");
-      u.Bind(1, id).Bind(2, e.part).Bind(3, e.report).Run();
-      ApplyReport(id, e.part, e.status, now);
+      u.Bind(1, message).Bind(2, part).Bind(3, reportId).Run();
+      ApplyReport(message, part, r.status, now);
+      return true;
     }
+    return false;
+  }
+
+  // Reports that matched nothing when they came, shortly before, are matched
+  // again once a send is recorded: the references it gave are known now, and
+  // a report that waited for it may belong to an older part after all.
+  void MatchWaitingReports(int64_t now) {
+    struct Waiting {
+      int64_t id;
+      StatusReport report;
+      int64_t receivedAt;
+    };
+    std::vector<Waiting> waiting;
+    {
+      // Newest first, read only as far back as a report may wait.
+      Statement q(db_,
+                  "SELECT id, modem, reference, recipient, status, received_at, message_id "
+                  "FROM status_report ORDER BY id DESC");
+      while (q.Step() && q.Int(5) >= now - kEarlyReportMs)
+        if (q.IsNull(6))
+          waiting.push_back(
+              {q.Int(0),
+               {q.Text(1), static_cast<int>(q.Int(2)), q.Text(3), static_cast<int>(q.Int(4))},
+               q.Int(5)});
+    }
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
+      MatchReport(it->id, it->report, it->receivedAt, now);
   }
 
   // A message sent again goes out whole: the parts an earlier attempt had
@@ -895,11 +917,13 @@ class SqliteStore final : public Store {
       SetState(id, OutState::Queued, "the lease of its modem lapsed before it was sent", now);
       ++changed;
     }
-    for (int64_t id :
-         ids("SELECT id FROM outgoing WHERE state = 'submitting' AND lease_until <= ?")) {
+    const auto lapsed =
+        ids("SELECT id FROM outgoing WHERE state = 'submitting' AND lease_until <= ?");
+    for (int64_t id : lapsed) {
       ToInDoubt(id, "the lease lapsed while it was handed to the modem", now);
       ++changed;
     }
+    if (!lapsed.empty()) MatchWaitingReports(now);
     return changed;
   }
 
@@ -987,15 +1011,17 @@ class SqliteStore final : public Store {
     m.errorCode = OptInt32(q.OptInt(18));
     m.errorText = q.Text(19);
     Statement p(db_,
-                "SELECT number, state, reference FROM outgoing_part WHERE message_id = ? "
+                "SELECT number, state, reference, delivery FROM outgoing_part WHERE message_id = ? "
                 "ORDER BY number");
     p.Bind(1, id);
     while (p.Step())
-      m.parts.push_back({static_cast<int>(p.Int(0)), p.Text(1), OptInt32(p.OptInt(2))});
+      m.parts.push_back({static_cast<int>(p.Int(0)), p.Text(1), OptInt32(p.OptInt(2)), p.Text(3)});
     return m;
   }
 
   Database db_;
+  // The window the last report came with, for the reports that wait.
+  int64_t reportWindowMs_ = kReportWindowMs;
 };
 
 }  // namespace

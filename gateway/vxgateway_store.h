@@ -46,6 +46,7 @@ struct OutgoingPart {
   int number = 0;     // from 1
   std::string state;  // pending, written, sent, refused
   std::optional<int> reference;
+  std::string delivery;  // from its latest report: delivered, pending, failed; empty: none yet
 };
 
 struct OutgoingMessage {
@@ -202,7 +203,11 @@ class Store {
   virtual std::vector<IncomingMessage> HookPending(const std::string& modem) = 0;
   virtual void HookDone(int64_t id) = 0;
   // Matches the report to the newest part this modem sent to the recipient with
-  // that reference within the window; false when none matched.
+  // that reference within the window; false when none matched. While this modem
+  // has a part to that recipient out without its reference, the report waits
+  // (false): it is matched again when a send is recorded, as is any report of
+  // the last few minutes that matched nothing, since it may have overtaken its
+  // part's confirmation.
   virtual bool AddStatusReport(const StatusReport& report, int64_t windowMs, int64_t now) = 0;
   // delivered, failed, pending, or empty when no report was asked for.
   virtual std::string DeliveryState(int64_t id) = 0;

@@ -864,7 +864,7 @@ class Modem {
       StatusReport r{modem_.name, sms.RefId(), Utf8(sms.Phone()), sms.ReportStatus()};
       const bool matched = store_.AddStatusReport(r, config_.reportWindowMs, now);
       Log("status report for reference " + std::to_string(r.reference) +
-          (matched ? "" : " matches no message sent"));
+          (matched ? "" : " matches no part confirmed so far"));
       return;
     }
     IncomingPart p;

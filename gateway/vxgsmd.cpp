@@ -401,8 +401,10 @@ int Show(const Options& o, const std::vector<std::string>& raw) {
     QJsonObject j = MessageJson(*m, *store);
     QJsonArray parts, events;
     for (const auto& p : m->parts)
-      parts.append(QJsonObject{
-          {"part", p.number}, {"state", Str(p.state)}, {"reference", IntOrNull(p.reference)}});
+      parts.append(QJsonObject{{"part", p.number},
+                               {"state", Str(p.state)},
+                               {"reference", IntOrNull(p.reference)},
+                               {"delivery", StrOrNull(p.delivery)}});
     for (const auto& h : history)
       events.append(QJsonObject{
           {"at", Str(IsoTime(h.at))}, {"state", Str(h.state)}, {"detail", StrOrNull(h.detail)}});
@@ -418,9 +420,12 @@ int Show(const Options& o, const std::vector<std::string>& raw) {
   if (m->errorCode || !m->errorText.empty())
     PrintLine("  error: " + (m->errorCode ? std::to_string(*m->errorCode) + " " : "") +
               m->errorText);
+  if (const std::string delivery = store->DeliveryState(id); !delivery.empty())
+    PrintLine("  delivery: " + delivery);
   for (const auto& p : m->parts)
     PrintLine("  part " + std::to_string(p.number) + ": " + p.state +
-              (p.reference ? ", reference " + std::to_string(*p.reference) : ""));
+              (p.reference ? ", reference " + std::to_string(*p.reference) : "") +
+              (p.delivery.empty() ? "" : ", " + p.delivery));
   for (const auto& h : history)
     PrintLine("  " + IsoTime(h.at) + "  " + h.state + (h.detail.empty() ? "" : "  " + h.detail));
   return kExitOk;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +192,10 @@ class Phone {
   void SetNextReference(int ref);
   // Non-zero: every following send is refused with "+CMS ERROR: code".
   void SetSendError(int code);
+  // Set: every part sent that asks for a status report gets one with this
+  // status at once, ahead of its +CMGS confirmation, as a fast network may
+  // deliver it. nullopt: reports come only when asked for (DeliverStatusReport).
+  void SetEarlyReports(std::optional<int> status);
   // Off: the phone does messages in text mode only and refuses AT+CMGF=0.
   void SetPduMode(bool on);
   void SetDialResult(DialResult result);

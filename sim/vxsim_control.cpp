@@ -208,6 +208,19 @@ const Verb kVerbs[] =
            phone.SetSendError(*code);
            return Ok();
          }},
+        {"early-report", "[STATUS|off]",
+         "each part sent asking for a report gets it, before its +CMGS (0: delivered)",
+         [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
+           const std::string_view word = NextWord(rest);
+           if (word == "off") {
+             phone.SetEarlyReports(std::nullopt);
+             return Ok();
+           }
+           const std::optional<int> status = word.empty() ? 0 : ToInt(word);
+           if (!status || *status < 0 || *status > 255 || !rest.empty()) return std::nullopt;
+           phone.SetEarlyReports(*status);
+           return Ok();
+         }},
         {"pdu-mode", "on|off", "off: messages in text mode only, AT+CMGF=0 refused",
          [](Phone& phone, std::string_view rest) -> std::optional<ControlResult> {
            const std::string_view mode = NextWord(rest);

@@ -193,6 +193,7 @@ struct Phone::Impl {
   std::string MemoryPair(const std::string& name) const;
   std::string MemoryList(const std::vector<std::string>& names) const;
   Delivery Route(std::string pdu, bool statusReport);
+  Delivery RouteStatusReport(int ref, int status);
   bool AcknowledgementWanted() const;
   void AwaitAcknowledgement();
   // Routing goes off when the oldest acknowledgement is overdue.
@@ -256,6 +257,7 @@ struct Phone::Impl {
   int nextRef = 1;
   int nextConcat = 1;
   int sendError = 0;
+  std::optional<int> earlyReport;
   bool pduMode = true;
   // When each directly delivered message still waiting for +CNMA is overdue.
   std::deque<uint32_t> ackDeadlines;

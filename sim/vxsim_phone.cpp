@@ -74,6 +74,9 @@ void Phone::SetNextReference(int ref) {
 void Phone::SetSendError(int code) {
   d->sendError = code;
 }
+void Phone::SetEarlyReports(std::optional<int> status) {
+  d->earlyReport = status;
+}
 void Phone::SetPduMode(bool on) {
   d->pduMode = on;
   d->cmgf = on ? 0 : 1;

@@ -348,8 +348,12 @@ Outcome Phone::Impl::SendPdu(const std::string& hex) {
   s.text = decoded.Text();
   s.reportRequested = decoded.Confirm();
   s.international = InternationalDestination(*HexOctets(hex));
+  const bool reportNow = earlyReport && s.reportRequested;
   sent.push_back(std::move(s));
   if (onSent) onSent(sent.back());
+  // Out before the confirmation's line: the host must take it while it still
+  // waits for the reference the report names.
+  if (reportNow) RouteStatusReport(nextRef, *earlyReport);
   info.push_back("+CMGS: " + std::to_string(nextRef));
   nextRef = (nextRef + 1) & 0xFF;
   return Outcome::Success();
@@ -611,22 +615,26 @@ Delivery Phone::DeliverPdu(const std::string& pdu) {
   return d->Route(Upper(pdu), false);
 }
 
-Delivery Phone::DeliverStatusReport(int ref, int status) {
+Delivery Phone::Impl::RouteStatusReport(int ref, int status) {
   std::u16string number = u"+15550000000";
-  for (auto it = d->sent.rbegin(); it != d->sent.rend(); ++it)
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it)
     if (it->ref == (ref & 0xFF)) {
       number = it->number;
       break;
     }
   TvxPduSms report(true);
-  report.SetServiceCenter(Utf8ToUtf16(d->serviceCentre));
+  report.SetServiceCenter(Utf8ToUtf16(serviceCentre));
   report.SetReport(true);
   report.SetRefId(static_cast<uint8_t>(ref & 0xFF));
   report.SetPhone(number);
   report.SetDateTime(Now());
   report.SetReportDateTime(Now());
   report.SetReportStatus(static_cast<uint8_t>(status & 0xFF));
-  return d->Route(report.GetAsPDU(), true);
+  return Route(report.GetAsPDU(), true);
+}
+
+Delivery Phone::DeliverStatusReport(int ref, int status) {
+  return d->RouteStatusReport(ref, status);
 }
 
 }  // namespace vx::sim

@@ -182,6 +182,54 @@ TEST_F(SequenceTest, WithoutAGapNoLineGoesOutBeforeTheFinalResult) {
     EXPECT_GT(lastReplyWhenWritten[i], lastReplyWhenWritten[i - 1]) << device.lines[i];
 }
 
+// The pause after a final result is for a device that misses a line sent too
+// soon after one. A prompt is no final result: the message follows it at once.
+// Nor is the answer a mode line in force gets without going out: the line
+// after it waits only for what is left of the pause after the device's own.
+TEST_F(SequenceTest, OnlyTheDevicesFinalResultsAreFollowedByTheGap) {
+  using namespace std::chrono_literals;
+  proc.SetLineGap(300);
+  proc.number = "5";
+  struct Case {
+    const char* name;
+    bool queued;
+    Lines written;  // the mode line goes out the first time only
+  };
+  const Case cases[] = {
+      {"queued", true, {"AT+CMGF=0\r", "AT+CMGS=5\r", "PDU\x1A"}},
+      {"one by one, mode in force", false, {"AT+CMGS=5\r", "PDU\x1A"}},
+      {"queued, mode in force", true, {"AT+CMGS=5\r", "PDU\x1A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunUntil([] { return false; }, 350);  // no pause left from the line before
+    device.lines.clear();
+    log.entries.clear();
+    log.times.clear();
+    const auto start = std::chrono::steady_clock::now();
+    if (c.queued) {
+      const int finished = proc.finished;
+      proc.ClearQueue();
+      proc.QueueDriverCommand(kSend);
+      proc.StartQueue();
+      ASSERT_TRUE(RunUntil([&] { return proc.finished > finished; }));
+    } else {
+      ASSERT_TRUE(proc.ExecDriverCommand(kSend));
+    }
+    ASSERT_EQ(device.lines, c.written);
+    const int mode = log.Find("vxAT: OK Returned !!! \r\nAT+CMGF=0");
+    const int cmgs = log.Find("vxAT: send:AT+CMGS=5");
+    const int prompt = log.Find("vxAT: OK Returned !!! \r\n>");
+    const int pdu = log.Find("vxAT: send:PDU");
+    ASSERT_TRUE(cmgs >= 0 && prompt > cmgs && pdu > prompt) << testing::PrintToString(log.entries);
+    if (mode >= 0)
+      EXPECT_GE(log.times[cmgs] - log.times[mode], 290ms);
+    else
+      EXPECT_LT(log.times[cmgs] - start, 150ms);
+    EXPECT_LT(log.times[pdu] - log.times[prompt], 150ms);
+  }
+}
+
 TEST_F(SequenceTest, EmptyQueueOrInactiveDeviceFinishesAtOnce) {
   proc.ClearQueue();
   proc.StartQueue();

@@ -333,6 +333,8 @@ TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
   // The report may give the number without its international prefix.
   EXPECT_TRUE(store_->AddStatusReport({"m1", 11, "012345678", 0}, 60'000, kT0 + 2));
   EXPECT_EQ(store_->DeliveryState(id), "pending") << "one part of two delivered";
+  EXPECT_EQ(store_->Outgoing(id)->parts[0].delivery, "delivered");
+  EXPECT_EQ(store_->Outgoing(id)->parts[1].delivery, "");
   EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 0}, 60'000, kT0 + 3));
   EXPECT_EQ(store_->DeliveryState(id), "delivered");
   EXPECT_TRUE(store_->AddStatusReport({"m1", 12, "+4912345678", 70}, 60'000, kT0 + 4));
@@ -341,17 +343,47 @@ TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
       << "past the window";
 }
 
+// While a part to the same number is on its way without its reference, a
+// report waits; once the send is recorded it goes to the newest part with its
+// reference: the part just confirmed, or an older one.
 TEST_F(StoreTest, AReportBeforeItsPartsConfirmationIsMatchedThen) {
   OutgoingRequest r = Request("+4912345678");
   r.report = true;
-  const int64_t id = store_->Submit(r, kT0).id;
-  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
-  ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 9, 1, kT0, kLease));
+  auto submit = [&](int64_t at, int parts) {
+    const int64_t id = store_->Submit(r, kT0 + at).id;
+    EXPECT_TRUE(store_->Claim("m1", kT0 + at, kLease));
+    EXPECT_TRUE(store_->BeginSubmitting(id, "m1", 9, parts, kT0 + at, kLease));
+    return id;
+  };
+  const int64_t id = submit(0, 1);
   EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 0}, 60'000, kT0 + 1));
   EXPECT_FALSE(store_->AddStatusReport({"m2", 21, "+4912345678", 70}, 60'000, kT0 + 1))
       << "another modem's reference 21";
   store_->RecordSent(id, {{"sent", 21}}, kT0 + 2);
   EXPECT_EQ(store_->DeliveryState(id), "delivered");
+
+  // A phone that numbers from 1 again gives a new part an old part's reference.
+  const int64_t next = submit(3, 2);
+  store_->RecordPartWritten(next, 1, kT0 + 4);
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 70}, 60'000, kT0 + 5));
+  store_->RecordSent(next, {{"sent", 21}, {"sent", 22}}, kT0 + 6);
+  EXPECT_EQ(store_->Outgoing(next)->parts[0].delivery, "failed");
+  EXPECT_EQ(store_->DeliveryState(id), "delivered") << "the older part kept its report";
+
+  // A report that waited for a send which did not give its reference is the
+  // older part's; so is one that waited for a send left in doubt by a crash.
+  const int64_t third = submit(7, 1);
+  store_->RecordPartWritten(third, 1, kT0 + 8);
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 22, "+4912345678", 0}, 60'000, kT0 + 9));
+  store_->RecordSent(third, {{"sent", 23}}, kT0 + 10);
+  EXPECT_EQ(store_->Outgoing(next)->parts[1].delivery, "delivered");
+  const int64_t fourth = submit(11, 1);
+  store_->RecordPartWritten(fourth, 1, kT0 + 12);
+  EXPECT_FALSE(store_->AddStatusReport({"m1", 23, "+4912345678", 0}, 60'000, kT0 + 13));
+  EXPECT_EQ(store_->DeliveryState(third), "pending");
+  store_->Sweep(kT0 + 12 + kLease);
+  EXPECT_EQ(StateOf(fourth), OutState::InDoubt);
+  EXPECT_EQ(store_->DeliveryState(third), "delivered");
 }
 
 IncomingPart Part(int number, int count, const std::string& text, int ref = 77) {

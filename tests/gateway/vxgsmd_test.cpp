@@ -332,6 +332,125 @@ TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
       << left.err;
 }
 
+// Each part of a long message asks for its report; the message is delivered
+// once every part is, failed once one failed for good, pending otherwise. The
+// reports come as each driver has the phone route them: stored and announced
+// (+CDSI, in the phone's own memory or its report memory) or on the line
+// (+CDS, acknowledged). A driver that cannot refuse what is routed to the line
+// leaves a direct modem storing them.
+TEST(Vxgsmd, DeliveryReportsOfALongMessageCombine) {
+  struct Case {
+    const char* profile;
+    const char* incoming;
+    const char* arrives;  // the phone's answer to a report coming in
+  };
+  const Case cases[] = {
+      {"nokia-6230i", "notify", "ok report stored MT "},
+      {"wavecom-cpu", "notify", "ok report stored SR "},
+      {"nokia-6230i", "direct", "ok report stored MT "},
+      {"siemens-mc35i", "direct", "ok report delivered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.incoming);
+    Scratch dir;
+    const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                      conf = dir.File("vxgsmd.conf");
+    auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+    SimProcess sim(c.profile);
+    ASSERT_TRUE(sim.Started()) << sim.Path();
+    std::ofstream(conf) << "[modem phone]\nport = " << sim.Path() << "\nincoming = " << c.incoming
+                        << "\n";
+    Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+    auto send = [&](const std::string& text) {
+      const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--report"});
+      EXPECT_EQ(sent.status, 0) << sent.err;
+      return sent.out.substr(0, sent.out.find('\n'));
+    };
+    const std::string three = send(std::string(400, 't')), two = send(std::string(200, 'w'));
+    for (const std::string& id : {three, two})
+      ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+    for (int part = 0; part < 5; ++part) ASSERT_EQ(sim.Line().rfind("sent ", 0), 0u);
+    auto part = [&](const std::string& id, int k) {
+      return ShowJson(db, id)["parts"].toArray()[k].toObject();
+    };
+    // The phone reports on part k of message id; the report is in the store
+    // once that part shows it.
+    auto report = [&](const std::string& id, int k, int status, const char* delivery) {
+      const int ref = part(id, k)["reference"].toInt(-1);
+      EXPECT_EQ(sim.Say("report " + std::to_string(ref) + " " + std::to_string(status))
+                    .rfind(c.arrives, 0),
+                0u);
+      EXPECT_TRUE(Eventually([&] { return part(id, k)["delivery"] == delivery; }))
+          << "part " << k + 1 << " of " << id << "\n"
+          << daemonLog();
+    };
+    EXPECT_EQ(ShowJson(db, three)["delivery"], "pending");
+    report(three, 0, 0, "delivered");
+    report(three, 1, 48, "pending");  // the centre still tries
+    report(three, 2, 0, "delivered");
+    EXPECT_EQ(ShowJson(db, three)["delivery"], "pending");
+    report(three, 1, 0, "delivered");
+    EXPECT_EQ(ShowJson(db, three)["delivery"], "delivered");
+    report(two, 0, 0, "delivered");
+    report(two, 1, 70, "failed");
+    EXPECT_EQ(ShowJson(db, two)["delivery"], "failed");
+    const std::string shown = Vxgsmd(db, {"show", three}).out;
+    EXPECT_NE(shown.find("\n  delivery: delivered\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n  part 3: sent, reference " +
+                         std::to_string(part(three, 2)["reference"].toInt()) + ", delivered\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
+}
+
+// A report can overtake the confirmation that gives its part's reference: it
+// is kept and matched once the reference is known, to that part, and not to
+// an older part to the same number that had the same reference before the
+// phone started again and numbered from 1 anew.
+TEST(Vxgsmd, AReportBeforeItsPartsConfirmationReachesThatPart) {
+  struct Case {
+    const char* profile;
+    const char* incoming;
+  };
+  const Case cases[] = {{"nokia-6230i", "notify"}, {"siemens-mc35i", "direct"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.incoming);
+    Scratch dir;
+    const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                      conf = dir.File("vxgsmd.conf"), port = dir.File("phone");
+    auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+    auto sim = std::make_unique<SimProcess>(c.profile);
+    ASSERT_TRUE(sim->Started()) << sim->Path();
+    ASSERT_EQ(::symlink(sim->Path().c_str(), port.c_str()), 0);
+    std::ofstream(conf) << "[modem phone]\nport = " << port << "\nincoming = " << c.incoming
+                        << "\n";
+    Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+    auto send = [&](const std::string& text) {
+      const Outcome sent = Vxgsmd(db, {"send", "+4912345678", text, "--report"});
+      EXPECT_EQ(sent.status, 0) << sent.err;
+      const std::string id = sent.out.substr(0, sent.out.find('\n'));
+      EXPECT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+      return id;
+    };
+    const std::string before = send("before the restart");
+    ASSERT_EQ(sim->Line().rfind("sent +4912345678 1 ", 0), 0u);
+
+    auto restarted = std::make_unique<SimProcess>(c.profile);
+    ASSERT_TRUE(restarted->Started()) << restarted->Path();
+    ASSERT_EQ(restarted->Say("early-report 0"), "ok");
+    std::filesystem::remove(port);
+    ASSERT_EQ(::symlink(restarted->Path().c_str(), port.c_str()), 0);
+    sim.reset();
+    const std::string after = send(std::string(200, 'a'));
+    EXPECT_EQ(ShowJson(db, after)["references"].toArray(), (QJsonArray{1, 2}));
+    EXPECT_TRUE(Eventually([&] { return ShowJson(db, after)["delivery"] == "delivered"; }))
+        << Vxgsmd(db, {"show", after}).out << daemonLog();
+    EXPECT_EQ(ShowJson(db, before)["delivery"], "pending");
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
+}
+
 TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");

@@ -377,6 +377,37 @@ TEST(Sms, StatusReportsFollowCnmi) {
   EXPECT_FALSE(phone.phone.DeliverStatusReport(1).ok);
 }
 
+// A report can overtake the confirmation of its part: it comes, stored or on
+// the line as +CNMI says, before the "+CMGS:" that gives the host the reference.
+TEST(Sms, AnEarlyReportComesBeforeItsConfirmation) {
+  SimPhone phone("wavecom-modem");
+  phone.At("AT+CSMS=1");
+  phone.phone.SetEarlyReports(0x46);
+  const std::string asked = Submit(u"+4912345", u"report me", true);
+  phone.At("AT+CNMI=2,1,2,2");
+  phone.At("AT+CMGS=" + Length(asked));
+  EXPECT_EQ(phone.Send(asked + "\x1a"), "\r\n+CDSI: \"SR\",1\r\n\r\n+CMGS: 1\r\n\r\nOK\r\n");
+
+  phone.At("AT+CNMI=2,1,2,1");
+  phone.At("AT+CMGS=" + Length(asked));
+  const std::string direct = phone.Send(asked + "\x1a");
+  EXPECT_EQ(direct.rfind("\r\n+CDS: ", 0), 0u) << direct;
+  EXPECT_EQ(direct.substr(direct.size() - 18), "\r\n+CMGS: 2\r\n\r\nOK\r\n");
+  TvxPduSms report(true);
+  report.SetAsPDU(PduAfter(direct, "+CDS:"));
+  EXPECT_EQ(report.RefId(), 2);
+  EXPECT_EQ(report.ReportStatus(), 0x46);
+  EXPECT_EQ(report.Phone(), u"4912345");
+
+  // A part that asks for none gets none; nor does any once they are off.
+  const std::string unasked = Submit(u"+4912345", u"no report");
+  phone.At("AT+CMGS=" + Length(unasked));
+  EXPECT_EQ(phone.Send(unasked + "\x1a"), "\r\n+CMGS: 3\r\n\r\nOK\r\n");
+  phone.phone.SetEarlyReports(std::nullopt);
+  phone.At("AT+CMGS=" + Length(asked));
+  EXPECT_EQ(phone.Send(asked + "\x1a"), "\r\n+CMGS: 4\r\n\r\nOK\r\n");
+}
+
 // Phones whose drivers read "MT" numbers past the SIM's size as phone memory:
 // the message is in the phone memory, at that number minus the SIM's size.
 TEST(Sms, NokiaNumbersMtSimFirst) {
