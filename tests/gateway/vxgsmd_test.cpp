@@ -858,20 +858,32 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// Two simulated phones, "quiet" and "talk", configured for one daemon after
+// the given [gateway] lines.
+struct TwoPhones {
+  explicit TwoPhones(const std::string& gatewayLines = "") {
+    std::ofstream(conf) << gatewayLines << "[modem quiet]\nport = " << quiet.Path()
+                        << "\n[modem talk]\nport = " << talk.Path() << "\n";
+  }
+  std::string DaemonLog() const { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); }
+
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess quiet{"nokia-6230i"}, talk{"nokia-6230i"};
+};
+
 // A phone gone silent is reset and, while it does not answer, takes nothing:
 // what it may have taken before it was found out goes back to the queue, the
 // other modem sends every message for any modem, and one for it alone waits
 // until it answers again.
 TEST(Vxgsmd, WhileAModemIsSilentTheOtherSendsWhatIsNotForItAlone) {
-  Scratch dir;
-  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
-                    conf = dir.File("vxgsmd.conf");
-  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  TwoPhones phones("[gateway]\nhealth_every = 1s\nreset_after = 2\n");
+  const std::string &db = phones.db, &conf = phones.conf;
+  SimProcess &quiet = phones.quiet, &talk = phones.talk;
   ASSERT_TRUE(quiet.Started() && talk.Started());
-  std::ofstream(conf) << "[gateway]\nhealth_every = 1s\nreset_after = 2\n[modem quiet]\nport = "
-                      << quiet.Path() << "\n[modem talk]\nport = " << talk.Path() << "\n";
-  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
-  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  Daemon daemon(phones.log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return phones.DaemonLog(); };
   ASSERT_TRUE(Eventually([&] {
     return ModemNamed(db, conf, "quiet")["registered"] == true &&
            ModemNamed(db, conf, "talk")["registered"] == true;
@@ -912,15 +924,12 @@ TEST(Vxgsmd, WhileAModemIsSilentTheOtherSendsWhatIsNotForItAlone) {
 // Every modem in the one daemon: a phone that stopped answering, its part
 // out and waiting for the time-out, holds up no other.
 TEST(Vxgsmd, ASilentModemDelaysNoOther) {
-  Scratch dir;
-  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
-                    conf = dir.File("vxgsmd.conf");
-  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  TwoPhones phones;
+  const std::string &db = phones.db, &conf = phones.conf;
+  SimProcess &quiet = phones.quiet, &talk = phones.talk;
   ASSERT_TRUE(quiet.Started() && talk.Started());
-  std::ofstream(conf) << "[modem quiet]\nport = " << quiet.Path()
-                      << "\n[modem talk]\nport = " << talk.Path() << "\n";
-  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
-  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  Daemon daemon(phones.log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return phones.DaemonLog(); };
   ASSERT_TRUE(Eventually([&] {
     const Outcome status = Vxgsmd(db, {"--config", conf, "--json", "status"});
     int online = 0;
@@ -950,16 +959,13 @@ TEST(Vxgsmd, ASilentModemDelaysNoOther) {
 // A phone silent from the start keeps its modem trying the drivers one by one:
 // the other modem opens meanwhile, and a stop ends the daemon at once.
 TEST(Vxgsmd, APhoneSilentFromTheStartHoldsUpNeitherTheOtherNorTheStop) {
-  Scratch dir;
-  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
-                    conf = dir.File("vxgsmd.conf");
-  SimProcess quiet("nokia-6230i"), talk("nokia-6230i");
+  TwoPhones phones;
+  const std::string &db = phones.db, &conf = phones.conf;
+  SimProcess &quiet = phones.quiet, &talk = phones.talk;
   ASSERT_TRUE(quiet.Started() && talk.Started());
   ASSERT_EQ(quiet.Say("silence on"), "ok");
-  std::ofstream(conf) << "[modem quiet]\nport = " << quiet.Path()
-                      << "\n[modem talk]\nport = " << talk.Path() << "\n";
-  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
-  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  Daemon daemon(phones.log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return phones.DaemonLog(); };
   ASSERT_TRUE(Eventually([&] { return daemonLog().find("talk: opened") != std::string::npos; }))
       << daemonLog();
   const auto start = std::chrono::steady_clock::now();
