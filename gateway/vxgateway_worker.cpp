@@ -642,6 +642,19 @@ class Modem {
   // until the right one comes back or `vxgsmd forget` lets the name go. A
   // part either side does not know (a SIM not ready, a driver with no IMEI
   // line) tells nothing apart.
+  // The parts this modem is known by, read back as such: an IMEI of 14 to 17
+  // digits, an IMSI of 5 to 15, and not one for the other.
+  static bool ClearIdentity(const std::string& imei, const std::string& imsi,
+                            const std::string& boundImei, const std::string& boundImsi) {
+    auto digits = [](const std::string& s, size_t min, size_t max) {
+      return s.size() >= min && s.size() <= max &&
+             s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!boundImei.empty() && (!digits(imei, 14, 17) || imei == boundImsi)) return false;
+    if (!boundImsi.empty() && (!digits(imsi, 5, 15) || imsi == boundImei)) return false;
+    return true;
+  }
+
   bool KnowsIdentity() {
     const std::string imei = Utf8(gsm_.DeviceIMEI()), imsi = Utf8(gsm_.DeviceIMSI());
     std::string boundImei, boundImsi;
@@ -650,6 +663,16 @@ class Modem {
     auto differ = [](const std::string& a, const std::string& b) {
       return !a.empty() && !b.empty() && a != b;
     };
+    // A reply left over from before (a program killed in the middle of an
+    // exchange) shifts the answers by a line: what the device said is then no
+    // identity, neither this modem's nor another's, and the port is looked at
+    // again soon.
+    if (!ClearIdentity(imei, imsi, boundImei, boundImsi)) {
+      Close();
+      Unavailable("the device at " + modem_.port + " did not tell a clear IMEI and IMSI (" +
+                  IdentityText(imei, imsi) + ")");
+      return false;
+    }
     if (differ(imei, boundImei) || differ(imsi, boundImsi)) {
       imei_ = boundImei;
       imsi_ = boundImsi;

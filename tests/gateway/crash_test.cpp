@@ -274,7 +274,8 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
 
   // The last run sees everything through.
   auto daemon = start();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(kSanitizerSlowdown > 1 ? 8 : 4);
   auto settled = [&] {
     if (queued < outCount || static_cast<int>(incoming.size()) < inCount) return false;
     const Rows open = Query(db,
