@@ -59,10 +59,10 @@ class Reader {
     for (const ModemConfig& m : r_.config.modems) {
       if (m.port.empty())
         r_.faults.push_back(source_ + ": the modem " + m.name + " has no port (port = PATH).");
-      if (m.port == "auto" && ++automatic == 2)
+      if (m.IsAuto() && ++automatic == 2)
         r_.faults.push_back(source_ + ": the modem " + m.name +
                             " is a second one with port = auto; one finds every modem.");
-      if (!m.autoPorts.empty() && m.port != "auto")
+      if (!m.autoPorts.empty() && !m.IsAuto())
         r_.faults.push_back(source_ + ": the modem " + m.name +
                             " has auto_ports without port = auto.");
     }

@@ -28,6 +28,14 @@ struct ModemConfig {
   // With port = auto: the folder whose entries are the ports tried; empty:
   // the machine's serial ports.
   std::string autoPorts;
+
+  bool IsAuto() const { return port == "auto"; }
+  // The name of the modem with this IMEI that a port = auto section found.
+  std::string FoundModemName(const std::string& imei) const { return name + "-" + imei; }
+  // Whether `modem` names one this section found (or may find).
+  bool Found(const std::string& modem) const {
+    return IsAuto() && modem.size() > name.size() + 1 && modem.starts_with(FoundModemName(""));
+  }
 };
 
 struct GatewayConfig {

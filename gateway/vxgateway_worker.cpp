@@ -1167,7 +1167,7 @@ class AutoModems {
              TvxCustomLogFile* libraryLog)
       : config_(config), like_(like), store_(store), log_(std::move(log)), libraryLog_(libraryLog) {
     for (const ModemConfig& m : config.modems)
-      if (m.port != "auto") configured_.push_back(m.port);
+      if (!m.IsAuto()) configured_.push_back(m.port);
     timer_.setInterval(static_cast<int>(kReopenPauseMs));
     QObject::connect(&timer_, &QTimer::timeout, [this] { Scan(); });
   }
@@ -1272,7 +1272,7 @@ class AutoModems {
     if (it == probes_.end() || !it->second->Over()) return;
     const std::string imei = it->second->Imei();
     probes_.erase(it);
-    const std::string name = like_.name + "-" + imei;
+    const std::string name = like_.FoundModemName(imei);
     const bool twice = std::any_of(found_.begin(), found_.end(),
                                    [&](const Found& f) { return f.config->name == name; });
     // A modem with several ports answers on each: it is one modem, on the first.
@@ -1326,7 +1326,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   std::vector<std::unique_ptr<Modem>> modems;
   std::unique_ptr<AutoModems> automatic;
   for (const ModemConfig& m : config.modems) {
-    if (m.port == "auto") {
+    if (m.IsAuto()) {
       automatic = std::make_unique<AutoModems>(config, m, *store, log,
                                                libraryLog ? libraryLog.get() : nullptr);
       continue;

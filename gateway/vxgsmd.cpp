@@ -248,12 +248,10 @@ int64_t ParseTime(const std::string& text) {
 void CheckModemName(const GatewayConfig& c, const std::string& name) {
   if (c.modems.empty()) return;
   for (const ModemConfig& m : c.modems) {
-    const bool found =
-        m.port == "auto" && name.starts_with(m.name + "-") && name.size() > m.name.size() + 1;
-    if (name == m.name && m.port == "auto")
+    if (name == m.name && m.IsAuto())
       throw UsageError("the modem section " + name + " finds its modems itself; name one as " +
-                       name + "-IMEI (vxgsmd status lists them).");
-    if (name == m.name || found) return;
+                       m.FoundModemName("IMEI") + " (vxgsmd status lists them).");
+    if (name == m.name || m.Found(name)) return;
   }
   throw UsageError("no modem " + name + " is configured.");
 }
@@ -505,7 +503,7 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   for (ModemHealth& h : store->Modems()) known[h.name] = std::move(h);
   // The modems port = auto finds are in the store under names of their own.
   for (const ModemConfig& m : c.modems)
-    if (m.port != "auto" && !known.count(m.name))
+    if (!m.IsAuto() && !known.count(m.name))
       known[m.name].name = m.name, known[m.name].port = m.port;
   const int64_t anyModem = store->QueueDepth("");
   for (const auto& [name, h] : known) {

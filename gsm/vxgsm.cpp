@@ -337,9 +337,7 @@ void TvxGsm::QueueInitCommands() {
 // routed to the line would be acknowledged and lost. It stays on the device then.
 bool TvxGsm::RoutesToTheLine() {
   if (fNewSmsMode != nsmSkipSave) return false;
-  if (!acks->commit || !Driver() ||
-      TvxCustomATDriver::IndexOfCommand(Driver()->slCommands(), gsmSMSDirectReject, 1) >= 0)
-    return true;
+  if (!acks->commit || SequenceLine(gsmSMSDirectReject, 1) >= 0) return true;
   WriteLog(dlSimple,
            "The driver names no refusal for a message routed to the line: new messages are "
            "stored on the device and announced instead");
