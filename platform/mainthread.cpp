@@ -88,7 +88,20 @@ void MainThread::Synchronize(const std::function<void()>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
+namespace {
+
+// A call posted before the running one began can wait behind it: the event
+// loop counts on the pass delivering the running call to deliver it next, and
+// so does not wake for it while that call waits in an inner loop. A call that
+// waits here is such an inner loop; it takes those calls itself.
+void DeliverPostedCalls() {
+  QCoreApplication::sendPostedEvents();
+}
+
+}  // namespace
+
 void MainThread::ProcessMessages() {
+  DeliverPostedCalls();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
@@ -159,6 +172,8 @@ WaitResult WaitProcessing(Event& event, uint32_t timeoutMs, const std::function<
     if (event.TryWait()) return WaitResult::Signaled;
     if (stop && stop()) return WaitResult::Stopped;
     if (timeoutMs != kInfinite && GetTickCount() - start >= timeoutMs) return WaitResult::TimedOut;
+    // What these calls settle wakes the dispatch below (Event::Set does).
+    DeliverPostedCalls();
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 }

@@ -146,6 +146,21 @@ TEST(MainThreadWait, RunsPostedWorkAndTimersWhileWaiting) {
   EXPECT_EQ(vx::WaitProcessing(event, 5000, [&] { return stop; }), vx::WaitResult::Stopped);
 }
 
+// A posted call that waits is a loop inside the one that delivered it: the
+// calls posted before it began (a port's data, say) must reach it, not only
+// the ones posted while it waits.
+TEST(MainThreadWait, APostedCallThatWaitsRunsTheCallsPostedBeforeIt) {
+  vx::Event answered, waited;
+  vx::WaitResult inner = vx::WaitResult::TimedOut;
+  vx::MainThread::Post([&] {
+    inner = vx::WaitProcessing(answered, 5000);
+    waited.Set();
+  });
+  vx::MainThread::Post([&] { answered.Set(); });
+  ASSERT_EQ(vx::WaitProcessing(waited, 10000), vx::WaitResult::Signaled);
+  EXPECT_EQ(inner, vx::WaitResult::Signaled);
+}
+
 TEST(MainThreadWait, TimesOutOnItsDeadline) {
   vx::Event event;
   const uint32_t start = vx::GetTickCount();
