@@ -1307,7 +1307,7 @@ class AutoModems {
 }  // namespace
 
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
-              const LogFn& log) {
+              const LogFn& log, const std::vector<ServiceFactory>& services) {
   std::unique_ptr<Store> store;
   try {
     store = OpenStore(databaseUrl);
@@ -1334,20 +1334,32 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     modems.push_back(std::make_unique<Modem>(config, m, *store, log));
     if (libraryLog) modems.back()->SetLibraryLog(libraryLog.get());
   }
-  StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
+  const std::function<void()> kick = [&] {
     for (auto& m : modems) m->Kick();
     if (automatic) automatic->Kick();
-  });
+  };
+  StoreWatch watch(SqlitePathOf(databaseUrl), kick);
+  std::vector<std::unique_ptr<Service>> running;
+  try {
+    for (const ServiceFactory& make : services) running.push_back(make(*store, kick));
+  } catch (const std::exception& e) {
+    log(e.what());
+    return 1;
+  }
   for (auto& m : modems) m->Start();
   if (automatic) automatic->Start();
   vx::WaitProcessing(stop);
+  for (auto& s : running) s->BeginStop();
   for (auto& m : modems) m->BeginStop();
   if (automatic) automatic->BeginStop();
+  auto settled = [](const auto& all) {
+    return std::all_of(all.begin(), all.end(), [](const auto& one) { return one->Settled(); });
+  };
   vx::Event never(true);
   vx::WaitProcessing(never, kStopGraceMs, [&] {
-    return std::all_of(modems.begin(), modems.end(), [](const auto& m) { return m->Settled(); }) &&
-           (!automatic || automatic->Settled());
+    return settled(modems) && settled(running) && (!automatic || automatic->Settled());
   });
+  running.clear();
   for (auto& m : modems) m->Close();
   if (automatic) automatic->Close();
   return 0;

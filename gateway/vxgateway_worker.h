@@ -10,7 +10,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <vxcommlib/gateway/vxgateway_config.h>
 #include <vxcommlib/platform/mainthread.h>
@@ -20,12 +22,29 @@ namespace vx::gateway {
 // One line per event, for standard error or the journal.
 using LogFn = std::function<void(const std::string& line)>;
 
+// What runs beside the modems, on the same thread and with the same store:
+// the HTTP side, the webhooks. On a stop it is asked to begin stopping, and
+// is destroyed once it and the modems have settled (or the grace has passed).
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void BeginStop() {}
+  // Nothing of its own under way that a stop now would cut short.
+  virtual bool Settled() const { return true; }
+};
+
+// Makes a service once the store is open. `kick` makes every modem look for
+// work at once (a message was queued); it may be called from the event loop
+// only, as long as the service lives.
+using ServiceFactory =
+    std::function<std::unique_ptr<Service>(Store& store, const std::function<void()>& kick)>;
+
 // Runs every modem of `config` on the calling (main) thread until `stop` is
 // set, opening a port again whenever it goes away or would not open. On a
 // stop, the messages being handed to a device are seen to their end first.
 // Returns a process exit status: 0 after a stop, 1 when the store could not be
-// opened, in which case `log` has said why.
+// opened or a service could not start, in which case `log` has said why.
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
-              const LogFn& log);
+              const LogFn& log, const std::vector<ServiceFactory>& services = {});
 
 }  // namespace vx::gateway
