@@ -711,7 +711,9 @@ class SqliteStore final : public Store {
                   " AND o.state = 'sent'), "
                   "(SELECT COUNT(*) FROM inbox i WHERE i.modem = m.name), "
                   "(SELECT COUNT(*) FROM outgoing o WHERE o.claimed_by = m.name "
-                  " AND o.state = 'failed') FROM modem m ORDER BY name");
+                  " AND o.state = 'failed'), "
+                  "(SELECT COUNT(*) FROM outgoing o WHERE o.claimed_by = m.name "
+                  " AND o.state = 'in_doubt') FROM modem m ORDER BY name");
       std::vector<ModemHealth> out;
       while (q.Step()) {
         ModemHealth h;
@@ -728,6 +730,7 @@ class SqliteStore final : public Store {
         h.sent = q.Int(10);
         h.received = q.Int(11);
         h.failed = q.Int(12);
+        h.inDoubt = q.Int(13);
         out.push_back(std::move(h));
       }
       return out;
@@ -741,6 +744,21 @@ class SqliteStore final : public Store {
                   "'submitting') AND (modem = ?1 OR (?1 = '' AND modem = ''))");
       q.Bind(1, modem);
       return q.Step() ? q.Int(0) : 0;
+    });
+  }
+
+  QueueSummary Queue() override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT COUNT(*), (SELECT MIN(MAX(created_at, not_before)) FROM outgoing "
+                  "WHERE state = 'queued') FROM outgoing "
+                  "WHERE state IN ('queued', 'claimed', 'submitting')");
+      QueueSummary summary;
+      if (q.Step()) {
+        summary.waiting = q.Int(0);
+        summary.oldestDueAt = q.OptInt(1);
+      }
+      return summary;
     });
   }
 

@@ -131,8 +131,16 @@ struct ModemHealth {
   std::optional<bool> registered;
   bool online = false;
   int64_t sent = 0, received = 0, failed = 0;
+  int64_t inDoubt = 0;  // its messages in doubt now
   std::string lastError;
   int64_t updatedAt = 0;
+};
+
+// The messages not yet sent, as a whole.
+struct QueueSummary {
+  int64_t waiting = 0;  // queued, claimed or submitting
+  // When the oldest queued message became due (queued, or its not-before time).
+  std::optional<int64_t> oldestDueAt;
 };
 
 // A store that cannot go on: the sentence says why, for a person.
@@ -223,6 +231,7 @@ class Store {
   virtual std::vector<ModemHealth> Modems() = 0;
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;
+  virtual QueueSummary Queue() = 0;
 };
 
 // "sqlite:PATH" or a bare PATH. Creates the file and its folder on first use

@@ -328,10 +328,12 @@ class StoreWatch {
 // its own handler.
 class Modem {
  public:
-  Modem(const GatewayConfig& config, const ModemConfig& modem, Store& store, LogFn log)
+  Modem(const GatewayConfig& config, const ModemConfig& modem, Store& store,
+        GatewayMetrics& metrics, LogFn log)
       : config_(config),
         modem_(modem),
         store_(store),
+        metrics_(metrics),
         log_(std::move(log)),
         comm_(nullptr),
         gsm_(nullptr) {
@@ -940,6 +942,7 @@ class Modem {
       return true;
     }
     sending_ = m;
+    sendBegan_ = NowMs();
     sendEnd_ = seStopped;
     lastRefusal_.clear();
     busy_ = Busy::Send;
@@ -1014,6 +1017,7 @@ class Modem {
     Kick();
     if (confirmed) {
       store_.RecordSent(m.id, results, after);
+      metrics_.Sent(modem_.name, after - sendBegan_);
       std::string refs;
       for (const PartResult& r : results)
         refs += (refs.empty() ? "" : ", ") + std::to_string(r.reference.value_or(-1));
@@ -1037,6 +1041,7 @@ class Modem {
       // Parts already confirmed are not sent twice: the rest is given up.
       store_.RecordRefused(m.id, results, code, refusal.meaning, refusal.final || anyConfirmed,
                            config_.retry, after);
+      metrics_.Refused(modem_.name, code);
       lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
       Log(lastError_);
       // No SIM, no network or no service centre is the modem's trouble; any
@@ -1063,6 +1068,7 @@ class Modem {
   const GatewayConfig& config_;
   const ModemConfig& modem_;
   Store& store_;
+  GatewayMetrics& metrics_;
   LogFn log_;
   TvxComm comm_;
   GatewayGsm gsm_;
@@ -1081,6 +1087,7 @@ class Modem {
   std::vector<Announced> listed_;
   Announced reading_;
   OutgoingMessage sending_;
+  int64_t sendBegan_ = 0;
   TvxSequenceEnd sendEnd_ = seFinished;
   uint64_t lateTurn_ = 0;
   std::string lastRefusal_, lastError_, unavailableSaid_;
@@ -1163,9 +1170,14 @@ class Probe {
 // listing, and nothing opened that was opened before.
 class AutoModems {
  public:
-  AutoModems(const GatewayConfig& config, const ModemConfig& like, Store& store, LogFn log,
-             TvxCustomLogFile* libraryLog)
-      : config_(config), like_(like), store_(store), log_(std::move(log)), libraryLog_(libraryLog) {
+  AutoModems(const GatewayConfig& config, const ModemConfig& like, Store& store,
+             GatewayMetrics& metrics, LogFn log, TvxCustomLogFile* libraryLog)
+      : config_(config),
+        like_(like),
+        store_(store),
+        metrics_(metrics),
+        log_(std::move(log)),
+        libraryLog_(libraryLog) {
     for (const ModemConfig& m : config.modems)
       if (!m.IsAuto()) configured_.push_back(m.port);
     timer_.setInterval(static_cast<int>(kReopenPauseMs));
@@ -1286,7 +1298,7 @@ class AutoModems {
     config->port = path;
     config->autoPorts.clear();
     log_(name + ": found on " + path);
-    auto modem = std::make_unique<Modem>(config_, *config, store_, log_);
+    auto modem = std::make_unique<Modem>(config_, *config, store_, metrics_, log_);
     if (libraryLog_) modem->SetLibraryLog(libraryLog_);
     modem->Start();
     found_.push_back({std::move(config), std::move(modem), DeviceOf(path)});
@@ -1295,6 +1307,7 @@ class AutoModems {
   const GatewayConfig& config_;
   const ModemConfig& like_;
   Store& store_;
+  GatewayMetrics& metrics_;
   LogFn log_;
   TvxCustomLogFile* libraryLog_;
   std::vector<std::string> configured_;
@@ -1307,7 +1320,10 @@ class AutoModems {
 }  // namespace
 
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
-              const LogFn& log, const std::vector<ServiceFactory>& services) {
+              const LogFn& log, const std::vector<ServiceFactory>& services,
+              GatewayMetrics* shared) {
+  GatewayMetrics own;
+  GatewayMetrics& metrics = shared ? *shared : own;
   std::unique_ptr<Store> store;
   try {
     store = OpenStore(databaseUrl);
@@ -1327,11 +1343,11 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   std::unique_ptr<AutoModems> automatic;
   for (const ModemConfig& m : config.modems) {
     if (m.IsAuto()) {
-      automatic = std::make_unique<AutoModems>(config, m, *store, log,
+      automatic = std::make_unique<AutoModems>(config, m, *store, metrics, log,
                                                libraryLog ? libraryLog.get() : nullptr);
       continue;
     }
-    modems.push_back(std::make_unique<Modem>(config, m, *store, log));
+    modems.push_back(std::make_unique<Modem>(config, m, *store, metrics, log));
     if (libraryLog) modems.back()->SetLibraryLog(libraryLog.get());
   }
   const std::function<void()> kick = [&] {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <vxcommlib/gateway/vxgateway_config.h>
+#include <vxcommlib/gateway/vxgateway_metrics.h>
 #include <vxcommlib/platform/mainthread.h>
 
 namespace vx::gateway {
@@ -44,7 +45,9 @@ using ServiceFactory =
 // stop, the messages being handed to a device are seen to their end first.
 // Returns a process exit status: 0 after a stop, 1 when the store could not be
 // opened or a service could not start, in which case `log` has said why.
+// The modems' figures go to `metrics` when one is given (the HTTP side shows them).
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
-              const LogFn& log, const std::vector<ServiceFactory>& services = {});
+              const LogFn& log, const std::vector<ServiceFactory>& services = {},
+              GatewayMetrics* metrics = nullptr);
 
 }  // namespace vx::gateway
