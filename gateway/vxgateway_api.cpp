@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <vxcommlib/gateway/vxgateway_message.h>
+#include "vxgateway_message_p.h"
 
 namespace vx::gateway {
 namespace {

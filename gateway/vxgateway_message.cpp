@@ -1,10 +1,11 @@
-#include <vxcommlib/gateway/vxgateway_message.h>
+#include "vxgateway_message_p.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <algorithm>
 #include <cmath>
 
 #include <vxcommlib/pdu/vxgsmpdu.h>

@@ -26,13 +26,14 @@
 #include <vector>
 
 #include <vxcommlib/gateway/vxgateway_config.h>
-#include <vxcommlib/gateway/vxgateway_message.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/platform/program.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/sim/vxsim.h>
 #include <vxcommlib/sim/vxsim_pty.h>
+
+#include "vxgateway_message_p.h"
 
 namespace vx::gateway {
 namespace {

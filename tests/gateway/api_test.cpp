@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <vxcommlib/gateway/vxgateway_api.h>
-#include <vxcommlib/gateway/vxgateway_message.h>
+#include "gateway/vxgateway_message_p.h"
 
 namespace vx::gateway {
 namespace {
