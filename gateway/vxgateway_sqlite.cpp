@@ -116,6 +116,8 @@ CREATE TABLE modem (
   updated_at INTEGER NOT NULL
 );
 )sql",
+    // What the request under an idempotency key asked, to tell a retry from a misuse.
+    "ALTER TABLE outgoing ADD COLUMN fingerprint TEXT NOT NULL DEFAULT ''",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -339,26 +341,16 @@ class SqliteStore final : public Store {
   }
 
   Submitted Submit(const OutgoingRequest& r, int64_t now) override {
+    return db_.Transaction([&] { return Insert(r, now); });
+  }
+
+  std::vector<Submitted> SubmitMany(const std::vector<OutgoingRequest>& requests,
+                                    int64_t now) override {
     return db_.Transaction([&] {
-      if (!r.idempotencyKey.empty()) {
-        Statement known(db_, "SELECT id FROM outgoing WHERE idempotency_key = ?");
-        known.Bind(1, r.idempotencyKey);
-        if (known.Step()) return Submitted{known.Int(0), false};
-      }
-      Statement insert(db_,
-                       "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
-                       "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
-                       "updated_at, next_try) VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?)");
-      insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
-      insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
-      insert.Bind(9, r.idempotencyKey.empty() ? std::nullopt
-                                              : std::optional<std::string>(r.idempotencyKey));
-      insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
-      insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
-      insert.Run();
-      const int64_t id = sqlite3_last_insert_rowid(db_.Handle());
-      AddHistory(id, "queued", "", now);
-      return Submitted{id, true};
+      std::vector<Submitted> out;
+      out.reserve(requests.size());
+      for (const OutgoingRequest& r : requests) out.push_back(Insert(r, now));
+      return out;
     });
   }
 
@@ -371,6 +363,23 @@ class SqliteStore final : public Store {
       Statement q(db_, state ? "SELECT id FROM outgoing WHERE state = ? ORDER BY id"
                              : "SELECT id FROM outgoing ORDER BY id");
       if (state) q.Bind(1, OutStateName(*state));
+      std::vector<int64_t> ids;
+      while (q.Step()) ids.push_back(q.Int(0));
+      std::vector<OutgoingMessage> out;
+      for (int64_t id : ids)
+        if (auto m = Load(id)) out.push_back(std::move(*m));
+      return out;
+    });
+  }
+
+  std::vector<OutgoingMessage> OutboxPage(std::optional<OutState> state, int64_t afterId,
+                                          int limit) override {
+    return db_.Transaction([&] {
+      Statement q(db_, state ? "SELECT id FROM outgoing WHERE id > ?1 AND state = ?3 "
+                               "ORDER BY id LIMIT ?2"
+                             : "SELECT id FROM outgoing WHERE id > ?1 ORDER BY id LIMIT ?2");
+      q.Bind(1, afterId).Bind(2, limit);
+      if (state) q.Bind(3, OutStateName(*state));
       std::vector<int64_t> ids;
       while (q.Step()) ids.push_back(q.Int(0));
       std::vector<OutgoingMessage> out;
@@ -626,6 +635,16 @@ class SqliteStore final : public Store {
     });
   }
 
+  std::vector<IncomingMessage> InboxPage(int64_t sinceId, int limit) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
+                  "FROM inbox WHERE id > ? ORDER BY id LIMIT ?");
+      q.Bind(1, sinceId).Bind(2, limit);
+      return InboxRows(q);
+    });
+  }
+
   std::vector<IncomingMessage> HookPending(const std::string& modem) override {
     return db_.Transaction([&] {
       Statement q(db_,
@@ -781,6 +800,34 @@ class SqliteStore final : public Store {
                               : "INSERT INTO schema_version (version) VALUES (?)");
       u.Bind(1, kSchemaVersion).Run();
     });
+  }
+
+  Submitted Insert(const OutgoingRequest& r, int64_t now) {
+    if (!r.idempotencyKey.empty()) {
+      Statement known(db_, "SELECT id, fingerprint FROM outgoing WHERE idempotency_key = ?");
+      known.Bind(1, r.idempotencyKey);
+      if (known.Step()) {
+        const std::string before = known.Text(1);
+        const bool conflict = !before.empty() && !r.fingerprint.empty() && before != r.fingerprint;
+        return Submitted{known.Int(0), false, conflict};
+      }
+    }
+    Statement insert(db_,
+                     "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
+                     "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
+                     "updated_at, next_try, fingerprint) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?)");
+    insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
+    insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
+    insert.Bind(
+        9, r.idempotencyKey.empty() ? std::nullopt : std::optional<std::string>(r.idempotencyKey));
+    insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
+    insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
+    insert.Bind(14, r.fingerprint);
+    insert.Run();
+    const int64_t id = sqlite3_last_insert_rowid(db_.Handle());
+    AddHistory(id, "queued", "", now);
+    return Submitted{id, true};
   }
 
   std::optional<OutState> StateOf(int64_t id) {
@@ -999,11 +1046,12 @@ class SqliteStore final : public Store {
   }
 
   std::optional<OutgoingMessage> Load(int64_t id) {
-    Statement q(db_,
-                "SELECT number, text, report, flash, priority, not_before, expires_at, modem, "
-                "idempotency_key, on_doubt, state, created_at, updated_at, attempts, next_try, "
-                "claimed_by, lease_until, concat_ref, error_code, error_text FROM outgoing "
-                "WHERE id = ?");
+    Statement q(
+        db_,
+        "SELECT number, text, report, flash, priority, not_before, expires_at, modem, "
+        "idempotency_key, on_doubt, state, created_at, updated_at, attempts, next_try, "
+        "claimed_by, lease_until, concat_ref, error_code, error_text, fingerprint FROM outgoing "
+        "WHERE id = ?");
     q.Bind(1, id);
     if (!q.Step()) return std::nullopt;
     OutgoingMessage m;
@@ -1028,6 +1076,7 @@ class SqliteStore final : public Store {
     m.concatRef = OptInt32(q.OptInt(17));
     m.errorCode = OptInt32(q.OptInt(18));
     m.errorText = q.Text(19);
+    m.request.fingerprint = q.Text(20);
     Statement p(db_,
                 "SELECT number, state, reference, delivery FROM outgoing_part WHERE message_id = ? "
                 "ORDER BY number");

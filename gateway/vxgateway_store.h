@@ -40,6 +40,10 @@ struct OutgoingRequest {
   std::string modem;  // empty: any modem
   std::string idempotencyKey;
   OnDoubt onDoubt = OnDoubt::Hold;
+  // Of the request as its sender asked it, kept with the idempotency key: a
+  // retry names the same, another request under a used key does not. Empty:
+  // not compared.
+  std::string fingerprint;
 };
 
 struct OutgoingPart {
@@ -74,6 +78,8 @@ struct HistoryEntry {
 struct Submitted {
   int64_t id = 0;
   bool created = false;  // false: the idempotency key named an earlier message
+  // The key named an earlier message asked with another fingerprint; its id is given.
+  bool conflict = false;
 };
 
 // How a send that left submitting ended, part by part.
@@ -161,9 +167,16 @@ class Store {
   // --- outgoing
   // Queues a message; a known idempotency key returns that message instead.
   virtual Submitted Submit(const OutgoingRequest& request, int64_t now) = 0;
+  // Queues them all in one transaction, each as Submit would; the results are
+  // in the requests' order. A key used twice among them names the first.
+  virtual std::vector<Submitted> SubmitMany(const std::vector<OutgoingRequest>& requests,
+                                            int64_t now) = 0;
   virtual std::optional<OutgoingMessage> Outgoing(int64_t id) = 0;
   // Oldest first; every state without one given.
   virtual std::vector<OutgoingMessage> Outbox(std::optional<OutState> state) = 0;
+  // At most `limit` of them with an id above `afterId`, oldest first.
+  virtual std::vector<OutgoingMessage> OutboxPage(std::optional<OutState> state, int64_t afterId,
+                                                  int limit) = 0;
   virtual std::vector<HistoryEntry> History(int64_t id) = 0;
   // A message not yet handed to a modem (queued or claimed) or held in doubt
   // is cancelled; the state it has is returned either way (nullopt: no such id).
@@ -206,6 +219,9 @@ class Store {
   // `olderThan`, go to the inbox as incomplete. Returns their inbox ids.
   virtual std::vector<int64_t> ReleaseIncomplete(int64_t olderThan, int64_t now) = 0;
   virtual std::vector<IncomingMessage> Inbox(int64_t sinceId) = 0;
+  // At most `limit` of them. Ids are handed out in the order of the commits
+  // that store them, so paging on the last id seen neither skips nor repeats.
+  virtual std::vector<IncomingMessage> InboxPage(int64_t sinceId, int limit) = 0;
   // This modem's messages whose on_receive program has not run to its end:
   // the program runs at least once for each, also across a crash.
   virtual std::vector<IncomingMessage> HookPending(const std::string& modem) = 0;

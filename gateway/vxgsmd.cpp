@@ -28,11 +28,12 @@
 #include <vxcommlib/gateway/vxgateway_config.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
-#include <vxcommlib/pdu/vxgsmpdu.h>
 #include <vxcommlib/platform/program.h>
 #include <vxcommlib/platform/text.h>
 #include <vxcommlib/sim/vxsim.h>
 #include <vxcommlib/sim/vxsim_pty.h>
+
+#include "vxgateway_message_p.h"
 
 namespace vx::gateway {
 namespace {
@@ -114,41 +115,6 @@ class CommandArgs {
   std::vector<std::string> words_;
   std::vector<std::pair<std::string, std::string>> values_;
 };
-
-bool IsValidUtf8(const std::string& s) {
-  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = c;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and what lies past Unicode are not UTF-8.
-    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string IsoTime(int64_t ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
-}
 
 void PrintLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -242,18 +208,8 @@ int64_t ParseTime(const std::string& text) {
   return t.toMSecsSinceEpoch();
 }
 
-// A message pinned to a modem no section names would wait for ever. The modems
-// an auto section finds are named after it and their IMEI; the section itself
-// is no modem.
 void CheckModemName(const GatewayConfig& c, const std::string& name) {
-  if (c.modems.empty()) return;
-  for (const ModemConfig& m : c.modems) {
-    if (name == m.name && m.IsAuto())
-      throw UsageError("the modem section " + name + " finds its modems itself; name one as " +
-                       m.FoundModemName("IMEI") + " (vxgsmd status lists them).");
-    if (name == m.name || m.Found(name)) return;
-  }
-  throw UsageError("no modem " + name + " is configured.");
+  if (auto fault = ModemNameFault(c, name)) throw UsageError(*fault);
 }
 
 int Send(const Options& o, const std::vector<std::string>& raw) {
@@ -265,20 +221,9 @@ int Send(const Options& o, const std::vector<std::string>& raw) {
                           "[--not-before TIME] [--ttl DURATION] [--modem NAME] "
                           "[--idempotency-key KEY] [--on-doubt hold|resend]");
   const std::string& number = w[0];
-  const std::string digits = number.substr(number.rfind('+', 0) == 0 ? 1 : 0);
-  if (digits.empty() || digits.size() > 20 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    throw UsageError("NUMBER must be up to 20 digits, with an optional leading +, not \"" + number +
-                     "\".");
   const std::string& text = w[1];
-  if (text.empty()) throw UsageError("TEXT is empty; a message needs at least one character.");
-  if (!IsValidUtf8(text)) throw UsageError("TEXT is not valid UTF-8.");
-  TvxPduSms probe(false);
-  probe.SetAutoCutText(true);
-  probe.SetText(vx::Utf8ToUtf16(text));
-  if (probe.PartCount() > vx::kMaxPduParts)
-    throw UsageError("TEXT needs " + std::to_string(probe.PartCount()) + " parts, more than the " +
-                     std::to_string(vx::kMaxPduParts) + " a message can have.");
+  if (auto fault = CheckNumberAndText(number, text, "NUMBER", "TEXT"))
+    throw UsageError(fault->message);
 
   OutgoingRequest r;
   r.number = number;
@@ -331,25 +276,7 @@ int Send(const Options& o, const std::vector<std::string>& raw) {
 // --- outbox, show, cancel
 
 QJsonObject MessageJson(const OutgoingMessage& m, Store& store) {
-  QJsonArray refs;
-  for (const auto& p : m.parts) refs.append(p.reference ? QJsonValue(*p.reference) : QJsonValue());
-  const std::string delivery = store.DeliveryState(m.id);
-  return {{"id", static_cast<qint64>(m.id)},
-          {"state", OutStateName(m.state)},
-          {"number", Str(m.request.number)},
-          {"text", Str(m.request.text)},
-          {"priority", m.request.priority},
-          {"modem", StrOrNull(m.claimedBy)},
-          {"asked_modem", StrOrNull(m.request.modem)},
-          {"on_doubt", m.request.onDoubt == OnDoubt::Resend ? "resend" : "hold"},
-          {"report", m.request.report},
-          {"delivery", StrOrNull(delivery)},
-          {"attempts", m.attempts},
-          {"references", refs},
-          {"error_code", IntOrNull(m.errorCode)},
-          {"error", StrOrNull(m.errorText)},
-          {"created_at", Str(IsoTime(m.createdAt))},
-          {"updated_at", Str(IsoTime(m.updatedAt))}};
+  return OutgoingJson(m, store.DeliveryState(m.id));
 }
 
 std::string Shortened(const std::string& text) {
@@ -396,19 +323,7 @@ int Show(const Options& o, const std::vector<std::string>& raw) {
   if (!m) throw Failure("there is no message " + std::to_string(id) + ".");
   const auto history = store->History(id);
   if (o.json) {
-    QJsonObject j = MessageJson(*m, *store);
-    QJsonArray parts, events;
-    for (const auto& p : m->parts)
-      parts.append(QJsonObject{{"part", p.number},
-                               {"state", Str(p.state)},
-                               {"reference", IntOrNull(p.reference)},
-                               {"delivery", StrOrNull(p.delivery)}});
-    for (const auto& h : history)
-      events.append(QJsonObject{
-          {"at", Str(IsoTime(h.at))}, {"state", Str(h.state)}, {"detail", StrOrNull(h.detail)}});
-    j["concat_ref"] = IntOrNull(m->concatRef);
-    j["parts"] = parts;
-    j["history"] = events;
+    const QJsonObject j = OutgoingDetailJson(*m, store->DeliveryState(id), history);
     PrintJson(j);
     return kExitOk;
   }
@@ -478,14 +393,7 @@ int Inbox(const Options& o, const std::vector<std::string>& raw) {
   auto store = Open(LoadConfiguration(o));
   for (const IncomingMessage& m : store->Inbox(since)) {
     if (o.json) {
-      PrintJson({{"id", static_cast<qint64>(m.id)},
-                 {"modem", Str(m.modem)},
-                 {"sender", Str(m.sender)},
-                 {"sc_time", StrOrNull(m.scTime)},
-                 {"text", Str(m.text)},
-                 {"parts", m.partCount},
-                 {"complete", m.complete},
-                 {"received_at", Str(IsoTime(m.receivedAt))}});
+      PrintJson(IncomingJson(m));
       continue;
     }
     PrintLine(std::to_string(m.id) + "  " + m.sender + "  " + m.scTime + "  " +
@@ -499,32 +407,14 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
   a.Words(0, "status");
   const GatewayConfig c = LoadConfiguration(o);
   auto store = Open(c);
-  std::map<std::string, ModemHealth> known;
-  for (ModemHealth& h : store->Modems()) known[h.name] = std::move(h);
-  // The modems port = auto finds are in the store under names of their own.
-  for (const ModemConfig& m : c.modems)
-    if (!m.IsAuto() && !known.count(m.name))
-      known[m.name].name = m.name, known[m.name].port = m.port;
+  const std::map<std::string, ModemHealth> known = KnownModems(*store, c);
   const int64_t anyModem = store->QueueDepth("");
   for (const auto& [name, h] : known) {
     const int64_t depth = store->QueueDepth(name);
     // Known only while the modem is there to be asked: 1 yes, 0 no, -1 not known.
     const int registered = h.online && h.registered ? int{*h.registered} : -1;
     if (o.json) {
-      PrintJson({{"modem", Str(name)},
-                 {"port", StrOrNull(h.port)},
-                 {"online", h.online},
-                 {"imei", StrOrNull(h.imei)},
-                 {"imsi", StrOrNull(h.imsi)},
-                 {"operator", StrOrNull(h.operatorName)},
-                 {"signal", IntOrNull(h.signal)},
-                 {"registered", registered < 0 ? QJsonValue() : QJsonValue(registered == 1)},
-                 {"queued", static_cast<qint64>(depth)},
-                 {"sent", static_cast<qint64>(h.sent)},
-                 {"received", static_cast<qint64>(h.received)},
-                 {"failed", static_cast<qint64>(h.failed)},
-                 {"last_error", StrOrNull(h.lastError)},
-                 {"updated_at", h.updatedAt ? Str(IsoTime(h.updatedAt)) : QJsonValue()}});
+      PrintJson(ModemJson(h, depth));
       continue;
     }
     PrintLine(name + "  " + (h.port.empty() ? "-" : h.port) + "  " +

@@ -288,6 +288,44 @@ TEST_F(StoreTest, IdempotencyKeyReturnsTheFirstMessage) {
   EXPECT_EQ(store_->Outgoing(first.id)->request.text, "hello");
 }
 
+TEST_F(StoreTest, IdempotencyKeyTellsARetryFromAnotherRequestByItsFingerprint) {
+  OutgoingRequest r = Request();
+  r.idempotencyKey = "order-18";
+  r.fingerprint = "f1";
+  const Submitted first = store_->Submit(r, kT0);
+  const Submitted retry = store_->Submit(r, kT0 + 1);
+  EXPECT_FALSE(retry.created);
+  EXPECT_FALSE(retry.conflict);
+  EXPECT_EQ(retry.id, first.id);
+  r.fingerprint = "f2";
+  const Submitted other = store_->Submit(r, kT0 + 2);
+  EXPECT_FALSE(other.created);
+  EXPECT_TRUE(other.conflict);
+  EXPECT_EQ(other.id, first.id);
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+}
+
+TEST_F(StoreTest, SubmitManyQueuesInOrderInOneGoAndKeysNameTheFirst) {
+  std::vector<OutgoingRequest> batch(4, Request());
+  batch[0].idempotencyKey = batch[2].idempotencyKey = "k";
+  batch[0].fingerprint = batch[2].fingerprint = "same";
+  batch[1].text = "second";
+  batch[3].idempotencyKey = "k";
+  batch[3].fingerprint = "other";
+  const std::vector<Submitted> got = store_->SubmitMany(batch, kT0);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].created);
+  EXPECT_TRUE(got[1].created);
+  EXPECT_LT(got[0].id, got[1].id);
+  EXPECT_EQ(store_->Outgoing(got[1].id)->request.text, "second");
+  EXPECT_FALSE(got[2].created);
+  EXPECT_FALSE(got[2].conflict);
+  EXPECT_EQ(got[2].id, got[0].id);
+  EXPECT_TRUE(got[3].conflict);
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 2u);
+  EXPECT_TRUE(store_->SubmitMany({}, kT0).empty());
+}
+
 TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
   OutgoingRequest r = Request("+4912345678");
   r.report = true;
@@ -373,6 +411,30 @@ IncomingPart Part(int number, int count, const std::string& text, int ref = 77) 
   return p;
 }
 
+TEST_F(StoreTest, PagesGoOnAfterTheLastIdSeen) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(store_->Submit(Request(), kT0).id);
+  store_->Cancel(ids[1], kT0);
+  auto page = store_->OutboxPage(std::nullopt, 0, 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[1].id, ids[1]);
+  page = store_->OutboxPage(std::nullopt, page[1].id, 10);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].id, ids[2]);
+  page = store_->OutboxPage(OutState::Queued, ids[0], 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].id, ids[2]);
+  EXPECT_EQ(page[1].id, ids[3]);
+
+  for (int i = 0; i < 3; ++i) store_->AddIncoming(Part(1, 1, "m" + std::to_string(i), i), kT0);
+  const auto inbox = store_->InboxPage(0, 2);
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[1].text, "m1");
+  const auto rest = store_->InboxPage(inbox[1].id, 2);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].text, "m2");
+}
+
 TEST_F(StoreTest, IncomingIsStoredOnceAndJoinedAcrossRestarts) {
   EXPECT_TRUE(store_->AddIncoming(Part(1, 1, "short"), kT0).completed);
   EXPECT_FALSE(store_->AddIncoming(Part(1, 1, "short"), kT0 + 1).stored) << "seen twice";
@@ -404,6 +466,29 @@ TEST_F(StoreTest, IncompleteIsReleasedAfterItsTime) {
   EXPECT_EQ(inbox[0].text, "one three");
   // The missing part, coming late, is no longer joined to what was released.
   EXPECT_FALSE(store_->AddIncoming(Part(2, 3, "two "), kT0 + 30).completed);
+}
+
+// A file from before requests had fingerprints: its keyed messages match any retry.
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
+  OutgoingRequest r = Request();
+  r.idempotencyKey = "old";
+  const int64_t id = store_->Submit(r, kT0).id;
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE outgoing DROP COLUMN fingerprint;"
+                         "UPDATE schema_version SET version = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Reopen();
+  r.fingerprint = "new";
+  const Submitted again = store_->Submit(r, kT0 + 1);
+  EXPECT_EQ(again.id, id);
+  EXPECT_FALSE(again.conflict);
+  r.idempotencyKey = "new";
+  EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
 }
 
 TEST_F(StoreTest, SchemaIsVersionedAndANewerOneIsRefused) {
