@@ -1,7 +1,9 @@
 #include "vxgateway_config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -195,6 +197,31 @@ class Reader {
 };
 
 }  // namespace
+
+std::optional<ListenAddress> ParseListen(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    return std::nullopt;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (bracketed ? ::inet_pton(AF_INET6, host.c_str(), bytes) != 1
+                : ::inet_pton(AF_INET, host.c_str(), bytes) != 1)
+    return std::nullopt;
+  return ListenAddress{host, static_cast<uint16_t>(std::stoi(port))};
+}
+
+bool IsLoopback(const std::string& host) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ::inet_pton(AF_INET6, host.c_str(), bytes) == 1 &&
+         std::equal(bytes, bytes + 16, kLoopback6);
+}
 
 ConfigResult ParseConfig(const std::string& text, const std::string& source) {
   ConfigResult result;
