@@ -147,11 +147,33 @@ class Reader {
       if (auto ms = Duration(key, value)) c.healthEveryMs = *ms;
     } else if (key == "reset_after") {
       if (auto n = Whole(key, value, 0, 1000)) c.resetAfter = *n;
+    } else if (key == "listen") {
+      if (!ParseListen(value))
+        return Fault("listen must be ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not \"" +
+                     value + "\"");
+      c.listen = value;
+    } else if (key == "token_file") {
+      if (value.empty()) return Fault("token_file needs a file name");
+      c.tokenFile = value;
+    } else if (key == "max_header") {
+      if (auto n = Whole(key, value, 1024, 1048576))
+        c.http.maxHeaderBytes = static_cast<size_t>(*n);
+    } else if (key == "max_body") {
+      if (auto n = Whole(key, value, 0, 1073741824)) c.http.maxBodyBytes = static_cast<size_t>(*n);
+    } else if (key == "max_connections") {
+      if (auto n = Whole(key, value, 1, 100000)) c.http.maxConnections = *n;
+    } else if (key == "request_timeout") {
+      if (auto ms = Duration(key, value)) c.http.requestTimeoutMs = *ms;
+    } else if (key == "idle_timeout") {
+      if (auto ms = Duration(key, value)) c.http.idleTimeoutMs = *ms;
+    } else if (key == "rate_limit") {
+      if (auto n = Whole(key, value, 0, 1000000)) c.http.rateLimit = *n;
     } else {
       Fault("unknown key " + key +
             " in [gateway]; the keys are database, lease, "
             "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
-            "health_every and reset_after");
+            "health_every, reset_after, listen, token_file, max_header, max_body, "
+            "max_connections, request_timeout, idle_timeout and rate_limit");
     }
   }
 
