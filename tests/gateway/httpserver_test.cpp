@@ -212,7 +212,8 @@ TEST(HttpServer, AnswersEveryRefusalAsJsonAndClosesAfterABadRequest) {
          411},
         // Refused on its Content-Length: the body is never sent.
         {"POST /echo HTTP/1.1\r\nHost: gw\r\nContent-Length: 1001\r\n\r\n", 413},
-        {Get("/echo", "X-Big: " + std::string(2 << 20, 'h') + "\r\n"), 431},
+        // Refused before its end: a header is never held whole.
+        {"GET /echo HTTP/1.1\r\nHost: gw\r\nX-Big: " + std::string(2 << 20, 'h'), 431},
     };
     for (const auto& r : refused) {
       SCOPED_TRACE(r.status);
