@@ -132,6 +132,21 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n";
   const Outcome fine = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
   EXPECT_EQ(fine.status, 0) << fine.out;
+  // What run would refuse of the HTTP side is a fault too.
+  const std::string tokens = dir.File("tokens");
+  std::ofstream(tokens) << "a-token\n";
+  ::chmod(tokens.c_str(), 0604);
+  for (const auto& [keys, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"listen = 0.0.0.0:8080\n",
+            ": without a token file the HTTP side answers on a loopback address only"},
+           {"token_file = " + tokens + "\n",
+            ": the token file " + tokens + " can be read by others"},
+       }) {
+    std::ofstream(conf) << "[gateway]\n" << keys << "[modem a]\nport = /dev/ttyUSB0\n";
+    const Outcome http = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
+    EXPECT_EQ(http.status, 1);
+    EXPECT_EQ(http.out.rfind(conf + fault, 0), 0u) << http.out;
+  }
 }
 
 // Runs the program as an unprivileged user where the test runs as root, for
