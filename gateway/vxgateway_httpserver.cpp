@@ -72,7 +72,7 @@ const char* Reason(int status) {
     case 505:
       return "HTTP Version Not Supported";
     default:
-      return status < 300 ? "OK" : status < 500 ? "Client Error" : "Server Error";
+      return "";  // a reason phrase may be empty
   }
 }
 
@@ -325,7 +325,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
       if (drained || slow || unread || idle) expired.push_back(c);
     }
     for (auto& c : expired) Close(c);
-    // Buckets that are full again say nothing a new one would not.
+    // A bucket untouched for two seconds is full again, as a new one would be.
     if (options_.limits.rateLimit > 0 && buckets_.size() > 1000)
       std::erase_if(buckets_, [&](const auto& b) { return now - b.second.atMs > 1000 * 2; });
   }

@@ -248,6 +248,25 @@ TEST(HttpServer, ServesANewClientPast1000IdleConnections) {
   EXPECT_LE(s.server.Connections(), 100u);
 }
 
+TEST(HttpServer, TurnsAwayANewClientWhenEveryConnectionHasARequestUnderWay) {
+  HttpLimits limits = Limits();
+  limits.maxConnections = 2;
+  Served s(limits);
+  EXPECT_TRUE(WithClients([&] {
+    Client first(s.port), second(s.port);
+    first.Send(Get("/held"));
+    second.Send(Get("/held"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.routes.handled < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Client third(s.port);
+    const std::string a = third.Answer();
+    EXPECT_EQ(StatusOf(a), 503) << a;
+    EXPECT_TRUE(BodyOf(a).starts_with(R"({"error":)")) << a;
+  }));
+  EXPECT_EQ(s.routes.held.size(), 2u);
+}
+
 TEST(HttpServer, ClosesSlowCutIdleAndNonReadingClientsWithoutHandlingThem) {
   HttpLimits limits = Limits();
   limits.requestTimeoutMs = 300;
@@ -384,6 +403,18 @@ TEST(HttpServer, LimitsRequestsASecondForEachToken) {
     EXPECT_TRUE(HasHeader(limited, "Retry-After: 1")) << limited;
     c.Send(Get("/echo", "Authorization: Bearer two\r\n"));
     EXPECT_EQ(StatusOf(c.Answer()), 200) << "another token has its own count";
+  }));
+
+  // Without tokens, each client address has its count, whatever its connections.
+  Served open(limits);
+  EXPECT_TRUE(WithClients([&] {
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i) {
+      Client c(open.port);
+      c.Send(Get("/echo"));
+      statuses.push_back(StatusOf(c.Answer()));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 429}));
   }));
 }
 
