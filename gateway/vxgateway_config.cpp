@@ -1,7 +1,9 @@
 #include "vxgateway_config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -145,11 +147,33 @@ class Reader {
       if (auto ms = Duration(key, value)) c.healthEveryMs = *ms;
     } else if (key == "reset_after") {
       if (auto n = Whole(key, value, 0, 1000)) c.resetAfter = *n;
+    } else if (key == "listen") {
+      if (!ParseListen(value))
+        return Fault("listen must be ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not \"" +
+                     value + "\"");
+      c.listen = value;
+    } else if (key == "token_file") {
+      if (value.empty()) return Fault("token_file needs a file name");
+      c.tokenFile = value;
+    } else if (key == "max_header") {
+      if (auto n = Whole(key, value, 1024, 1048576))
+        c.http.maxHeaderBytes = static_cast<size_t>(*n);
+    } else if (key == "max_body") {
+      if (auto n = Whole(key, value, 0, 1073741824)) c.http.maxBodyBytes = static_cast<size_t>(*n);
+    } else if (key == "max_connections") {
+      if (auto n = Whole(key, value, 1, 100000)) c.http.maxConnections = *n;
+    } else if (key == "request_timeout") {
+      if (auto ms = Duration(key, value)) c.http.requestTimeoutMs = *ms;
+    } else if (key == "idle_timeout") {
+      if (auto ms = Duration(key, value)) c.http.idleTimeoutMs = *ms;
+    } else if (key == "rate_limit") {
+      if (auto n = Whole(key, value, 0, 1000000)) c.http.rateLimit = *n;
     } else {
       Fault("unknown key " + key +
             " in [gateway]; the keys are database, lease, "
             "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
-            "health_every and reset_after");
+            "health_every, reset_after, listen, token_file, max_header, max_body, "
+            "max_connections, request_timeout, idle_timeout and rate_limit");
     }
   }
 
@@ -195,6 +219,31 @@ class Reader {
 };
 
 }  // namespace
+
+std::optional<ListenAddress> ParseListen(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    return std::nullopt;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (bracketed ? ::inet_pton(AF_INET6, host.c_str(), bytes) != 1
+                : ::inet_pton(AF_INET, host.c_str(), bytes) != 1)
+    return std::nullopt;
+  return ListenAddress{host, static_cast<uint16_t>(std::stoi(port))};
+}
+
+bool IsLoopback(const std::string& host) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ::inet_pton(AF_INET6, host.c_str(), bytes) == 1 &&
+         std::equal(bytes, bytes + 16, kLoopback6);
+}
 
 ConfigResult ParseConfig(const std::string& text, const std::string& source) {
   ConfigResult result;

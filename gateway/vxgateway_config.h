@@ -4,6 +4,7 @@
 // every fault found is one sentence, so that --check-config lists them all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,20 @@ struct ModemConfig {
   }
 };
 
+// What one client of the HTTP side may take of the daemon.
+struct HttpLimits {
+  size_t maxHeaderBytes = 16384;
+  size_t maxBodyBytes = 1048576;
+  int maxConnections = 256;
+  // A request must have come whole, and an answer been read, within this.
+  int64_t requestTimeoutMs = 30000;
+  // A connection with nothing under way is closed after this.
+  int64_t idleTimeoutMs = 60000;
+  // Requests a second for each token (each client address when there is no
+  // token), with as many at once; 0: no limit.
+  int rateLimit = 50;
+};
+
 struct GatewayConfig {
   std::string source;    // the file read, empty when none was
   std::string database;  // a store URL; empty: DefaultDatabasePath()
@@ -54,6 +69,12 @@ struct GatewayConfig {
   RetryPolicy retry;
   // Every line exchanged with the modems is written there (run --log); empty: nowhere.
   std::string libraryLog;
+  // ADDR:PORT or [ADDR]:PORT of the HTTP side; port 0: no HTTP side.
+  std::string listen = "127.0.0.1:8080";
+  // The bearer tokens a client must show; empty: none, and the HTTP side
+  // answers on a loopback address only.
+  std::string tokenFile;
+  HttpLimits http;
   std::vector<ModemConfig> modems;
 };
 
@@ -71,6 +92,15 @@ ConfigResult LoadConfig(const std::string& path, bool mustExist);
 std::string DefaultConfigPath();
 // $XDG_STATE_HOME/vxgsmd/vxgsmd.db, or ~/.local/state/vxgsmd/vxgsmd.db.
 std::string DefaultDatabasePath();
+
+struct ListenAddress {
+  std::string host;  // an IPv4 or IPv6 address, without brackets
+  uint16_t port = 0;
+};
+// "127.0.0.1:8080" or "[::1]:8080"; nullopt for anything else.
+std::optional<ListenAddress> ParseListen(const std::string& text);
+// 127.0.0.0/8 or ::1.
+bool IsLoopback(const std::string& host);
 
 // "90", "90s", "15m", "2h", "7d" in milliseconds; nullopt for anything else.
 std::optional<int64_t> ParseDuration(const std::string& text);

@@ -25,7 +25,11 @@
 #include <string>
 #include <vector>
 
+#include <vxcommlib/gateway/vxgateway_api.h>
 #include <vxcommlib/gateway/vxgateway_config.h>
+#include <vxcommlib/gateway/vxgateway_http.h>
+#include <vxcommlib/gateway/vxgateway_httpserver.h>
+#include <vxcommlib/gateway/vxgateway_metrics.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/platform/program.h>
@@ -42,11 +46,14 @@ constexpr char kUsage[] =
     "usage: vxgsmd [--config FILE] [--database URL] [--json] COMMAND ...\n"
     "       vxgsmd --check-config | --help | --version\n"
     "\n"
-    "  run [--modem PORT]... [--sim N] [--log FILE]\n"
+    "  run [--modem PORT]... [--sim N] [--log FILE] [--listen ADDR:PORT]\n"
+    "      [--token-file FILE]\n"
     "                         run the gateway on every configured modem, or on each\n"
     "                         --modem PORT (which then replace the file's modems);\n"
     "                         --sim N adds N simulated phones, modems sim1 to simN;\n"
-    "                         --log FILE writes every line exchanged with them\n"
+    "                         --log FILE writes every line exchanged with them;\n"
+    "                         --listen serves HTTP there (default 127.0.0.1:8080,\n"
+    "                         port 0: none), to clients showing a token of FILE\n"
     "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
     "       [--ttl DURATION] [--modem NAME] [--idempotency-key KEY] [--on-doubt hold|resend]\n"
     "                         queue a message and print its id\n"
@@ -72,6 +79,8 @@ struct Options {
   std::vector<std::string> modemPorts;  // run only
   int simPhones = 0;                    // run only
   std::string logFile;                  // run only
+  std::string listen;                   // run only
+  std::string tokenFile;                // run only
 };
 
 // A command's own arguments: flags, options with a value, and words.
@@ -150,6 +159,8 @@ GatewayConfig LoadConfiguration(const Options& o) {
   }
   if (!o.database.empty()) r.config.database = o.database;
   r.config.libraryLog = o.logFile;
+  if (!o.listen.empty()) r.config.listen = o.listen;
+  if (!o.tokenFile.empty()) r.config.tokenFile = o.tokenFile;
   if (r.config.database.empty()) r.config.database = DefaultDatabasePath();
   if (!o.modemPorts.empty()) {
     r.config.modems.clear();
@@ -177,9 +188,32 @@ std::unique_ptr<Store> Open(const GatewayConfig& c) {
   }
 }
 
+// What the HTTP side would refuse to start with, as a sentence; empty when
+// nothing. Reads the token file.
+std::string HttpFault(const GatewayConfig& c, std::vector<TokenHash>* tokens) {
+  const std::optional<ListenAddress> address = ParseListen(c.listen);
+  if (!address || address->port == 0) return {};
+  if (c.tokenFile.empty()) {
+    if (IsLoopback(address->host)) return {};
+    return "without a token file the HTTP side answers on a loopback address only; give "
+           "token_file or --token-file FILE, or listen on 127.0.0.1, not " +
+           c.listen + ".";
+  }
+  try {
+    std::vector<TokenHash> read = ReadTokenFile(c.tokenFile);
+    if (tokens) *tokens = std::move(read);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return {};
+}
+
 int CheckConfig(const Options& o) {
   const std::string path = o.configGiven ? o.config : DefaultConfigPath();
-  const ConfigResult r = LoadConfig(path, true);
+  ConfigResult r = LoadConfig(path, true);
+  if (r.faults.empty())
+    if (std::string fault = HttpFault(r.config, nullptr); !fault.empty())
+      r.faults.push_back(path + ": " + fault);
   if (o.json) {
     QJsonArray faults;
     for (const auto& f : r.faults) faults.append(Str(f));
@@ -484,6 +518,33 @@ class StopOnSignals {
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// Every route of the HTTP side, in one place.
+HttpRoutes GatewayRoutes(Store& store, const std::function<void()>& kick,
+                         const GatewayConfig& config, const GatewayMetrics& metrics) {
+  HttpRoutes routes;
+  AddApiRoutes(routes, store, kick, config);
+  AddMetricsRoutes(routes, store, metrics);
+  return routes;
+}
+
+class HttpService : public Service {
+ public:
+  HttpService(HttpRoutes routes, const HttpServerOptions& options)
+      : server_(std::move(routes), options) {
+    const uint16_t port = server_.Listen();
+    const std::string& host = options.address.host;
+    Log("listening on http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]") +
+        ":" + std::to_string(port) +
+        (options.tokens.empty() ? "; with no token file, only this machine can reach it"
+                                : " for " + std::to_string(options.tokens.size()) + " token(s)"));
+  }
+  void BeginStop() override { server_.BeginStop(); }
+  bool Settled() const override { return server_.Settled(); }
+
+ private:
+  HttpServer server_;
+};
+
 class Daemon {
  public:
   explicit Daemon(GatewayConfig c) : config_(std::move(c)) {}
@@ -500,11 +561,24 @@ class Daemon {
     if (!config_.libraryLog.empty()) CheckWritable(config_.libraryLog);
     // Opened once here, so that a bad file is said before any port is opened.
     Open(config_);
+    std::vector<TokenHash> tokens;
+    if (std::string fault = HttpFault(config_, &tokens); !fault.empty()) throw UsageError(fault);
     vx::Event stop(true), wake(false);
     StopOnSignals stopOnSignals(stop, wake);
     Log("running with " + std::to_string(config_.modems.size()) + " modem(s) on " +
         config_.database);
-    const int status = RunModems(config_, config_.database, stop, Log);
+    std::vector<ServiceFactory> services;
+    const ListenAddress address = *ParseListen(config_.listen);
+    if (address.port == 0) {
+      Log("no HTTP side (listen port 0)");
+    } else {
+      HttpServerOptions options{address, config_.http, std::move(tokens)};
+      services.push_back([this, options](Store& store, const std::function<void()>& kick) {
+        return std::make_unique<HttpService>(GatewayRoutes(store, kick, config_, metrics_),
+                                             options);
+      });
+    }
+    const int status = RunModems(config_, config_.database, stop, Log, services, &metrics_);
     Log("stopped");
     return status == 0 ? kExitOk : kExitFailed;
   }
@@ -531,6 +605,7 @@ class Daemon {
   }
 
   GatewayConfig config_;
+  GatewayMetrics metrics_;
   int lockFd_ = -1;
 };
 
@@ -603,7 +678,8 @@ class SimulatedPhones {
 
 int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
   const CommandArgs a("run", raw, {}, {});
-  a.Words(0, "run [--modem PORT]... [--sim N] [--log FILE]");
+  a.Words(0,
+          "run [--modem PORT]... [--sim N] [--log FILE] [--listen ADDR:PORT] [--token-file FILE]");
   SimulatedPhones phones;
   Options withPhones = o;
   if (o.simPhones > 0) {
@@ -656,6 +732,17 @@ int Run(const std::vector<std::string>& args) {
       o.logFile = value(a);
       if (o.logFile.empty()) throw UsageError("--log needs a file name.");
       o.logFile = CommandLineFile(o.logFile);
+    } else if (a == "--listen" && !rest.empty() && rest[0] == "run") {
+      o.listen = value(a);
+      const auto address = ParseListen(o.listen);
+      if (!address)
+        throw UsageError(
+            "--listen must be ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not \"" +
+            o.listen + "\".");
+    } else if (a == "--token-file" && !rest.empty() && rest[0] == "run") {
+      o.tokenFile = value(a);
+      if (o.tokenFile.empty()) throw UsageError("--token-file needs a file name.");
+      o.tokenFile = CommandLineFile(o.tokenFile);
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--check-config") {

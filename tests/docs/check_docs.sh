@@ -238,7 +238,10 @@ check_vxgsmd() {
     fail "the example configuration is not valid: $("$vxgsmd" --config "$example" --check-config)"
   printf '#!/bin/sh\n' >"$scratch/hook"
   chmod +x "$scratch/hook"
-  sed -e 's/^#\([a-z_]* =\)/\1/' -e "s|^on_receive = .*|on_receive = $scratch/hook|" "$example" \
+  printf 'a-token\n' >"$scratch/tokens"
+  chmod 600 "$scratch/tokens"
+  sed -e 's/^#\([a-z_]* =\)/\1/' -e "s|^on_receive = .*|on_receive = $scratch/hook|" \
+    -e "s|^token_file = .*|token_file = $scratch/tokens|" "$example" \
     >"$scratch/all.conf"
   "$vxgsmd" --config "$scratch/all.conf" --check-config >/dev/null ||
     fail "the example configuration with every key set is not valid: $("$vxgsmd" --config "$scratch/all.conf" --check-config)"

@@ -13,7 +13,9 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   const ConfigResult r = ParseConfig(
       "# comment\n[gateway]\ndatabase = sqlite:/var/lib/x.db\nlease = 2m\n"
       "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\nhealth_every = 15s\n"
-      "reset_after = 0\n\n"
+      "reset_after = 0\nlisten = [::1]:9000\ntoken_file = /etc/vxgsmd/tokens\nmax_body = 2048\n"
+      "max_header = 4096\nmax_connections = 10\nrequest_timeout = 5s\nidle_timeout = 2m\n"
+      "rate_limit = 0\n\n"
       "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
       "9600\nincoming = direct\nauto_ports = /dev/serial/by-id\n",
       "f.conf");
@@ -25,6 +27,14 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.retry.firstBackOffMs, 10000);
   EXPECT_EQ(r.config.healthEveryMs, 15000);
   EXPECT_EQ(r.config.resetAfter, 0);
+  EXPECT_EQ(r.config.listen, "[::1]:9000");
+  EXPECT_EQ(r.config.tokenFile, "/etc/vxgsmd/tokens");
+  EXPECT_EQ(r.config.http.maxBodyBytes, 2048u);
+  EXPECT_EQ(r.config.http.maxHeaderBytes, 4096u);
+  EXPECT_EQ(r.config.http.maxConnections, 10);
+  EXPECT_EQ(r.config.http.requestTimeoutMs, 5000);
+  EXPECT_EQ(r.config.http.idleTimeoutMs, 120000);
+  EXPECT_EQ(r.config.http.rateLimit, 0);
   ASSERT_EQ(r.config.modems.size(), 2u);
   EXPECT_EQ(r.config.modems[0].name, "a");
   EXPECT_EQ(r.config.modems[0].pin, "1234");
@@ -68,6 +78,13 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
        "f: the modem a has auto_ports without port = auto."},
       {"[modem a]\nport = auto\nauto_ports = by-id\n",
        "f line 3: auto_ports needs a folder's full path."},
+      {"[gateway]\nlisten = 8080\n",
+       "f line 2: listen must be ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not \"8080\"."},
+      {"[gateway]\nlisten = ::1:8080\n", "f line 2: listen must be ADDRESS:PORT"},
+      {"[gateway]\nlisten = 127.0.0.1:65536\n", "f line 2: listen must be ADDRESS:PORT"},
+      {"[gateway]\nmax_header = 100\n",
+       "f line 2: max_header must be a whole number from 1024 to 1048576, not \"100\"."},
+      {"[gateway]\nidle_timeout = 0\n", "f line 2: idle_timeout must be a duration"},
       {"[gateway]\njust words\n",
        "f line 2: \"just words\" is neither a [section] nor a key = "
        "value line."},

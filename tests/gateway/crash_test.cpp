@@ -202,7 +202,9 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   auto start = [&] {
     return std::make_unique<ChildProcess>(
-        VXGSMD_PROGRAM, std::vector<std::string>{"--config", conf, "--database", db, "run"},
+        VXGSMD_PROGRAM,
+        std::vector<std::string>{"--config", conf, "--database", db, "run", "--listen",
+                                 "127.0.0.1:0"},
         Redirect{logFd, logFd});
   };
 
@@ -382,7 +384,8 @@ TEST(VxgsmdStorm, AThousandMessagesOnOneModemAreStoredOnceAndJoined) {
   Phone phone;
   ASSERT_TRUE(phone.Started());
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ChildProcess daemon(VXGSMD_PROGRAM, {"--database", db, "run", "--modem", phone.Path()},
+  ChildProcess daemon(VXGSMD_PROGRAM,
+                      {"--database", db, "run", "--modem", phone.Path(), "--listen", "127.0.0.1:0"},
                       Redirect{logFd, logFd});
   auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
   std::vector<Incoming> sent;

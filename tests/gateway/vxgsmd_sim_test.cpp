@@ -43,9 +43,10 @@ TEST(VxgsmdSim, RunsOnSimulatedPhonesNamedSim1ToSimN) {
   const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
   {
-    ChildProcess daemon(VXGSMD_PROGRAM,
-                        {"--database", db, "run", "--sim", "2", "--log", libraryLog},
-                        {logFd, logFd});
+    ChildProcess daemon(
+        VXGSMD_PROGRAM,
+        {"--database", db, "run", "--sim", "2", "--log", libraryLog, "--listen", "127.0.0.1:0"},
+        {logFd, logFd});
     const std::string any = Queue(db, {"to any phone"});
     const std::string second = Queue(db, {"to the second", "--modem", "sim2"});
     for (const std::string& id : {any, second}) {

@@ -1,7 +1,11 @@
 // vxgsmd run as a program: bad input and database faults as one sentence and
 // an exit status, and the daemon against a simulated phone on a pseudo-terminal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -55,9 +59,14 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
   Scratch dir;
   const std::string db = dir.File("g.db"), conf = dir.File("vxgsmd.conf");
   std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n[modem usb]\nport = auto\n";
+  const std::string openTokens = dir.File("open-tokens"), noTokens = dir.File("no-tokens");
+  std::ofstream(openTokens) << "a-token\n";
+  std::ofstream(noTokens) << "# none yet\n";
+  ::chmod(openTokens.c_str(), 0644);
+  ::chmod(noTokens.c_str(), 0600);
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {{"send", "+49 123", "hi"}, "NUMBER must be up to 20 digits"},
@@ -77,6 +86,14 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"run", "--sim", "0"}, "--sim must be a whole number from 1 to 64"},
       {{"run", "--modem", "/dev/null", "--log", "/nonexistent/lib.log"},
        "cannot write the log file /nonexistent/lib.log"},
+      {{"run", "--modem", "/dev/null", "--listen", "localhost:8080"},
+       "--listen must be ADDRESS:PORT such as 127.0.0.1:8080"},
+      {{"run", "--modem", "/dev/null", "--listen", "0.0.0.0:8080"},
+       "without a token file the HTTP side answers on a loopback address only"},
+      {{"run", "--modem", "/dev/null", "--token-file", openTokens},
+       "the token file " + openTokens + " can be read by others; make it private with chmod 600"},
+      {{"run", "--modem", "/dev/null", "--token-file", noTokens},
+       "the token file " + noTokens + " holds no token."},
   };
   for (const Case& c : cases) {
     const Outcome run = Vxgsmd(db, c.args);
@@ -115,6 +132,21 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n";
   const Outcome fine = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
   EXPECT_EQ(fine.status, 0) << fine.out;
+  // What run would refuse of the HTTP side is a fault too.
+  const std::string tokens = dir.File("tokens");
+  std::ofstream(tokens) << "a-token\n";
+  ::chmod(tokens.c_str(), 0604);
+  for (const auto& [keys, fault] : std::vector<std::pair<std::string, std::string>>{
+           {"listen = 0.0.0.0:8080\n",
+            ": without a token file the HTTP side answers on a loopback address only"},
+           {"token_file = " + tokens + "\n",
+            ": the token file " + tokens + " can be read by others"},
+       }) {
+    std::ofstream(conf) << "[gateway]\n" << keys << "[modem a]\nport = /dev/ttyUSB0\n";
+    const Outcome http = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
+    EXPECT_EQ(http.status, 1);
+    EXPECT_EQ(http.out.rfind(conf + fault, 0), 0u) << http.out;
+  }
 }
 
 // Runs the program as an unprivileged user where the test runs as root, for
@@ -225,13 +257,21 @@ std::vector<std::string> States(const QJsonObject& shown) {
   return states;
 }
 
+// Daemons run side by side: the HTTP side, on one port for all, only where a
+// test asks for it.
+std::vector<std::string> WithoutHttpUnlessAsked(std::vector<std::string> args) {
+  if (std::find(args.begin(), args.end(), "--listen") == args.end())
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  return args;
+}
+
 class Daemon {
  public:
   Daemon(const std::string& db, const std::string& port, const std::string& log)
       : Daemon(log, {"--database", db, "run", "--modem", port}) {}
   Daemon(const std::string& log, std::vector<std::string> args)
       : logFd_(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
-        child_(VXGSMD_PROGRAM, std::move(args), {logFd_, logFd_}) {}
+        child_(VXGSMD_PROGRAM, WithoutHttpUnlessAsked(std::move(args)), {logFd_, logFd_}) {}
   ~Daemon() { ::close(logFd_); }
   // SIGTERM, and the exit status.
   int Stop() {
@@ -247,6 +287,101 @@ class Daemon {
   int logFd_;
   ChildProcess child_;
 };
+
+// A port nothing listens on just now.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The whole answer to a request on a connection of its own; empty when none came.
+std::string HttpAsk(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string HttpRequestText(const std::string& method, const std::string& path,
+                            const std::string& token, const std::string& body = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n" +
+         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+         (body.empty() ? ""
+                       : "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n") +
+         "\r\n" + body;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path, const std::string& token) {
+  return HttpAsk(port, HttpRequestText("GET", path, token));
+}
+
+TEST(Vxgsmd, AnswersOverHttpToItsTokensAndStopsWhenItsPortIsTaken) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    tokens = dir.File("tokens");
+  std::ofstream(tokens) << "# the monitoring\nsecret-1\n";
+  ::chmod(tokens.c_str(), 0600);
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  const uint16_t port = FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  Daemon daemon(log, {"--database", db, "run", "--modem", sim.Path(), "--listen", listen,
+                      "--token-file", tokens});
+  ASSERT_TRUE(Eventually([&] {
+    return daemonLog().find("listening on http://" + listen + " for 1 token(s)\n") !=
+           std::string::npos;
+  })) << daemonLog();
+  // Healthy once its modem is up.
+  std::string healthy;
+  ASSERT_TRUE(Eventually([&] {
+    healthy = HttpGet(port, "/healthz", "secret-1");
+    return healthy.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  })) << healthy;
+  EXPECT_TRUE(healthy.ends_with("\r\n\r\n{\"modems_up\":1,\"status\":\"ok\"}")) << healthy;
+  // A message posted goes out through the modem.
+  const std::string posted =
+      HttpAsk(port, HttpRequestText("POST", "/v1/messages", "secret-1",
+                                    R"({"number":"+4912345678","text":"over http"})"));
+  ASSERT_EQ(posted.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << posted;
+  const size_t idAt = posted.find("\"id\":");
+  ASSERT_NE(idAt, std::string::npos) << posted;
+  const std::string id = std::to_string(std::stoll(posted.substr(idAt + 5)));
+  EXPECT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+  const std::string metrics = HttpGet(port, "/metrics", "secret-1");
+  EXPECT_NE(metrics.find("\nvxgsmd_send_latency_seconds_count{modem="), std::string::npos)
+      << metrics;
+  const std::string stranger = HttpGet(port, "/healthz", "");
+  EXPECT_EQ(stranger.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << stranger;
+
+  const Outcome taken = Vxgsmd(dir.File("other.db"), {"run", "--modem", "/dev/null", "--listen",
+                                                      listen, "--token-file", tokens});
+  EXPECT_EQ(taken.status, 1) << taken.err;
+  EXPECT_NE(taken.err.find("vxgsmd: cannot listen on " + listen + ": the port is in use.\n"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_EQ(daemon.Stop(), 0) << daemonLog();
+}
 
 TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
   Scratch dir;
