@@ -259,7 +259,7 @@ struct Api {
 // A handler that answers at once, with 503 when the store cannot be read.
 template <typename Fn>
 HttpHandler AtOnce(Fn fn) {
-  return [fn](const HttpRequest& request, const HttpParams& params, HttpResponder respond) {
+  return [fn](const HttpRequest& request, const HttpParams& params, const HttpResponder& respond) {
     HttpResponse response;
     try {
       response = fn(request, params);
@@ -276,8 +276,8 @@ void AddApiRoutes(HttpRoutes& routes, Store& store, std::function<void()> kick,
                   const GatewayConfig& config, std::function<int64_t()> clock) {
   auto api = std::make_shared<Api>(store, std::move(kick), config, std::move(clock));
   routes.Add("POST", "/v1/messages",
-             [api](const HttpRequest& request, const HttpParams&, HttpResponder respond) {
-               api->Post(request, std::move(respond));
+             [api](const HttpRequest& request, const HttpParams&, const HttpResponder& respond) {
+               api->Post(request, respond);
              });
   routes.Add("GET", "/v1/messages",
              AtOnce([api](const HttpRequest& r, const HttpParams&) { return api->List(r); }));
@@ -292,7 +292,7 @@ void AddApiRoutes(HttpRoutes& routes, Store& store, std::function<void()> kick,
   routes.Add("GET", "/v1/modems/{name}",
              AtOnce([api](const HttpRequest&, const HttpParams& p) { return api->Modem(p); }));
   routes.Add("GET", "/v1/openapi.json",
-             [](const HttpRequest&, const HttpParams&, HttpResponder respond) {
+             [](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
                HttpResponse r;
                r.body = OpenApiDocument();
                respond(std::move(r));

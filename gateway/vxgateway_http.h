@@ -38,11 +38,13 @@ HttpResponse JsonError(int status, const std::string& code, const std::string& m
 
 // Handlers answer through the responder, at once or later from the event loop
 // (requests that are committed together answer once their transaction is).
-// The responder may be called once; a connection gone meanwhile drops the answer.
+// The responder may be called once (a handler that answers later keeps a copy);
+// a connection gone meanwhile drops the answer.
 using HttpResponder = std::function<void(HttpResponse)>;
 // The values of the {placeholders} of the matched pattern, in order.
 using HttpParams = std::vector<std::string>;
-using HttpHandler = std::function<void(const HttpRequest&, const HttpParams&, HttpResponder)>;
+using HttpHandler =
+    std::function<void(const HttpRequest&, const HttpParams&, const HttpResponder&)>;
 
 class HttpRoutes {
  public:

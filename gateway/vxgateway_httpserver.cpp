@@ -437,7 +437,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     std::weak_ptr<Connection> weak = c;
     std::weak_ptr<Impl> self = weak_from_this();
     auto answered = std::make_shared<bool>(false);
-    HttpResponder respond = [self, weak, keepAlive, answered](HttpResponse response) {
+    HttpResponder respond = [self, weak, keepAlive, answered](const HttpResponse& response) {
       if (*answered) return;
       *answered = true;
       auto s = self.lock();

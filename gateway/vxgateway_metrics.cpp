@@ -130,43 +130,44 @@ std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
 }
 
 void AddMetricsRoutes(HttpRoutes& routes, Store& store, const GatewayMetrics& metrics) {
-  routes.Add("GET", "/metrics",
-             [&store, &metrics](const HttpRequest&, const HttpParams&, HttpResponder respond) {
-               HttpResponse response;
-               try {
-                 response.body = metrics.Exposition(store, NowMs());
-               } catch (const StoreError& e) {
-                 respond(JsonError(503, "store_unavailable", e.what()));
-                 return;
-               }
-               response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-               respond(std::move(response));
-             });
   routes.Add(
-      "GET", "/healthz", [&store](const HttpRequest&, const HttpParams&, HttpResponder respond) {
-        std::vector<ModemHealth> modems;
+      "GET", "/metrics",
+      [&store, &metrics](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
+        HttpResponse response;
         try {
-          modems = store.Modems();
-          store.Queue();
+          response.body = metrics.Exposition(store, NowMs());
         } catch (const StoreError& e) {
           respond(JsonError(503, "store_unavailable", e.what()));
           return;
         }
-        int up = 0;
-        for (const ModemHealth& m : modems) up += m.online ? 1 : 0;
-        if (up == 0) {
-          respond(JsonError(
-              503, "no_modem_up",
-              modems.empty() ? "No modem has been opened yet."
-                             : "None of the " + std::to_string(modems.size()) + " modems is up."));
-          return;
-        }
-        HttpResponse response;
-        response.body = QJsonDocument(QJsonObject{{"status", "ok"}, {"modems_up", up}})
-                            .toJson(QJsonDocument::Compact)
-                            .toStdString();
+        response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         respond(std::move(response));
       });
+  routes.Add("GET", "/healthz",
+             [&store](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
+               std::vector<ModemHealth> modems;
+               try {
+                 modems = store.Modems();
+                 store.Queue();
+               } catch (const StoreError& e) {
+                 respond(JsonError(503, "store_unavailable", e.what()));
+                 return;
+               }
+               int up = 0;
+               for (const ModemHealth& m : modems) up += m.online ? 1 : 0;
+               if (up == 0) {
+                 respond(JsonError(503, "no_modem_up",
+                                   modems.empty() ? "No modem has been opened yet."
+                                                  : "None of the " + std::to_string(modems.size()) +
+                                                        " modems is up."));
+                 return;
+               }
+               HttpResponse response;
+               response.body = QJsonDocument(QJsonObject{{"status", "ok"}, {"modems_up", up}})
+                                   .toJson(QJsonDocument::Compact)
+                                   .toStdString();
+               respond(std::move(response));
+             });
 }
 
 }  // namespace vx::gateway

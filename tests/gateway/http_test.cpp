@@ -20,11 +20,12 @@ TEST(HttpRoutes, FindsTheRouteAndItsPlaceholdersOrSaysWhyNot) {
   HttpRoutes routes;
   std::string seen;
   auto named = [&seen](const std::string& name) {
-    return [&seen, name](const HttpRequest&, const HttpParams& params, HttpResponder respond) {
-      seen = name;
-      for (const std::string& p : params) seen += " " + p;
-      respond({});
-    };
+    return
+        [&seen, name](const HttpRequest&, const HttpParams& params, const HttpResponder& respond) {
+          seen = name;
+          for (const std::string& p : params) seen += " " + p;
+          respond({});
+        };
   };
   routes.Add("GET", "/v1/messages", named("list"));
   routes.Add("POST", "/v1/messages", named("post"));

@@ -125,7 +125,7 @@ struct Routes {
 
   HttpRoutes Make() {
     HttpRoutes routes;
-    auto echo = [this](const HttpRequest& r, const HttpParams&, HttpResponder respond) {
+    auto echo = [this](const HttpRequest& r, const HttpParams&, const HttpResponder& respond) {
       ++handled;
       std::string text = r.method + " " + r.path;
       for (const auto& [k, v] : r.query) text += " " + k + "=" + v;
@@ -135,18 +135,19 @@ struct Routes {
     routes.Add("GET", "/echo", echo);
     routes.Add("POST", "/echo", echo);
     routes.Add("GET", "/later",
-               [this](const HttpRequest&, const HttpParams&, HttpResponder respond) {
+               [this](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
                  ++handled;
                  QTimer::singleShot(200, [respond] { respond({200, "text/plain", "later", {}}); });
                });
     routes.Add("GET", "/held",
-               [this](const HttpRequest&, const HttpParams&, HttpResponder respond) {
+               [this](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
                  ++handled;
                  held.push_back(std::move(respond));
                });
-    routes.Add("GET", "/big", [](const HttpRequest&, const HttpParams&, HttpResponder respond) {
-      respond({200, "text/plain", std::string(8 << 20, 'x'), {}});
-    });
+    routes.Add("GET", "/big",
+               [](const HttpRequest&, const HttpParams&, const HttpResponder& respond) {
+                 respond({200, "text/plain", std::string(8 << 20, 'x'), {}});
+               });
     return routes;
   }
 };
