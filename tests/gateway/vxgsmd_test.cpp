@@ -158,7 +158,7 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   {  // A full disk: a small file system of its own, in a mount namespace.
     const std::string script = dir.File("full.sh"), mount = dir.File("full");
     std::filesystem::create_directory(mount);
-    std::ofstream(script) << "mount -t tmpfs -o size=160k tmpfs \"$2\" 2>/dev/null || exit 77\n"
+    std::ofstream(script) << "mount -t tmpfs -o size=192k tmpfs \"$2\" 2>/dev/null || exit 77\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 first >/dev/null\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 "
                              "\"$(printf '%10000s' | tr ' ' z)\"\n"
