@@ -27,6 +27,7 @@
 
 #include <vxcommlib/gateway/vxgateway_config.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
+#include <vxcommlib/gateway/vxgateway_webhooks.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include <vxcommlib/platform/program.h>
@@ -614,7 +615,10 @@ class Daemon {
     StopOnSignals stopOnSignals(stop, wake);
     Log("running with " + std::to_string(config_.modems.size()) + " modem(s) on " +
         config_.database);
-    const int status = RunModems(config_, config_.database, stop, Log);
+    if (!config_.webhooks.empty())
+      Log("posting events to " + std::to_string(config_.webhooks.size()) + " webhook(s)");
+    const int status =
+        RunModems(config_, config_.database, stop, Log, {WebhookService(config_, Log)});
     Log("stopped");
     return status == 0 ? kExitOk : kExitFailed;
   }
