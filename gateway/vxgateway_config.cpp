@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace vx::gateway {
@@ -52,11 +54,21 @@ class Reader {
     if (section_ == Section::Skipped) return;
     if (section_ == Section::Gateway)
       GatewayKey(key, value);
+    else if (section_ == Section::Webhook)
+      WebhookKey(key, value);
     else
       ModemKey(key, value);
   }
 
   void Finish() {
+    for (const WebhookConfig& w : r_.config.webhooks) {
+      // A key given with a fault was said already.
+      if (w.url.empty() && !faulted_.contains(w.name + " url"))
+        r_.faults.push_back(source_ + ": the webhook " + w.name + " has no url (url = URL).");
+      if (w.secret.empty() && !faulted_.contains(w.name + " secret"))
+        r_.faults.push_back(source_ + ": the webhook " + w.name +
+                            " has no secret (secret = TEXT or secret_file = PATH).");
+    }
     int automatic = 0;
     for (const ModemConfig& m : r_.config.modems) {
       if (m.port.empty())
@@ -71,7 +83,7 @@ class Reader {
   }
 
  private:
-  enum class Section { None, Gateway, Modem, Skipped };
+  enum class Section { None, Gateway, Modem, Webhook, Skipped };
 
   void Fault(const std::string& what) {
     r_.faults.push_back(source_ + " line " + std::to_string(line_) + ": " + what + ".");
@@ -85,6 +97,17 @@ class Reader {
     const std::string inside = Trim(text.substr(1, text.size() - 2));
     if (inside == "gateway") {
       section_ = Section::Gateway;
+      return;
+    }
+    if (inside.rfind("webhook", 0) == 0 && inside.size() > 7 &&
+        (inside[7] == ' ' || inside[7] == '\t')) {
+      const std::string name = Trim(inside.substr(7));
+      section_ = Section::Skipped;
+      for (const WebhookConfig& w : r_.config.webhooks)
+        if (w.name == name) return Fault("the webhook " + name + " is configured twice");
+      r_.config.webhooks.push_back({});
+      r_.config.webhooks.back().name = name;
+      section_ = Section::Webhook;
       return;
     }
     if (inside.rfind("modem", 0) == 0 && inside.size() > 5 &&
@@ -105,7 +128,8 @@ class Reader {
       return;
     }
     section_ = Section::Skipped;
-    Fault("unknown section [" + inside + "]; the sections are [gateway] and [modem NAME]");
+    Fault("unknown section [" + inside +
+          "]; the sections are [gateway], [modem NAME] and [webhook NAME]");
   }
 
   std::optional<int64_t> Duration(const std::string& key, const std::string& value) {
@@ -168,12 +192,71 @@ class Reader {
       if (auto ms = Duration(key, value)) c.http.idleTimeoutMs = *ms;
     } else if (key == "rate_limit") {
       if (auto n = Whole(key, value, 0, 1000000)) c.http.rateLimit = *n;
+    } else if (key == "webhook_max_age") {
+      if (auto ms = Duration(key, value)) c.webhookMaxAgeMs = *ms;
+    } else if (key == "webhook_retry_after") {
+      if (auto ms = Duration(key, value)) c.webhookRetryAfterMs = *ms;
     } else {
       Fault("unknown key " + key +
             " in [gateway]; the keys are database, lease, "
             "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
             "health_every, reset_after, listen, token_file, max_header, max_body, "
-            "max_connections, request_timeout, idle_timeout and rate_limit");
+            "max_connections, request_timeout, idle_timeout, rate_limit, webhook_max_age "
+            "and webhook_retry_after");
+    }
+  }
+
+  void WebhookKey(const std::string& key, const std::string& value) {
+    WebhookConfig& w = r_.config.webhooks.back();
+    faulted_.insert(w.name + " " + (key == "secret_file" ? "secret" : key));
+    if (key == "url") {
+      const size_t scheme = value.starts_with("http://")    ? 7
+                            : value.starts_with("https://") ? 8
+                                                            : 0;
+      if (!scheme || value.size() == scheme || value[scheme] == '/' ||
+          value.find_first_of(" \t") != std::string::npos)
+        return Fault("the url of the webhook " + w.name +
+                     " must be an http:// or https:// URL with a host");
+      w.url = value;
+      faulted_.erase(w.name + " url");
+    } else if (key == "secret") {
+      if (value.empty()) return Fault("the secret of the webhook " + w.name + " is empty");
+      w.secret = value;
+      faulted_.erase(w.name + " secret");
+    } else if (key == "secret_file") {
+      // A path of its own is taken from the configuration file's folder.
+      std::filesystem::path path(value);
+      if (path.is_relative()) path = std::filesystem::path(source_).parent_path() / path;
+      std::ifstream file(path, std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      std::string secret = text.str();
+      while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+      if (!file || secret.empty())
+        return Fault("the secret_file of the webhook " + w.name + " (" + path.string() +
+                     ") cannot be read or is empty");
+      w.secret = secret;
+      faulted_.erase(w.name + " secret");
+    } else if (key == "events") {
+      w.events.clear();
+      std::string list = value;
+      for (char& c : list)
+        if (c == ',') c = ' ';
+      std::istringstream names(list);
+      for (std::string name; names >> name;) {
+        static const char* const kEvents[] = {
+            "message.received", "message.sent", "message.delivered", "message.failed",
+            "message.in_doubt", "modem.up",     "modem.down"};
+        if (std::find(std::begin(kEvents), std::end(kEvents), name) == std::end(kEvents))
+          return Fault("unknown event " + name + " for the webhook " + w.name +
+                       "; the events are message.received, message.sent, message.delivered, "
+                       "message.failed, message.in_doubt, modem.up and modem.down");
+        w.events.push_back(name);
+      }
+      if (w.events.empty()) return Fault("events of the webhook " + w.name + " names none");
+    } else {
+      Fault("unknown key " + key + " in [webhook " + w.name +
+            "]; the keys are url, secret, secret_file and events");
     }
   }
 
@@ -216,6 +299,7 @@ class Reader {
   ConfigResult& r_;
   int line_ = 0;
   Section section_ = Section::None;
+  std::set<std::string> faulted_;  // "WEBHOOK KEY" given with a fault
 };
 
 }  // namespace

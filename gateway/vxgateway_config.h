@@ -1,6 +1,6 @@
-// The gateway's configuration: one INI file with a [gateway] section and one
-// [modem NAME] section per modem. Options on the command line override it, so
-// a daemon can also run without one. Reading never stops at the first fault:
+// The gateway's configuration: one INI file with a [gateway] section, one
+// [modem NAME] section per modem and one [webhook NAME] section per webhook. Options on the command
+// line override it, so a daemon can also run without one. Reading never stops at the first fault:
 // every fault found is one sentence, so that --check-config lists them all.
 #pragma once
 
@@ -53,6 +53,14 @@ struct HttpLimits {
   int rateLimit = 50;
 };
 
+// Where the gateway posts its events (docs/gateway.md names them).
+struct WebhookConfig {
+  std::string name;
+  std::string url;                  // http:// or https://
+  std::string secret;               // signs every request; read from secret_file when that is given
+  std::vector<std::string> events;  // empty: every event
+};
+
 struct GatewayConfig {
   std::string source;    // the file read, empty when none was
   std::string database;  // a store URL; empty: DefaultDatabasePath()
@@ -67,6 +75,11 @@ struct GatewayConfig {
   // time; 0: never.
   int resetAfter = 3;
   RetryPolicy retry;
+  // How long a webhook delivery is tried before it is given up, and the wait
+  // before its first retry (doubled for each further one, up to ten minutes).
+  int64_t webhookMaxAgeMs = 86400000;
+  int64_t webhookRetryAfterMs = 1000;
+  std::vector<WebhookConfig> webhooks;
   // Every line exchanged with the modems is written there (run --log); empty: nowhere.
   std::string libraryLog;
   // ADDR:PORT or [ADDR]:PORT of the HTTP side; port 0: no HTTP side.

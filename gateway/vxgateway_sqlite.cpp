@@ -118,6 +118,33 @@ CREATE TABLE modem (
 )sql",
     // What the request under an idempotency key asked, to tell a retry from a misuse.
     "ALTER TABLE outgoing ADD COLUMN fingerprint TEXT NOT NULL DEFAULT ''",
+    // AUTOINCREMENT: an event's id is its name to the receiver, and must not
+    // come again once older events were pruned.
+    R"sql(
+CREATE TABLE webhook (
+  url TEXT PRIMARY KEY,
+  events TEXT NOT NULL
+);
+CREATE TABLE event (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  type TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  subject TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX event_subject ON event (subject, id);
+CREATE TABLE event_delivery (
+  event_id INTEGER NOT NULL REFERENCES event (id),
+  url TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT '',
+  ended_at INTEGER,
+  PRIMARY KEY (event_id, url)
+);
+CREATE INDEX event_delivery_open ON event_delivery (url, state, event_id);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -480,6 +507,7 @@ class SqliteStore final : public Store {
         refs += (refs.empty() ? "" : ", ") + (p.reference ? std::to_string(*p.reference) : "?");
       ClearError(id);
       SetState(id, OutState::Sent, (parts.size() == 1 ? "reference " : "references ") + refs, now);
+      AddOutgoingEvent("message.sent", id, now);
       MatchWaitingReports(now);
     });
   }
@@ -499,6 +527,7 @@ class SqliteStore final : public Store {
       const int attempts = a.Step() ? static_cast<int>(a.Int(0)) : 0;
       if (final || attempts >= policy.maxAttempts) {
         SetState(id, OutState::Failed, said, now);
+        AddOutgoingEvent("message.failed", id, now);
         MatchWaitingReports(now);
         return;
       }
@@ -590,14 +619,17 @@ class SqliteStore final : public Store {
         Statement u(db_, "UPDATE incoming_part SET message_id = ? WHERE id = ?");
         u.Bind(1, id).Bind(2, partId).Run();
         result.completed = id;
+        AddReceivedEvent(id, now);
         return result;
       }
       Statement c(db_,
                   "SELECT COUNT(DISTINCT part_number) FROM incoming_part WHERE message_id IS NULL "
                   "AND modem = ? AND sender = ? AND concat_ref = ? AND part_count = ?");
       c.Bind(1, part.modem).Bind(2, part.sender).Bind(3, part.concatRef).Bind(4, part.partCount);
-      if (c.Step() && c.Int(0) >= part.partCount)
+      if (c.Step() && c.Int(0) >= part.partCount) {
         result.completed = Join(part.modem, part.sender, part.concatRef, part.partCount, true, now);
+        AddReceivedEvent(*result.completed, now);
+      }
       return result;
     });
   }
@@ -619,8 +651,10 @@ class SqliteStore final : public Store {
             {q.Text(0), q.Text(1), static_cast<int>(q.Int(2)), static_cast<int>(q.Int(3))});
       std::vector<int64_t> ids;
       ids.reserve(groups.size());
-      for (const Group& g : groups)
+      for (const Group& g : groups) {
         ids.push_back(Join(g.modem, g.sender, g.ref, g.count, false, now));
+        AddReceivedEvent(ids.back(), now);
+      }
       return ids;
     });
   }
@@ -675,24 +709,14 @@ class SqliteStore final : public Store {
   }
 
   std::string DeliveryState(int64_t id) override {
-    return db_.Transaction([&]() -> std::string {
-      Statement o(db_, "SELECT report, state FROM outgoing WHERE id = ?");
-      o.Bind(1, id);
-      if (!o.Step() || o.Int(0) == 0 || o.Text(1) != "sent") return {};
-      Statement q(db_, "SELECT delivery FROM outgoing_part WHERE message_id = ?");
-      q.Bind(1, id);
-      bool all = true, failed = false;
-      while (q.Step()) {
-        const std::string d = q.Text(0);
-        failed = failed || d == "failed";
-        all = all && d == "delivered";
-      }
-      return failed ? "failed" : all ? "delivered" : "pending";
-    });
+    return db_.Transaction([&] { return CombinedDelivery(id); });
   }
 
   void UpdateModem(const ModemHealth& h) override {
     db_.Transaction([&] {
+      Statement was(db_, "SELECT online FROM modem WHERE name = ?");
+      was.Bind(1, h.name);
+      const bool wasOnline = was.Step() && was.Int(0) != 0;
       Statement u(db_,
                   "INSERT INTO modem (name, port, imei, imsi, operator, signal, registered, "
                   "online, last_error, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?) "
@@ -707,6 +731,9 @@ class SqliteStore final : public Store {
           .Bind(8, h.online)
           .Bind(9, h.lastError);
       u.Bind(10, h.updatedAt).Run();
+      if (wasOnline != h.online)
+        AddModemEvent(h.online ? "modem.up" : "modem.down", h.name,
+                      h.updatedAt ? h.updatedAt : NowMs());
     });
   }
 
@@ -778,6 +805,76 @@ class SqliteStore final : public Store {
         summary.oldestDueAt = q.OptInt(1);
       }
       return summary;
+    });
+  }
+
+  void SetWebhooks(const std::vector<WebhookTarget>& targets) override {
+    db_.Transaction([&] {
+      db_.Exec("DELETE FROM webhook");
+      for (const WebhookTarget& t : targets) {
+        std::string events;
+        for (const std::string& e : t.events) events += (events.empty() ? "" : " ") + e;
+        Statement i(db_, "INSERT OR REPLACE INTO webhook (url, events) VALUES (?, ?)");
+        i.Bind(1, t.url).Bind(2, events).Run();
+      }
+      // Nobody would ever send what waits for a URL no longer configured.
+      Statement f(db_,
+                  "UPDATE event_delivery SET state = 'failed', ended_at = ?, "
+                  "last_error = 'the webhook is no longer configured' WHERE state = 'pending' "
+                  "AND url NOT IN (SELECT url FROM webhook)");
+      f.Bind(1, NowMs()).Run();
+    });
+  }
+
+  std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) override {
+    return db_.Transaction([&] {
+      Statement q(db_,
+                  "SELECT d.event_id, e.type, e.created_at, e.subject, e.payload, d.attempts, "
+                  "d.next_try FROM event_delivery d JOIN event e ON e.id = d.event_id "
+                  "WHERE d.url = ?1 AND d.state = 'pending' AND NOT EXISTS ("
+                  " SELECT 1 FROM event e2 JOIN event_delivery d2 ON d2.event_id = e2.id"
+                  " WHERE e2.subject = e.subject AND e2.id < e.id AND d2.url = ?1"
+                  " AND d2.state = 'pending') "
+                  "ORDER BY d.next_try, d.event_id LIMIT ?2");
+      q.Bind(1, url).Bind(2, limit);
+      std::vector<WebhookDelivery> out;
+      while (q.Step())
+        out.push_back({q.Int(0), url, q.Text(1), q.Int(2), q.Text(3), q.Text(4),
+                       static_cast<int>(q.Int(5)), q.Int(6)});
+      return out;
+    });
+  }
+
+  void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) override {
+    db_.Transaction([&] {
+      Statement u(db_,
+                  "UPDATE event_delivery SET state = 'delivered', attempts = attempts + 1, "
+                  "ended_at = ?, last_error = '' WHERE event_id = ? AND url = ?");
+      u.Bind(1, now).Bind(2, eventId).Bind(3, url).Run();
+    });
+  }
+
+  void DeliveryFailed(int64_t eventId, const std::string& url, std::optional<int64_t> nextTry,
+                      const std::string& why, int64_t now) override {
+    db_.Transaction([&] {
+      Statement u(db_, nextTry
+                           ? "UPDATE event_delivery SET attempts = attempts + 1, next_try = ?1, "
+                             "last_error = ?2 WHERE event_id = ?3 AND url = ?4"
+                           : "UPDATE event_delivery SET attempts = attempts + 1, state = 'failed', "
+                             "ended_at = ?1, last_error = ?2 WHERE event_id = ?3 AND url = ?4");
+      u.Bind(1, nextTry.value_or(now)).Bind(2, why).Bind(3, eventId).Bind(4, url).Run();
+    });
+  }
+
+  int PruneEvents(int64_t before) override {
+    return db_.Transaction([&] {
+      Statement d(db_,
+                  "DELETE FROM event_delivery WHERE event_id IN (SELECT event_id FROM "
+                  "event_delivery GROUP BY event_id HAVING SUM(state = 'pending') = 0 "
+                  "AND MAX(ended_at) < ?)");
+      d.Bind(1, before).Run();
+      db_.Exec("DELETE FROM event WHERE id NOT IN (SELECT event_id FROM event_delivery)");
+      return sqlite3_changes(db_.Handle());
     });
   }
 
@@ -855,10 +952,82 @@ class SqliteStore final : public Store {
     // TP-Status: below 32 the message is delivered (or replaced), 32 to 63 the
     // centre still tries, from 64 on it gave up.
     const char* delivery = status < 32 ? "delivered" : status < 64 ? "pending" : "failed";
+    const std::string before = CombinedDelivery(message);
     Statement u(db_, "UPDATE outgoing_part SET delivery = ? WHERE message_id = ? AND number = ?");
     u.Bind(1, delivery).Bind(2, message).Bind(3, part).Run();
     AddHistory(message, std::string("report_") + delivery,
                "part " + std::to_string(part) + ", status " + std::to_string(status), now);
+    const std::string after = CombinedDelivery(message);
+    if (after != before && (after == "delivered" || after == "failed"))
+      AddOutgoingEvent("message." + after, message, now);
+  }
+
+  // The delivery of the whole message: failed once a part failed, delivered
+  // once all were; empty when no report was asked for or it was not sent.
+  std::string CombinedDelivery(int64_t id) {
+    Statement o(db_, "SELECT report, state FROM outgoing WHERE id = ?");
+    o.Bind(1, id);
+    if (!o.Step() || o.Int(0) == 0 || o.Text(1) != "sent") return {};
+    Statement q(db_, "SELECT delivery FROM outgoing_part WHERE message_id = ?");
+    q.Bind(1, id);
+    bool all = true, failed = false;
+    while (q.Step()) {
+      const std::string d = q.Text(0);
+      failed = failed || d == "failed";
+      all = all && d == "delivered";
+    }
+    return failed ? "failed" : all ? "delivered" : "pending";
+  }
+
+  // Records the event with a delivery for each webhook that takes its type;
+  // `payload` selects its JSON object. Nothing when no webhook takes it.
+  void AddEvent(const std::string& type, const std::string& subject, Statement& payload,
+                int64_t now) {
+    static const char* const kTaking =
+        "FROM webhook WHERE events = '' OR instr(' ' || events || ' ', ' ' || ?1 || ' ') > 0";
+    Statement any(db_, (std::string("SELECT 1 ") + kTaking).c_str());
+    any.Bind(1, type);
+    if (!any.Step() || !payload.Step()) return;
+    Statement e(db_, "INSERT INTO event (type, created_at, subject, payload) VALUES (?,?,?,?)");
+    e.Bind(1, type).Bind(2, now).Bind(3, subject).Bind(4, payload.Text(0)).Run();
+    const int64_t id = sqlite3_last_insert_rowid(db_.Handle());
+    Statement d(db_, (std::string("INSERT INTO event_delivery (event_id, url, state, next_try) "
+                                  "SELECT ?2, url, 'pending', ?3 ") +
+                      kTaking)
+                         .c_str());
+    d.Bind(1, type).Bind(2, id).Bind(3, now).Run();
+  }
+
+  void AddOutgoingEvent(const std::string& type, int64_t id, int64_t now) {
+    Statement p(db_,
+                "SELECT json_object('id', o.id, 'state', o.state, 'number', o.number, "
+                "'modem', nullif(o.claimed_by, ''), 'delivery', nullif(?2, ''), "
+                "'error_code', o.error_code, 'error', nullif(o.error_text, ''), "
+                "'parts', json((SELECT json_group_array(json_object('number', p.number, "
+                "'state', p.state, 'reference', p.reference, 'delivery', p.delivery)) "
+                "FROM (SELECT * FROM outgoing_part WHERE message_id = o.id ORDER BY number) p))) "
+                "FROM outgoing o WHERE o.id = ?1");
+    p.Bind(1, id).Bind(2, CombinedDelivery(id));
+    AddEvent(type, "out:" + std::to_string(id), p, now);
+  }
+
+  void AddReceivedEvent(int64_t id, int64_t now) {
+    Statement p(db_,
+                "SELECT json_object('id', id, 'modem', modem, 'sender', sender, "
+                "'sc_time', nullif(sc_time, ''), 'text', text, 'parts', part_count, "
+                "'complete', json(CASE complete WHEN 0 THEN 'false' ELSE 'true' END)) "
+                "FROM inbox WHERE id = ?");
+    p.Bind(1, id);
+    AddEvent("message.received", "in:" + std::to_string(id), p, now);
+  }
+
+  void AddModemEvent(const std::string& type, const std::string& name, int64_t now) {
+    Statement p(db_,
+                "SELECT json_object('name', name, 'port', port, 'imei', nullif(imei, ''), "
+                "'online', json(CASE online WHEN 0 THEN 'false' ELSE 'true' END), "
+                "'error', nullif(last_error, '')) FROM modem WHERE name = ?");
+    p.Bind(1, name);
+    AddEvent(type, "modem:" + name, p, now);
   }
 
   // The report belongs to the newest part its modem sent to its recipient
@@ -956,6 +1125,7 @@ class SqliteStore final : public Store {
   // goes back to the queue at once.
   void ToInDoubt(int64_t id, const std::string& why, int64_t now) {
     SetState(id, OutState::InDoubt, why, now);
+    AddOutgoingEvent("message.in_doubt", id, now);
     Statement q(db_, "SELECT on_doubt FROM outgoing WHERE id = ?");
     q.Bind(1, id);
     if (q.Step() && q.Text(0) == "resend") {

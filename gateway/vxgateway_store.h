@@ -149,6 +149,26 @@ struct QueueSummary {
   std::optional<int64_t> oldestDueAt;
 };
 
+// Where events are posted, and which (all when `events` is empty).
+struct WebhookTarget {
+  std::string url;
+  std::vector<std::string> events;  // message.received, message.sent, modem.up, ...
+};
+
+// An event waiting to reach one URL. Its subject is the message or modem it
+// concerns ("out:7", "in:3", "modem:NAME"): one subject's events reach a URL
+// in the order they happened.
+struct WebhookDelivery {
+  int64_t eventId = 0;
+  std::string url;
+  std::string type;
+  int64_t createdAt = 0;
+  std::string subject;
+  std::string payload;  // a JSON object
+  int attempts = 0;
+  int64_t nextTry = 0;
+};
+
 // A store that cannot go on: the sentence says why, for a person.
 class StoreError : public std::runtime_error {
  public:
@@ -248,6 +268,23 @@ class Store {
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;
   virtual QueueSummary Queue() = 0;
+
+  // --- webhooks
+  // From now on every change an event reports also records that event, in
+  // its own transaction, with one delivery for each target that takes its
+  // type; with none, nothing is recorded. Kept in the file, so that every
+  // process writing to it records the same.
+  virtual void SetWebhooks(const std::vector<WebhookTarget>& targets) = 0;
+  // The deliveries to `url` that may go next, soonest first: for each subject
+  // the earliest not yet delivered or given up.
+  virtual std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) = 0;
+  virtual void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) = 0;
+  // Tried again from nextTry on, or given up for good when nextTry is unset.
+  virtual void DeliveryFailed(int64_t eventId, const std::string& url,
+                              std::optional<int64_t> nextTry, const std::string& why,
+                              int64_t now) = 0;
+  // Events whose deliveries have all ended before `before` go. Returns how many.
+  virtual int PruneEvents(int64_t before) = 0;
 };
 
 // "sqlite:PATH" or a bare PATH. Creates the file and its folder on first use

@@ -31,6 +31,7 @@
 #include <vxcommlib/gateway/vxgateway_httpserver.h>
 #include <vxcommlib/gateway/vxgateway_metrics.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
+#include <vxcommlib/gateway/vxgateway_webhooks.h>
 #include <vxcommlib/gateway/vxgateway_worker.h>
 #include <vxcommlib/platform/program.h>
 #include <vxcommlib/platform/text.h>
@@ -578,6 +579,9 @@ class Daemon {
                                              options);
       });
     }
+    if (!config_.webhooks.empty())
+      Log("posting events to " + std::to_string(config_.webhooks.size()) + " webhook(s)");
+    services.push_back(WebhookService(config_, Log));
     const int status = RunModems(config_, config_.database, stop, Log, services, &metrics_);
     Log("stopped");
     return status == 0 ? kExitOk : kExitFailed;

@@ -210,9 +210,11 @@ check_vxgsmd() {
   # The configuration keys as the program names them when it meets an unknown one.
   local scratch keys section
   scratch="$(mktemp -d)"
-  printf '[gateway]\nunknown = 1\n[modem m]\nport = /dev/null\nunknown = 1\n' >"$scratch/conf"
+  printf '[gateway]\nunknown = 1\n[modem m]\nport = /dev/null\nunknown = 1\n[webhook w]\nunknown = 1\n' \
+    >"$scratch/conf"
   keys="$("$vxgsmd" --config "$scratch/conf" --check-config || true)"
-  for section in "gateway|THE [gateway] SECTION" "modem|THE [modem NAME] SECTIONS"; do
+  for section in "gateway|THE [gateway] SECTION" "modem|THE [modem NAME] SECTIONS" \
+    "webhook|THE [webhook NAME] SECTIONS"; do
     local want heading="${section#*|}"
     section="${section%%|*}"
     want="$(grep -F "in [$section" <<<"$keys" | sed 's/.*the keys are //; s/\.$//; s/,/ /g; s/ and / /')"
@@ -230,7 +232,7 @@ check_vxgsmd() {
     [ -z "$undefaulted" ] || fail "configuration page keys without a default: $undefaulted"
     # The example shows every key, those left at their default commented out.
     same_set "example configuration keys of [$section]" "$want" \
-      "$(awk -v section="$section" '/^\[/ { inside = index($0, "[" section) == 1; next }
+      "$(awk -v section="$section" '/^#?\[/ { sub(/^#/, ""); inside = index($0, "[" section) == 1; next }
         inside && /^#?[a-z_]+ =/ { sub(/^#/, ""); print $1 }' "$example" | tr '\n' ' ')"
   done
   # It is valid as it stands, and with every key set.
@@ -240,9 +242,11 @@ check_vxgsmd() {
   chmod +x "$scratch/hook"
   printf 'a-token\n' >"$scratch/tokens"
   chmod 600 "$scratch/tokens"
-  sed -e 's/^#\([a-z_]* =\)/\1/' -e "s|^on_receive = .*|on_receive = $scratch/hook|" \
-    -e "s|^token_file = .*|token_file = $scratch/tokens|" "$example" \
-    >"$scratch/all.conf"
+  printf 'secret\n' >"$scratch/secret"
+  sed -e 's/^#\([a-z_]* =\)/\1/' -e 's/^#\(\[[a-z]\)/\1/' \
+    -e "s|^on_receive = .*|on_receive = $scratch/hook|" \
+    -e "s|^token_file = .*|token_file = $scratch/tokens|" \
+    -e "s|^secret_file = .*|secret_file = $scratch/secret|" "$example" >"$scratch/all.conf"
   "$vxgsmd" --config "$scratch/all.conf" --check-config >/dev/null ||
     fail "the example configuration with every key set is not valid: $("$vxgsmd" --config "$scratch/all.conf" --check-config)"
   rm -rf "$scratch"

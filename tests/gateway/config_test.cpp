@@ -1,4 +1,8 @@
 // The configuration file: what it sets, and one sentence per fault.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,20 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
       {"[gateway]\nmax_header = 100\n",
        "f line 2: max_header must be a whole number from 1024 to 1048576, not \"100\"."},
       {"[gateway]\nidle_timeout = 0\n", "f line 2: idle_timeout must be a duration"},
+      {"[webhook w]\nurl = ftp://x/\nsecret = s\n",
+       "f line 2: the url of the webhook w must be an http:// or https:// URL with a host."},
+      {"[webhook w]\nurl = http:///path\nsecret = s\n", "f line 2: the url of the webhook w"},
+      {"[webhook w]\nurl = http://x/\n",
+       "f: the webhook w has no secret (secret = TEXT or secret_file = PATH)."},
+      {"[webhook w]\nsecret = s\n", "f: the webhook w has no url (url = URL)."},
+      {"[webhook w]\nurl = http://x/\nsecret_file = /nonexistent/secret\n",
+       "f line 3: the secret_file of the webhook w (/nonexistent/secret) cannot be read"},
+      {"[webhook w]\nurl = http://x/\nsecret = s\nevents = message.sent, sms.sent\n",
+       "f line 4: unknown event sms.sent for the webhook w"},
+      {"[webhook w]\nurl = http://x/\nsecret = s\n[webhook w]\n",
+       "f line 4: the webhook w is configured twice."},
+      {"[webhook w]\nurl = http://x/\nsecret = s\ntoken = t\n",
+       "f line 4: unknown key token in [webhook w]"},
       {"[gateway]\njust words\n",
        "f line 2: \"just words\" is neither a [section] nor a key = "
        "value line."},
@@ -96,6 +114,32 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
   }
   // All of them at once, not only the first.
   EXPECT_EQ(ParseConfig("[gateway]\nlease = x\nfoo = 1\n[bar]\n", "f").faults.size(), 3u);
+}
+
+TEST(Config, ReadsWebhooksWithTheirSecretsAndEvents) {
+  const std::string secretFile = testing::TempDir() + "vxgw_secret_" + std::to_string(::getpid());
+  std::ofstream(secretFile) << "from-a-file\n";
+  const ConfigResult r = ParseConfig(
+      "[gateway]\nwebhook_max_age = 2h\nwebhook_retry_after = 3s\n"
+      "[webhook a]\nurl = https://example.org/in\nsecret = s3cret\n"
+      "events = message.received, modem.down\n"
+      "[webhook b]\nurl = http://127.0.0.1:8080/\nsecret_file = " +
+          secretFile + "\n",
+      "f.conf");
+  std::remove(secretFile.c_str());
+  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_EQ(r.config.webhookMaxAgeMs, 7200000);
+  EXPECT_EQ(r.config.webhookRetryAfterMs, 3000);
+  ASSERT_EQ(r.config.webhooks.size(), 2u);
+  EXPECT_EQ(r.config.webhooks[0].url, "https://example.org/in");
+  EXPECT_EQ(r.config.webhooks[0].secret, "s3cret");
+  EXPECT_EQ(r.config.webhooks[0].events,
+            (std::vector<std::string>{"message.received", "modem.down"}));
+  EXPECT_EQ(r.config.webhooks[1].secret, "from-a-file");
+  EXPECT_TRUE(r.config.webhooks[1].events.empty());
+  const ConfigResult defaults = ParseConfig("", "f");
+  EXPECT_EQ(defaults.config.webhookMaxAgeMs, 86400000);
+  EXPECT_TRUE(defaults.config.webhooks.empty());
 }
 
 TEST(Config, MissingFileIsAFaultOnlyWhenNamed) {

@@ -478,6 +478,7 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "ALTER TABLE outgoing DROP COLUMN fingerprint;"
+                         "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
                          "UPDATE schema_version SET version = 1",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -489,6 +490,149 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
   EXPECT_FALSE(again.conflict);
   r.idempotencyKey = "new";
   EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
+}
+
+// The events recorded so far, "type subject url" each, in the order they happened.
+std::vector<std::string> Events(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return out;
+  sqlite3_exec(
+      db,
+      "SELECT e.type || ' ' || e.subject || ' ' || d.url FROM event e JOIN event_delivery d "
+      "ON d.event_id = e.id ORDER BY e.id, d.url",
+      [](void* rows, int, char** v, char**) {
+        static_cast<std::vector<std::string>*>(rows)->push_back(v[0]);
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+ModemHealth Health(const std::string& name, bool online, int64_t at) {
+  ModemHealth h;
+  h.name = name;
+  h.port = "/dev/x";
+  h.online = online;
+  h.updatedAt = at;
+  return h;
+}
+
+void Exec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
+  store_->AddIncoming(Part(1, 1, "before"), kT0);
+  store_->UpdateModem(Health("m1", true, kT0));
+  EXPECT_TRUE(Events(path_).empty()) << "no webhook, no events";
+
+  store_->SetWebhooks({{"http://a/", {}}, {"http://b/", {"message.failed", "modem.down"}}});
+  Reopen();  // the webhooks are the file's, not the process's
+  store_->AddIncoming(Part(1, 1, "short", 78), kT0 + 1);
+  OutgoingRequest r = Request();
+  r.report = true;
+  const int64_t sent = store_->Submit(r, kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(sent, "m1", 1, 2, kT0, kLease));
+  store_->RecordSent(sent, {{"sent", 5}, {"sent", 6}}, kT0 + 2);
+  store_->AddStatusReport({"m1", 5, "+4912345678", 0}, 60'000, kT0 + 3);
+  store_->AddStatusReport({"m1", 6, "+4912345678", 0}, 60'000, kT0 + 4);
+  store_->AddStatusReport({"m1", 6, "+4912345678", 0}, 60'000, kT0 + 5);
+  const int64_t refused = store_->Submit(Request(), kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(refused, "m1", 2, 1, kT0, kLease));
+  store_->RecordRefused(refused, {{"refused", std::nullopt}}, 21, "rejected", true, {}, kT0 + 6);
+  const int64_t lapsed = store_->Submit(Request(), kT0).id;
+  ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
+  ASSERT_TRUE(store_->BeginSubmitting(lapsed, "m1", 3, 1, kT0, kLease));
+  store_->Sweep(kT0 + kLease);
+  store_->UpdateModem(Health("m1", true, kT0 + 7));
+  store_->UpdateModem(Health("m1", false, kT0 + 8));
+  const std::string out = "out:", a = " http://a/", b = " http://b/";
+  const auto id = [](int64_t v) { return std::to_string(v); };
+  EXPECT_EQ(Events(path_), (std::vector<std::string>{
+                               "message.received in:2" + a,
+                               "message.sent " + out + id(sent) + a,
+                               "message.delivered " + out + id(sent) + a,
+                               "message.failed " + out + id(refused) + a,
+                               "message.failed " + out + id(refused) + b,
+                               "message.in_doubt " + out + id(lapsed) + a,
+                               "modem.down modem:m1" + a,
+                               "modem.down modem:m1" + b,
+                           }));
+  const auto next = store_->NextDeliveries("http://a/", 10);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next[0].type, "message.received");
+  EXPECT_EQ(next[0].payload,
+            R"({"id":2,"modem":"m1","sender":"+4911","sc_time":"2026-01-02 03:04:05",)"
+            R"("text":"short","parts":1,"complete":true})");
+  const auto failed = store_->NextDeliveries("http://b/", 10);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].payload,
+            R"({"id":)" + id(refused) +
+                R"(,"state":"failed","number":"+4912345678","modem":"m1","delivery":null,)"
+                R"("error_code":21,"error":"rejected","parts":[{"number":1,"state":"refused",)"
+                R"("reference":null,"delivery":null}]})");
+}
+
+// A change that cannot be committed leaves no event of it behind, even one
+// recorded before the step that failed.
+TEST_F(StoreTest, AnEventIsGoneWithTheChangeThatFailed) {
+  store_->SetWebhooks({{"http://a/", {}}});
+  store_->AddIncoming(Part(1, 2, "one ", 1), kT0);
+  IncomingPart other = Part(1, 2, "other ", 2);
+  other.sender = "+49bad";
+  store_->AddIncoming(other, kT0);
+  Exec(path_,
+       "CREATE TRIGGER full BEFORE INSERT ON inbox WHEN NEW.sender = '+49bad' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(store_->ReleaseIncomplete(kT0 + 1, kT0 + 2), StoreError);
+  EXPECT_TRUE(store_->Inbox(0).empty());
+  EXPECT_TRUE(Events(path_).empty());
+}
+
+// One subject's events go out one after the other; ended ones are pruned, and
+// the ids of pruned events are never given again.
+TEST_F(StoreTest, DeliveriesGoInOrderPerSubjectAndEndedOnesArePruned) {
+  const std::string url = "http://a/";
+  store_->SetWebhooks({{url, {}}, {"http://gone/", {}}});
+  auto modem = [&](const std::string& name, bool online, int64_t at) {
+    store_->UpdateModem(Health(name, online, at));
+  };
+  modem("m1", true, kT0);
+  modem("m1", false, kT0 + 1);
+  modem("m2", true, kT0 + 2);
+  auto heads = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : store_->NextDeliveries(url, 10))
+      out.push_back(d.type + " " + d.subject + " " + std::to_string(d.nextTry - kT0));
+    return out;
+  };
+  EXPECT_EQ(heads(), (std::vector<std::string>{"modem.up modem:m1 0", "modem.up modem:m2 2"}));
+  const auto first = store_->NextDeliveries(url, 10);
+  store_->DeliveryFailed(first[0].eventId, url, kT0 + 1000, "HTTP 500", kT0 + 3);
+  EXPECT_EQ(heads(), (std::vector<std::string>{"modem.up modem:m2 2", "modem.up modem:m1 1000"}))
+      << "retried, and what follows it waits";
+  store_->DeliveryDone(first[0].eventId, url, kT0 + 1000);
+  store_->DeliveryFailed(first[1].eventId, url, std::nullopt, "too old", kT0 + 1000);
+  EXPECT_EQ(heads(), (std::vector<std::string>{"modem.down modem:m1 1"}));
+
+  store_->SetWebhooks({{url, {}}});
+  EXPECT_TRUE(store_->NextDeliveries("http://gone/", 10).empty())
+      << "a URL no longer configured has nothing waiting";
+  const int64_t last = store_->NextDeliveries(url, 10)[0].eventId;
+  store_->DeliveryDone(last, url, kT0 + 2000);
+  EXPECT_EQ(store_->PruneEvents(kT0 + 1500), 2);
+  EXPECT_EQ(Events(path_), (std::vector<std::string>{"modem.down modem:m1 http://a/",
+                                                     "modem.down modem:m1 http://gone/"}));
+  EXPECT_EQ(store_->PruneEvents(kT0 + 2001), 1);
+  modem("m1", true, kT0 + 3000);
+  EXPECT_GT(store_->NextDeliveries(url, 10)[0].eventId, last);
 }
 
 TEST_F(StoreTest, SchemaIsVersionedAndANewerOneIsRefused) {

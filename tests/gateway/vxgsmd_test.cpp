@@ -2,6 +2,7 @@
 // an exit status, and the daemon against a simulated phone on a pseudo-terminal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,11 +12,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageAuthenticationCode>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,7 +195,7 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   {  // A full disk: a small file system of its own, in a mount namespace.
     const std::string script = dir.File("full.sh"), mount = dir.File("full");
     std::filesystem::create_directory(mount);
-    std::ofstream(script) << "mount -t tmpfs -o size=160k tmpfs \"$2\" 2>/dev/null || exit 77\n"
+    std::ofstream(script) << "mount -t tmpfs -o size=192k tmpfs \"$2\" 2>/dev/null || exit 77\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 first >/dev/null\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 "
                              "\"$(printf '%10000s' | tr ' ' z)\"\n"
@@ -1138,6 +1143,238 @@ TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
   ASSERT_TRUE(Eventually([&] { return ShowJson(db, "1")["state"] == "sent"; })) << daemonLog();
   EXPECT_EQ(daemonLog().find("on_receive program ran longer"), std::string::npos);
   EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// A webhook receiver on a local port: bound but refusing connections until
+// opened, then holding the first `slow` requests past the sender's time-out,
+// answering the next `errors` with 500, and taking every later one.
+class Receiver {
+ public:
+  struct Request {
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  Receiver() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Receiver() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void Open(int slow, int errors) {
+    slow_ = slow;
+    errors_ = errors;
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  int Seen() const { return seen_; }
+  std::vector<Request> Taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  // Each request on a thread of its own, so that a slow one holds up no other.
+  void Serve() {
+    std::vector<std::thread> answering;
+    for (int c; !stop_ && (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      answering.emplace_back([this, c] { Answer(c); });
+    for (std::thread& t : answering) t.join();
+  }
+
+  void Answer(int c) {
+    Request r;
+    const bool read = Read(c, r);
+    const int n = ++seen_;
+    for (int i = 0; n <= slow_ && i < 120 && !stop_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool take = read && n > slow_ + errors_;
+    if (take) {
+      std::lock_guard lock(mutex_);
+      taken_.push_back(r);
+    }
+    const std::string answer = std::string(take ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Oops") +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  static bool Read(int c, Request& r) {
+    std::string in;
+    char buffer[4096];
+    size_t end = std::string::npos, length = 0;
+    while (end == std::string::npos || in.size() < end + 4 + length) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<size_t>(n));
+      if (end != std::string::npos || (end = in.find("\r\n\r\n")) == std::string::npos) continue;
+      std::istringstream head(in.substr(0, end));
+      std::string line;
+      std::getline(head, line);
+      while (std::getline(head, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        value.erase(0, value.find_first_not_of(' '));
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        r.headers[name] = value;
+      }
+      length = std::stoul(r.headers["content-length"].empty() ? "0" : r.headers["content-length"]);
+    }
+    r.body = in.substr(end + 4, length);
+    return true;
+  }
+
+  int fd_;
+  int port_ = 0;
+  int slow_ = 0, errors_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> seen_ = 0;
+  std::mutex mutex_;
+  std::vector<Request> taken_;
+  std::thread thread_;
+};
+
+struct Stored {
+  std::vector<std::string> events;  // "evt_ID type subject", in the order they happened
+  int waiting = 0;                  // deliveries
+  int tries = 0;                    // deliveries tried and not taken
+};
+
+Stored StoredEvents(const std::string& db) {
+  Stored out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+    sqlite3_exec(
+        h, "SELECT 'evt_' || id || ' ' || type || ' ' || subject FROM event ORDER BY id",
+        [](void* rows, int, char** v, char**) {
+          static_cast<std::vector<std::string>*>(rows)->push_back(v[0]);
+          return 0;
+        },
+        &out.events, nullptr);
+    sqlite3_exec(
+        h, "SELECT COUNT(*), TOTAL(attempts) FROM event_delivery WHERE state = 'pending'",
+        [](void* o, int, char** v, char**) {
+          static_cast<Stored*>(o)->waiting = std::atoi(v[0]);
+          static_cast<Stored*>(o)->tries = std::atoi(v[1]);
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+// Every event reaches the receiver, signed, one message's in the order they
+// happened, though it is down at first, then too slow, then failing, and the
+// daemon is killed once and stopped once while deliveries wait.
+TEST(Vxgsmd, WebhooksGetEveryEventInOrderAcrossRestartsAndFailures) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  Receiver receiver;
+  ASSERT_NE(receiver.Port(), 0);
+  std::ofstream(conf) << "[gateway]\nwebhook_retry_after = 1s\n[webhook app]\nurl = "
+                         "http://127.0.0.1:"
+                      << receiver.Port()
+                      << "/in\nsecret = s3cret\n[modem phone]\nport = " << sim.Path() << "\n";
+  const std::vector<std::string> run = {"--config", conf, "--database", db, "run"};
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  {
+    Daemon daemon(log, run);
+    const Outcome sent = Vxgsmd(db, {"send", "+4912345678", "hello", "--report"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+    EXPECT_EQ(sim.Line().rfind("sent +4912345678 ", 0), 0u);
+    const int ref = ShowJson(db, id)["references"].toArray()[0].toInt();
+    ASSERT_EQ(sim.Say("report " + std::to_string(ref) + " 0").rfind("ok", 0), 0u);
+    ASSERT_EQ(sim.Say("sms +4955 hello hook").rfind("ok sms stored", 0), 0u);
+    ASSERT_TRUE(Eventually([&] {
+      return ShowJson(db, id)["delivery"] == "delivered" &&
+             Vxgsmd(db, {"inbox"}).out.find("hello hook") != std::string::npos;
+    })) << daemonLog();
+    ASSERT_TRUE(Eventually([&] {
+      const Stored now = StoredEvents(db);
+      return now.events.size() >= 4 && now.tries > 0;
+    })) << daemonLog();
+    daemon.Kill();
+  }
+  EXPECT_GE(StoredEvents(db).waiting, 4) << "nothing could be delivered yet";
+  receiver.Open(1, 2);
+  {
+    Daemon daemon(log, run);
+    ASSERT_TRUE(Eventually([&] {
+      return daemonLog().find("webhook app: no answer in 10 s") != std::string::npos;
+    })) << daemonLog();
+    EXPECT_NE(daemonLog().find("webhook app: HTTP 500"), std::string::npos) << daemonLog();
+    EXPECT_EQ(daemon.Stop(), 0);
+  }
+  EXPECT_GT(StoredEvents(db).waiting, 0) << "the stop left deliveries waiting";
+  Daemon daemon(log, run);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::vector<std::string> events;
+  while (StoredEvents(db).waiting > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  events = StoredEvents(db).events;
+  EXPECT_EQ(StoredEvents(db).waiting, 0) << daemonLog();
+  EXPECT_EQ(daemon.Stop(), 0);
+
+  // Each stored event was taken, its first copy after the earlier ones of its subject.
+  std::vector<std::string> firstCopies;
+  std::set<std::string> seen;
+  for (const Receiver::Request& r : receiver.Taken()) {
+    const std::string expected =
+        QMessageAuthenticationCode::hash(
+            QByteArray::fromStdString(r.headers.at("x-vxgsmd-timestamp") + "." + r.body), "s3cret",
+            QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    EXPECT_EQ(r.headers.at("x-vxgsmd-signature"), "sha256=" + expected);
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    const std::string id = o["id"].toString().toStdString();
+    EXPECT_EQ(r.headers.at("x-vxgsmd-event"), id);
+    if (!seen.insert(id).second) continue;
+    const QJsonObject data = o["data"].toObject();
+    const std::string subject = o["type"].toString().startsWith("modem.")
+                                    ? "modem:" + data["name"].toString().toStdString()
+                                    : (o["type"] == "message.received" ? "in:" : "out:") +
+                                          std::to_string(data["id"].toInt());
+    firstCopies.push_back(id + " " + o["type"].toString().toStdString() + " " + subject);
+  }
+  std::vector<std::string> sorted = firstCopies;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> stored = events;
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(sorted, stored) << "every event, none lost";
+  std::map<std::string, int> lastOfSubject;
+  for (const std::string& e : firstCopies) {
+    const int id = std::stoi(e.substr(4));
+    const std::string subject = e.substr(e.rfind(' ') + 1);
+    EXPECT_LT(lastOfSubject[subject], id) << e << " came out of order";
+    lastOfSubject[subject] = id;
+  }
+  for (const char* type : {" message.sent out:", " message.delivered out:", " message.received in:",
+                           " modem.up modem:phone"})
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+      return e.find(type) != std::string::npos;
+    })) << type;
 }
 
 }  // namespace
