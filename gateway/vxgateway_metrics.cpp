@@ -126,6 +126,10 @@ std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
              "How long the oldest queued message has been due (0 when none waits).");
   const int64_t age = queue.oldestDueAt ? std::max<int64_t>(now - *queue.oldestDueAt, 0) : 0;
   out.Sample("", "", static_cast<double>(age) / 1000.0);
+  out.Family("vxgsmd_webhook_deliveries", "gauge",
+             "Webhook deliveries still to be made (pending) and given up (failed).");
+  out.Sample("", "state=\"pending\"", static_cast<double>(queue.webhooksPending));
+  out.Sample("", "state=\"failed\"", static_cast<double>(queue.webhooksFailed));
   return out.Text();
 }
 

@@ -797,12 +797,16 @@ class SqliteStore final : public Store {
     return db_.Transaction([&] {
       Statement q(db_,
                   "SELECT COUNT(*), (SELECT MIN(MAX(created_at, not_before)) FROM outgoing "
-                  "WHERE state = 'queued') FROM outgoing "
+                  "WHERE state = 'queued'), "
+                  "(SELECT COUNT(*) FROM event_delivery WHERE state = 'pending'), "
+                  "(SELECT COUNT(*) FROM event_delivery WHERE state = 'failed') FROM outgoing "
                   "WHERE state IN ('queued', 'claimed', 'submitting')");
       QueueSummary summary;
       if (q.Step()) {
         summary.waiting = q.Int(0);
         summary.oldestDueAt = q.OptInt(1);
+        summary.webhooksPending = q.Int(2);
+        summary.webhooksFailed = q.Int(3);
       }
       return summary;
     });

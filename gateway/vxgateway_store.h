@@ -147,6 +147,8 @@ struct QueueSummary {
   int64_t waiting = 0;  // queued, claimed or submitting
   // When the oldest queued message became due (queued, or its not-before time).
   std::optional<int64_t> oldestDueAt;
+  // Webhook deliveries still to be made, and those given up.
+  int64_t webhooksPending = 0, webhooksFailed = 0;
 };
 
 // Where events are posted, and which (all when `events` is empty).

@@ -66,6 +66,7 @@ TEST_F(MetricsTest, ShowsEachModemTheQueueAndWhatTheModemsSaw) {
            "vxgsmd_send_latency_seconds_count{modem=\"a\\\"b\"} 3\n",
            "vxgsmd_queue_depth 2\n",
            "vxgsmd_queue_oldest_age_seconds 90\n",
+           "vxgsmd_webhook_deliveries{state=\"pending\"} 0\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   const HttpResponse served = Get("/metrics");
