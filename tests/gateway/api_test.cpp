@@ -1,4 +1,4 @@
-// The JSON API's routes over a store in a temporary folder, called without a
+// The daemon's routes over a store in a temporary folder, called without a
 // socket; posted messages are answered from the event loop, which runs here.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -51,8 +51,8 @@ class ApiTest : public testing::Test {
     usb.name = "usb";
     usb.port = "auto";
     config_.modems = {m1, usb};
-    AddApiRoutes(
-        routes_, *store_, [this] { ++kicks_; }, config_, [this] { return now_++; });
+    routes_ = GatewayRoutes(
+        *store_, [this] { ++kicks_; }, config_, metrics_, [this] { return now_++; });
   }
   ~ApiTest() override {
     store_.reset();
@@ -126,6 +126,7 @@ class ApiTest : public testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
   GatewayConfig config_;
+  GatewayMetrics metrics_;
   HttpRoutes routes_;
   int kicks_ = 0;
   int64_t now_ = kT0;
