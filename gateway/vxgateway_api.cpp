@@ -299,4 +299,12 @@ void AddApiRoutes(HttpRoutes& routes, Store& store, std::function<void()> kick,
              });
 }
 
+HttpRoutes GatewayRoutes(Store& store, std::function<void()> kick, const GatewayConfig& config,
+                         const GatewayMetrics& metrics, std::function<int64_t()> clock) {
+  HttpRoutes routes;
+  AddApiRoutes(routes, store, std::move(kick), config, std::move(clock));
+  AddMetricsRoutes(routes, store, metrics);
+  return routes;
+}
+
 }  // namespace vx::gateway

@@ -1,6 +1,7 @@
 // The gateway's JSON API over HTTP: messages to send, their states and
 // cancellation, the inbox, and the modems, on the routes that the server
-// dispatches to. docs/openapi.json describes every route, and is served too.
+// dispatches to. docs/openapi.json describes every route the daemon serves
+// (GatewayRoutes), and is served too.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include <vxcommlib/gateway/vxgateway_config.h>
 #include <vxcommlib/gateway/vxgateway_http.h>
+#include <vxcommlib/gateway/vxgateway_metrics.h>
 #include <vxcommlib/gateway/vxgateway_store.h>
 
 namespace vx::gateway {
@@ -20,6 +22,10 @@ namespace vx::gateway {
 // gives the time in milliseconds since the epoch.
 void AddApiRoutes(HttpRoutes& routes, Store& store, std::function<void()> kick,
                   const GatewayConfig& config, std::function<int64_t()> clock = NowMs);
+
+// Every route the daemon serves: the /v1 routes above, /metrics and /healthz.
+HttpRoutes GatewayRoutes(Store& store, std::function<void()> kick, const GatewayConfig& config,
+                         const GatewayMetrics& metrics, std::function<int64_t()> clock = NowMs);
 
 // The OpenAPI 3.0 document of these routes, as built into the library.
 const std::string& OpenApiDocument();

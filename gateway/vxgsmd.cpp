@@ -519,15 +519,6 @@ class StopOnSignals {
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Every route of the HTTP side, in one place.
-HttpRoutes GatewayRoutes(Store& store, const std::function<void()>& kick,
-                         const GatewayConfig& config, const GatewayMetrics& metrics) {
-  HttpRoutes routes;
-  AddApiRoutes(routes, store, kick, config);
-  AddMetricsRoutes(routes, store, metrics);
-  return routes;
-}
-
 class HttpService : public Service {
  public:
   HttpService(HttpRoutes routes, const HttpServerOptions& options)

@@ -1,5 +1,6 @@
-// The JSON API's routes over a store in a temporary folder, called without a
+// The daemon's routes over a store in a temporary folder, called without a
 // socket; posted messages are answered from the event loop, which runs here.
+// What the server answers before any route is asked of it on a loopback port.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -7,15 +8,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <vxcommlib/gateway/vxgateway_api.h>
+#include <vxcommlib/gateway/vxgateway_httpserver.h>
 #include "gateway/vxgateway_message_p.h"
+#include "http_client.h"
 
 namespace vx::gateway {
 namespace {
@@ -51,8 +58,8 @@ class ApiTest : public testing::Test {
     usb.name = "usb";
     usb.port = "auto";
     config_.modems = {m1, usb};
-    AddApiRoutes(
-        routes_, *store_, [this] { ++kicks_; }, config_, [this] { return now_++; });
+    routes_ = GatewayRoutes(
+        *store_, [this] { ++kicks_; }, config_, metrics_, [this] { return now_++; });
   }
   ~ApiTest() override {
     store_.reset();
@@ -126,6 +133,7 @@ class ApiTest : public testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
   GatewayConfig config_;
+  GatewayMetrics metrics_;
   HttpRoutes routes_;
   int kicks_ = 0;
   int64_t now_ = kT0;
@@ -453,6 +461,70 @@ void Unnamed(const QJsonObject& doc, const QJsonValue& value, const QJsonObject&
   }
 }
 
+std::string MediaType(const QString& type) {
+  return type.section(';', 0, 0).trimmed().toLower().toStdString();
+}
+
+// What an answer's fields and headers must be by the documented response:
+// its content type is listed, its JSON names no field the schema does not,
+// an error carries its code and message, and each listed header is sent.
+void HoldToResponse(const QJsonObject& doc, const QJsonObject& responseIn, const HttpResponse& r) {
+  const QJsonObject response = Resolve(doc, responseIn);
+  ASSERT_FALSE(response.isEmpty()) << "status not in the document";
+  const QJsonObject content = response["content"].toObject();
+  QJsonObject schema;
+  bool listed = false;
+  for (auto it = content.begin(); it != content.end(); ++it) {
+    if (MediaType(it.key()) != MediaType(QString::fromStdString(r.contentType))) continue;
+    listed = true;
+    schema = it.value().toObject()["schema"].toObject();
+  }
+  EXPECT_TRUE(listed) << r.contentType << " not listed";
+  const QJsonObject headers = response["headers"].toObject();
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    EXPECT_TRUE(std::any_of(r.headers.begin(), r.headers.end(),
+                            [&](const auto& h) {
+                              return QString::fromStdString(h.first).compare(
+                                         it.key(), Qt::CaseInsensitive) == 0;
+                            }))
+        << it.key().toStdString() << " not sent";
+  }
+  if (MediaType(QString::fromStdString(r.contentType)) != "application/json") return;
+  QJsonParseError error{};
+  const QJsonDocument body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << r.body;
+  std::vector<std::string> unnamed;
+  Unnamed(doc, body.object(), schema, "", unnamed);
+  EXPECT_EQ(unnamed, std::vector<std::string>{}) << r.body;
+  if (r.status >= 400) {
+    EXPECT_EQ(Resolve(doc, schema), Resolve(doc, doc["components"]["schemas"]["Error"].toObject()));
+    EXPECT_TRUE(body["error"]["code"].isString()) << r.body;
+    EXPECT_TRUE(body["error"]["message"].isString()) << r.body;
+  }
+}
+
+// A raw answer off a socket as the routes would have given it.
+HttpResponse Parsed(const std::string& answer) {
+  HttpResponse r;
+  r.status = StatusOf(answer);
+  r.body = BodyOf(answer);
+  r.contentType.clear();
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  for (size_t at = head.find("\r\n"); at != std::string::npos;) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) {
+      if (QString::fromStdString(line.substr(0, colon)).toLower() == "content-type")
+        r.contentType = line.substr(colon + 2);
+      else
+        r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    at = end;
+  }
+  return r;
+}
+
 TEST_F(ApiTest, RoutesAnswerWhatTheOpenApiDocumentSays) {
   const HttpResponse served = Get("/v1/openapi.json");
   ASSERT_EQ(served.status, 200);
@@ -471,6 +543,10 @@ TEST_F(ApiTest, RoutesAnswerWhatTheOpenApiDocumentSays) {
   in.pdu = "PDU";
   in.text = "hi";
   store_->AddIncoming(in, kT0);
+  ModemHealth up;
+  up.name = "m1";
+  up.online = true;
+  store_->UpdateModem(up);
   const std::string q = std::to_string(queued), s = std::to_string(sent);
   const std::string ok = R"({"number":"1","text":"a"})";
 
@@ -511,6 +587,8 @@ TEST_F(ApiTest, RoutesAnswerWhatTheOpenApiDocumentSays) {
       {"/v1/modems/{name}", {"GET", "/v1/modems/m1", ""}, 200, false},
       {"/v1/modems/{name}", {"GET", "/v1/modems/m9", ""}, 404, false},
       {"/v1/openapi.json", {"GET", "/v1/openapi.json", ""}, 200, false},
+      {"/healthz", {"GET", "/healthz", ""}, 200, false},
+      {"/metrics", {"GET", "/metrics", ""}, 200, false},
       {"/v1/messages", {"POST", "/v1/messages", ok}, 503, true},
       {"/v1/messages", {"GET", "/v1/messages", ""}, 503, true},
       {"/v1/messages/{id}", {"GET", "/v1/messages/1", ""}, 503, true},
@@ -518,6 +596,8 @@ TEST_F(ApiTest, RoutesAnswerWhatTheOpenApiDocumentSays) {
       {"/v1/inbox", {"GET", "/v1/inbox", ""}, 503, true},
       {"/v1/modems", {"GET", "/v1/modems", ""}, 503, true},
       {"/v1/modems/{name}", {"GET", "/v1/modems/m1", ""}, 503, true},
+      {"/healthz", {"GET", "/healthz", ""}, 503, true},
+      {"/metrics", {"GET", "/metrics", ""}, 503, true},
   };
   std::set<std::string> produced, documented;
   bool broken = false;
@@ -532,27 +612,95 @@ TEST_F(ApiTest, RoutesAnswerWhatTheOpenApiDocumentSays) {
     const QJsonObject operation =
         doc["paths"][c.pattern][QString::fromStdString(method)].toObject();
     ASSERT_FALSE(operation.isEmpty()) << "not in the document";
-    const QJsonObject response =
-        Resolve(doc, operation["responses"].toObject()[QString::number(c.status)].toObject());
-    ASSERT_FALSE(response.isEmpty()) << "status not in the document";
-    std::vector<std::string> unnamed;
-    Unnamed(doc, QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object(),
-            response["content"].toObject()["application/json"].toObject()["schema"].toObject(), "",
-            unnamed);
-    EXPECT_EQ(unnamed, std::vector<std::string>{}) << r.body;
+    HoldToResponse(doc, operation["responses"].toObject()[QString::number(c.status)].toObject(), r);
     if (c.status == 503) {
       EXPECT_EQ(Object(r)["error"].toObject()["code"], "store_unavailable");
     }
   }
+  // What the server answers before any route, on every one: a real server
+  // with a token and small limits.
+  HttpServerOptions options;
+  options.address = {"127.0.0.1", 0};
+  options.limits.maxHeaderBytes = 512;
+  options.limits.maxBodyBytes = 64;
+  options.limits.maxConnections = 1;
+  options.limits.rateLimit = 2;
+  options.tokens = {HashOfToken("t")};
+  HttpServer server(routes_, options);
+  const uint16_t port = server.Listen();
+  const std::string token = "Authorization: Bearer t\r\n";
+  const std::string openapi = "GET /v1/openapi.json HTTP/1.1\r\nHost: gw\r\n";
+  const struct {
+    std::string request;
+    int status;
+    const char* component;
+    bool everyOperation;  // else only on a request no operation takes
+  } refusals[] = {
+      {openapi + "\r\n", 401, "Unauthorized", true},
+      {openapi + "Authorization: Bearer u\r\n\r\n", 401, "Unauthorized", true},
+      {"POST /v1/messages HTTP/1.1\r\nHost: gw\r\n" + token + "Content-Length: 65\r\n\r\n", 413,
+       "BodyTooLarge", true},
+      {openapi + "X-Pad: " + std::string(600, 'a') + "\r\n\r\n", 431, "HeaderTooLarge", true},
+      // The third of a second: past the rate limit.
+      {openapi + token + "\r\n" + openapi + token + "\r\n" + openapi + token + "\r\n", 429,
+       "RateLimited", true},
+      // While the only connection has a request under way.
+      {openapi + token + "\r\n", 503, "StoreUnavailable", true},
+      {"GET /v1/modems\r\n\r\n", 400, "BadHttpRequest", false},
+      {"POST /v1/messages HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n", 411,
+       "LengthRequired", false},
+      {"GET /v1/modems HTTP/1.2\r\n\r\n", 505, "VersionNotSupported", false},
+  };
   const QJsonObject paths = doc["paths"].toObject();
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.request.substr(0, 40) + " " + std::to_string(c.status));
+    std::string answer;
+    EXPECT_TRUE(WithClients([&] {
+      std::unique_ptr<Client> busy;
+      if (c.status == 503) {
+        busy = std::make_unique<Client>(port);
+        busy->Send(openapi);
+        // Long enough for the server to have read the partial request.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      Client client(port);
+      client.Send(c.request);
+      for (int i = 0; i < (c.status == 429 ? 3 : 1); ++i) answer = client.Answer();
+    }));
+    const HttpResponse r = Parsed(answer);
+    ASSERT_EQ(r.status, c.status) << answer;
+    HoldToResponse(doc, QJsonObject{{"$ref", QString("#/components/responses/") + c.component}}, r);
+    if (!c.everyOperation) continue;
+    for (auto path = paths.begin(); path != paths.end(); ++path)
+      for (const QString& method : path.value().toObject().keys())
+        if (method != "parameters")
+          produced.insert(method.toStdString() + " " + path.key().toStdString() + " " +
+                          std::to_string(c.status));
+  }
+  server.BeginStop();
+  HoldToResponse(doc, QJsonObject{{"$ref", "#/components/responses/NotFound"}},
+                 One({"GET", "/v1/nowhere", ""}));
+
   for (auto path = paths.begin(); path != paths.end(); ++path) {
     const QJsonObject item = path.value().toObject();
+    std::set<QString> methods;
     for (auto method = item.begin(); method != item.end(); ++method) {
       if (method.key() == "parameters") continue;
+      methods.insert(method.key().toUpper());
       for (const QString& status : method.value().toObject()["responses"].toObject().keys())
         documented.insert(method.key().toStdString() + " " + path.key().toStdString() + " " +
                           status.toStdString());
     }
+    // A method the path is not documented with is refused, naming those it is.
+    SCOPED_TRACE(path.key().toStdString());
+    const HttpResponse r = One({"PUT", path.key().toStdString(), ""});
+    ASSERT_EQ(r.status, 405) << r.body;
+    HoldToResponse(doc, QJsonObject{{"$ref", "#/components/responses/MethodNotAllowed"}}, r);
+    std::set<QString> allowed;
+    for (const auto& [name, value] : r.headers)
+      if (name == "Allow")
+        for (const QString& m : QString::fromStdString(value).split(", ")) allowed.insert(m);
+    EXPECT_EQ(allowed, methods);
   }
   EXPECT_EQ(produced, documented);
 }
