@@ -14,12 +14,6 @@
 namespace vx::gateway {
 namespace {
 
-QJsonValue Str(const std::string& s) {
-  return QString::fromStdString(s);
-}
-QJsonValue StrOrNull(const std::string& s) {
-  return s.empty() ? QJsonValue() : Str(s);
-}
 template <typename T>
 QJsonValue IntOrNull(const std::optional<T>& v) {
   return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue();
@@ -49,14 +43,14 @@ std::optional<int64_t> IsoToMs(const std::string& text) {
 
 std::string Fingerprint(const MessageRequest& m) {
   const OutgoingRequest& r = m.request;
-  QJsonObject o{{"number", Str(r.number)},
-                {"text", Str(r.text)},
+  QJsonObject o{{"number", JsonString(r.number)},
+                {"text", JsonString(r.text)},
                 {"report", r.report},
                 {"flash", r.flash},
                 {"priority", r.priority},
                 {"not_before", static_cast<qint64>(r.notBefore)},
                 {"ttl", IntOrNull(m.ttlMs)},
-                {"modem", Str(r.modem)},
+                {"modem", JsonString(r.modem)},
                 {"on_doubt", r.onDoubt == OnDoubt::Resend ? "resend" : "hold"}};
   return QCryptographicHash::hash(QJsonDocument(o).toJson(QJsonDocument::Compact),
                                   QCryptographicHash::Sha256)
@@ -65,6 +59,14 @@ std::string Fingerprint(const MessageRequest& m) {
 }
 
 }  // namespace
+
+QJsonValue JsonString(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QJsonValue JsonStringOrNull(const std::string& s) {
+  return s.empty() ? QJsonValue() : JsonString(s);
+}
 
 bool IsValidUtf8(const std::string& s) {
   static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
@@ -231,20 +233,20 @@ QJsonObject OutgoingJson(const OutgoingMessage& m, const std::string& delivery) 
   for (const auto& p : m.parts) refs.append(p.reference ? QJsonValue(*p.reference) : QJsonValue());
   return {{"id", static_cast<qint64>(m.id)},
           {"state", OutStateName(m.state)},
-          {"number", Str(m.request.number)},
-          {"text", Str(m.request.text)},
+          {"number", JsonString(m.request.number)},
+          {"text", JsonString(m.request.text)},
           {"priority", m.request.priority},
-          {"modem", StrOrNull(m.claimedBy)},
-          {"asked_modem", StrOrNull(m.request.modem)},
+          {"modem", JsonStringOrNull(m.claimedBy)},
+          {"asked_modem", JsonStringOrNull(m.request.modem)},
           {"on_doubt", m.request.onDoubt == OnDoubt::Resend ? "resend" : "hold"},
           {"report", m.request.report},
-          {"delivery", StrOrNull(delivery)},
+          {"delivery", JsonStringOrNull(delivery)},
           {"attempts", m.attempts},
           {"references", refs},
           {"error_code", IntOrNull(m.errorCode)},
-          {"error", StrOrNull(m.errorText)},
-          {"created_at", Str(IsoTime(m.createdAt))},
-          {"updated_at", Str(IsoTime(m.updatedAt))}};
+          {"error", JsonStringOrNull(m.errorText)},
+          {"created_at", JsonString(IsoTime(m.createdAt))},
+          {"updated_at", JsonString(IsoTime(m.updatedAt))}};
 }
 
 QJsonObject OutgoingDetailJson(const OutgoingMessage& m, const std::string& delivery,
@@ -253,12 +255,13 @@ QJsonObject OutgoingDetailJson(const OutgoingMessage& m, const std::string& deli
   QJsonArray parts, events;
   for (const auto& p : m.parts)
     parts.append(QJsonObject{{"part", p.number},
-                             {"state", Str(p.state)},
+                             {"state", JsonString(p.state)},
                              {"reference", IntOrNull(p.reference)},
-                             {"delivery", StrOrNull(p.delivery)}});
+                             {"delivery", JsonStringOrNull(p.delivery)}});
   for (const auto& h : history)
-    events.append(QJsonObject{
-        {"at", Str(IsoTime(h.at))}, {"state", Str(h.state)}, {"detail", StrOrNull(h.detail)}});
+    events.append(QJsonObject{{"at", JsonString(IsoTime(h.at))},
+                              {"state", JsonString(h.state)},
+                              {"detail", JsonStringOrNull(h.detail)}});
   j["concat_ref"] = IntOrNull(m.concatRef);
   j["parts"] = parts;
   j["history"] = events;
@@ -266,14 +269,10 @@ QJsonObject OutgoingDetailJson(const OutgoingMessage& m, const std::string& deli
 }
 
 QJsonObject IncomingJson(const IncomingMessage& m) {
-  return {{"id", static_cast<qint64>(m.id)},
-          {"modem", Str(m.modem)},
-          {"sender", Str(m.sender)},
-          {"sc_time", StrOrNull(m.scTime)},
-          {"text", Str(m.text)},
-          {"parts", m.partCount},
-          {"complete", m.complete},
-          {"received_at", Str(IsoTime(m.receivedAt))}};
+  return {{"id", static_cast<qint64>(m.id)}, {"modem", JsonString(m.modem)},
+          {"sender", JsonString(m.sender)},  {"sc_time", JsonStringOrNull(m.scTime)},
+          {"text", JsonString(m.text)},      {"parts", m.partCount},
+          {"complete", m.complete},          {"received_at", JsonString(IsoTime(m.receivedAt))}};
 }
 
 std::map<std::string, ModemHealth> KnownModems(Store& store, const GatewayConfig& config) {
@@ -288,20 +287,20 @@ std::map<std::string, ModemHealth> KnownModems(Store& store, const GatewayConfig
 QJsonObject ModemJson(const ModemHealth& h, int64_t queued) {
   // Known only while the modem is there to be asked.
   const QJsonValue registered = h.online && h.registered ? QJsonValue(*h.registered) : QJsonValue();
-  return {{"modem", Str(h.name)},
-          {"port", StrOrNull(h.port)},
+  return {{"modem", JsonString(h.name)},
+          {"port", JsonStringOrNull(h.port)},
           {"online", h.online},
-          {"imei", StrOrNull(h.imei)},
-          {"imsi", StrOrNull(h.imsi)},
-          {"operator", StrOrNull(h.operatorName)},
+          {"imei", JsonStringOrNull(h.imei)},
+          {"imsi", JsonStringOrNull(h.imsi)},
+          {"operator", JsonStringOrNull(h.operatorName)},
           {"signal", IntOrNull(h.signal)},
           {"registered", registered},
           {"queued", static_cast<qint64>(queued)},
           {"sent", static_cast<qint64>(h.sent)},
           {"received", static_cast<qint64>(h.received)},
           {"failed", static_cast<qint64>(h.failed)},
-          {"last_error", StrOrNull(h.lastError)},
-          {"updated_at", h.updatedAt ? Str(IsoTime(h.updatedAt)) : QJsonValue()}};
+          {"last_error", JsonStringOrNull(h.lastError)},
+          {"updated_at", h.updatedAt ? JsonString(IsoTime(h.updatedAt)) : QJsonValue()}};
 }
 
 }  // namespace vx::gateway

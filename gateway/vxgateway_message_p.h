@@ -55,6 +55,10 @@ std::variant<MessageRequest, FieldError> ParseMessageRequest(const std::string& 
 
 std::string IsoTime(int64_t ms);
 
+// A string as JSON; an empty one as null where a value may not be known.
+QJsonValue JsonString(const std::string& s);
+QJsonValue JsonStringOrNull(const std::string& s);
+
 // One outgoing message as `vxgsmd outbox --json` lists it.
 QJsonObject OutgoingJson(const OutgoingMessage& m, const std::string& delivery);
 // With its parts and history, as `vxgsmd show --json` prints it.

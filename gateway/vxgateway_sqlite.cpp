@@ -390,12 +390,7 @@ class SqliteStore final : public Store {
       Statement q(db_, state ? "SELECT id FROM outgoing WHERE state = ? ORDER BY id"
                              : "SELECT id FROM outgoing ORDER BY id");
       if (state) q.Bind(1, OutStateName(*state));
-      std::vector<int64_t> ids;
-      while (q.Step()) ids.push_back(q.Int(0));
-      std::vector<OutgoingMessage> out;
-      for (int64_t id : ids)
-        if (auto m = Load(id)) out.push_back(std::move(*m));
-      return out;
+      return LoadEach(q);
     });
   }
 
@@ -407,12 +402,7 @@ class SqliteStore final : public Store {
                              : "SELECT id FROM outgoing WHERE id > ?1 ORDER BY id LIMIT ?2");
       q.Bind(1, afterId).Bind(2, limit);
       if (state) q.Bind(3, OutStateName(*state));
-      std::vector<int64_t> ids;
-      while (q.Step()) ids.push_back(q.Int(0));
-      std::vector<OutgoingMessage> out;
-      for (int64_t id : ids)
-        if (auto m = Load(id)) out.push_back(std::move(*m));
-      return out;
+      return LoadEach(q);
     });
   }
 
@@ -883,6 +873,16 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // The messages whose ids the query gives, in its order.
+  std::vector<OutgoingMessage> LoadEach(Statement& q) {
+    std::vector<int64_t> ids;
+    while (q.Step()) ids.push_back(q.Int(0));
+    std::vector<OutgoingMessage> out;
+    for (int64_t id : ids)
+      if (auto m = Load(id)) out.push_back(std::move(*m));
+    return out;
+  }
+
   void Migrate() {
     db_.Transaction([&] {
       db_.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");

@@ -134,17 +134,6 @@ void PrintJson(const QJsonObject& o) {
   PrintLine(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
 }
 
-QJsonValue Str(const std::string& s) {
-  return QString::fromStdString(s);
-}
-QJsonValue StrOrNull(const std::string& s) {
-  return s.empty() ? QJsonValue() : Str(s);
-}
-template <typename T>
-QJsonValue IntOrNull(const std::optional<T>& v) {
-  return v ? QJsonValue(static_cast<qint64>(*v)) : QJsonValue();
-}
-
 // --- configuration
 
 GatewayConfig LoadConfiguration(const Options& o) {
@@ -217,8 +206,8 @@ int CheckConfig(const Options& o) {
       r.faults.push_back(path + ": " + fault);
   if (o.json) {
     QJsonArray faults;
-    for (const auto& f : r.faults) faults.append(Str(f));
-    PrintJson({{"config", Str(path)},
+    for (const auto& f : r.faults) faults.append(JsonString(f));
+    PrintJson({{"config", JsonString(path)},
                {"valid", r.faults.empty()},
                {"modems", static_cast<int>(r.config.modems.size())},
                {"faults", faults}});
@@ -408,8 +397,9 @@ int Forget(const Options& o, const std::vector<std::string>& raw) {
   if (!known) throw Failure("there is no modem " + name + " in the database.");
   store->SetModemIdentity(name, "", "");
   if (o.json)
-    PrintJson(
-        {{"modem", Str(name)}, {"imei", StrOrNull(known->imei)}, {"imsi", StrOrNull(known->imsi)}});
+    PrintJson({{"modem", JsonString(name)},
+               {"imei", JsonStringOrNull(known->imei)},
+               {"imsi", JsonStringOrNull(known->imsi)}});
   else
     PrintLine("Modem " + name + " forgot IMEI " + (known->imei.empty() ? "-" : known->imei) +
               " and IMSI " + (known->imsi.empty() ? "-" : known->imsi) +

@@ -23,6 +23,7 @@
 #include <vxcommlib/gateway/vxgateway_httpserver.h>
 #include "gateway/vxgateway_message_p.h"
 #include "http_client.h"
+#include "store_fixture.h"
 
 namespace vx::gateway {
 namespace {
@@ -43,15 +44,9 @@ std::string ErrorField(const HttpResponse& r) {
   return Object(r)["error"].toObject()["field"].toString().toStdString();
 }
 
-class ApiTest : public testing::Test {
+class ApiTest : public StoreTest {
  protected:
-  ApiTest()
-      : path_((std::filesystem::temp_directory_path() /
-               ("vxgw_api_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name() + ".db"))
-                  .string()) {
-    Remove();
-    store_ = OpenStore(path_);
+  ApiTest() {
     ModemConfig m1, usb;
     m1.name = "m1";
     m1.port = "/dev/ttyUSB0";
@@ -60,13 +55,6 @@ class ApiTest : public testing::Test {
     config_.modems = {m1, usb};
     routes_ = GatewayRoutes(
         *store_, [this] { ++kicks_; }, config_, metrics_, [this] { return now_++; });
-  }
-  ~ApiTest() override {
-    store_.reset();
-    Remove();
-  }
-  void Remove() {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
   }
 
   // Dispatches them all in one turn of the event loop, then runs it until
@@ -130,8 +118,6 @@ class ApiTest : public testing::Test {
     sqlite3_close(db);
   }
 
-  std::string path_;
-  std::unique_ptr<Store> store_;
   GatewayConfig config_;
   GatewayMetrics metrics_;
   HttpRoutes routes_;

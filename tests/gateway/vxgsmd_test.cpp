@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_client.h"
 #include "run_program.h"
 #include "sim_process.h"
 
@@ -308,22 +309,8 @@ uint16_t FreePort() {
 
 // The whole answer to a request on a connection of its own; empty when none came.
 std::string HttpAsk(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-      answer.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  vx::gateway::Client client(port);
+  return client.Connected() && client.Send(request) ? client.Answer() : std::string();
 }
 
 std::string HttpRequestText(const std::string& method, const std::string& path,
