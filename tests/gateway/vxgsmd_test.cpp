@@ -360,11 +360,40 @@ TEST(Vxgsmd, AnswersOverHttpToItsTokensAndStopsWhenItsPortIsTaken) {
   ASSERT_NE(idAt, std::string::npos) << posted;
   const std::string id = std::to_string(std::stoll(posted.substr(idAt + 5)));
   EXPECT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+  EXPECT_EQ(sim.Line(), "sent +4912345678 1 over http");
   const std::string metrics = HttpGet(port, "/metrics", "secret-1");
   EXPECT_NE(metrics.find("\nvxgsmd_send_latency_seconds_count{modem="), std::string::npos)
       << metrics;
   const std::string stranger = HttpGet(port, "/healthz", "");
   EXPECT_EQ(stranger.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << stranger;
+  // A message the phone receives is in the inbox.
+  ASSERT_EQ(sim.Say("sms +4911 from the network").rfind("ok sms", 0), 0u);
+  EXPECT_TRUE(Eventually([&] {
+    return HttpGet(port, "/v1/inbox", "secret-1").find("from the network") != std::string::npos;
+  }));
+  // Every route answers on the running daemon, bad input with its status.
+  const struct {
+    const char* method;
+    std::string path, body;
+    int status;
+  } calls[] = {
+      {"GET", "/v1/messages/" + id, "", 200},
+      {"GET", "/v1/messages?state=sent&limit=10", "", 200},
+      {"DELETE", "/v1/messages/" + id, "", 409},
+      {"GET", "/v1/modems", "", 200},
+      {"GET", "/v1/modems/nobody", "", 404},
+      {"GET", "/v1/openapi.json", "", 200},
+      {"POST", "/v1/messages", R"({"number":"+49abc","text":"x"})", 400},
+      // Many parts, but one message, as from the command line.
+      {"POST", "/v1/messages",
+       R"({"number":"+4912345678","text":")" + std::string(10000, 'a') + "\"}", 201},
+      {"POST", "/v1/messages", R"({"number":)", 400},
+  };
+  for (const auto& c : calls) {
+    const std::string answer = HttpAsk(port, HttpRequestText(c.method, c.path, "secret-1", c.body));
+    EXPECT_EQ(vx::gateway::StatusOf(answer), c.status) << c.method << " " << c.path << "\n"
+                                                       << answer;
+  }
 
   const Outcome taken = Vxgsmd(dir.File("other.db"), {"run", "--modem", "/dev/null", "--listen",
                                                       listen, "--token-file", tokens});
