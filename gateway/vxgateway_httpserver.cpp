@@ -218,7 +218,6 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     QObject::connect(&sweep_, &QTimer::timeout, &server_, [weak] {
       if (auto self = weak.lock()) self->Sweep();
     });
-    sweep_.start();
     return server_.serverPort();
   }
 
@@ -242,6 +241,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   int64_t Now() const { return clock_.elapsed(); }
 
   void Accept() {
+    // Time limits are looked at only while there are connections: an idle
+    // daemon is never woken.
+    if (!sweep_.isActive()) sweep_.start();
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
       socket->setParent(nullptr);
       if (stopping_) {
@@ -328,6 +330,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
     // A bucket untouched for two seconds is full again, as a new one would be.
     if (options_.limits.rateLimit > 0 && buckets_.size() > 1000)
       std::erase_if(buckets_, [&](const auto& b) { return now - b.second.atMs > 1000 * 2; });
+    if (connections_.empty()) sweep_.stop();
   }
 
   void Pump(const std::shared_ptr<Connection>& c) {
