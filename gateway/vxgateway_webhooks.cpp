@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace vx::gateway {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 constexpr int kInFlightPerUrl = 4;
 constexpr int kTimeOutMs = 10000;
 constexpr int64_t kMaxBackOffMs = 600000;
-// New events are looked for this often, besides when a post ends.
-constexpr int kPollMs = 1000;
+// A store that did not answer is asked again after this long.
+constexpr int64_t kStoreRetryMs = 1000;
 // Ended deliveries are pruned this often.
 constexpr int64_t kPruneEveryMs = 3600000;
 
@@ -53,6 +54,12 @@ class WebhookSender final : public Service {
       }
   }
 
+  // A change may have recorded an event: the sender looks once this turn of
+  // the event loop is over, so that a burst of changes is one look.
+  void StoreChanged() override {
+    if (!stopping_) timer_.start(0);
+  }
+
   void BeginStop() override {
     stopping_ = true;
     timer_.stop();
@@ -69,14 +76,15 @@ class WebhookSender final : public Service {
   void Pump() {
     if (stopping_) return;
     const int64_t now = NowMs();
-    int64_t next = now + kPollMs;
+    // The soonest retry due later; none: the next change or answer wakes it.
+    std::optional<int64_t> next;
     try {
       for (Target& t : targets_) {
         if (static_cast<int>(t.inFlight.size()) >= kInFlightPerUrl) continue;
         for (const WebhookDelivery& d : store_.NextDeliveries(t.config.url, 64)) {
           if (t.inFlight.contains(d.eventId)) continue;
           if (d.nextTry > now) {
-            next = std::min(next, d.nextTry);
+            next = std::min(next.value_or(d.nextTry), d.nextTry);
             break;
           }
           Post(t, d);
@@ -92,7 +100,8 @@ class WebhookSender final : public Service {
       if (!storeFailing_) log_(std::string("webhooks: ") + e.what());
       storeFailing_ = true;
     }
-    timer_.start(static_cast<int>(std::clamp<int64_t>(next - now, 0, kPollMs)));
+    if (storeFailing_) next = now + kStoreRetryMs;
+    if (next) timer_.start(static_cast<int>(std::clamp<int64_t>(*next - now, 0, INT32_MAX)));
   }
 
   void Post(Target& t, const WebhookDelivery& d) {

@@ -1354,8 +1354,11 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     for (auto& m : modems) m->Kick();
     if (automatic) automatic->Kick();
   };
-  StoreWatch watch(SqlitePathOf(databaseUrl), kick);
   std::vector<std::unique_ptr<Service>> running;
+  StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
+    kick();
+    for (auto& s : running) s->StoreChanged();
+  });
   try {
     for (const ServiceFactory& make : services) running.push_back(make(*store, kick));
   } catch (const std::exception& e) {

@@ -30,6 +30,8 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual void BeginStop() {}
+  // Another process changed the store (a command line, say).
+  virtual void StoreChanged() {}
   // Nothing of its own under way that a stop now would cut short.
   virtual bool Settled() const { return true; }
 };
