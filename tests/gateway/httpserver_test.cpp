@@ -2,6 +2,7 @@
 // through plain sockets while the main thread's loop serves them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,18 @@ TEST(HttpServer, AnswersEveryRefusalAsJsonAndClosesAfterABadRequest) {
 }
 
 TEST(HttpServer, ServesANewClientPast1000IdleConnections) {
+  // The clients and the server share this process's descriptors, more than
+  // the usual soft limit of 1024.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1500)
+    GTEST_SKIP() << "1000 connections need 1500 descriptors; this process may open "
+                 << files.rlim_max;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 1500) {
+    files.rlim_cur =
+        files.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   HttpLimits limits = Limits();
   limits.maxConnections = 100;
   Served s(limits);
