@@ -4,7 +4,6 @@
 // only keeps a few posts in flight per URL and times the retries.
 #include "vxgateway_webhooks.h"
 
-#include <QDateTime>
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -14,6 +13,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+
+#include "vxgateway_message_p.h"
 
 namespace vx::gateway {
 namespace {
@@ -25,10 +26,6 @@ constexpr int64_t kMaxBackOffMs = 600000;
 constexpr int64_t kStoreRetryMs = 1000;
 // Ended deliveries are pruned this often.
 constexpr int64_t kPruneEveryMs = 3600000;
-
-std::string IsoTime(int64_t ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
-}
 
 class WebhookSender final : public Service {
  public:
