@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +140,22 @@ class Phone {
   SimProcess sim_;
 };
 
+// The last `count` lines of a log rotated once (FILE.1, then FILE) that hold `mark`.
+std::string LastLines(const std::string& file, const std::string& mark, size_t count) {
+  std::deque<std::string> kept;
+  for (const std::string& name : {file + ".1", file}) {
+    std::ifstream in(name);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(mark) == std::string::npos) continue;
+      kept.push_back(line.substr(0, 200));
+      if (kept.size() > count) kept.pop_front();
+    }
+  }
+  std::string out;
+  for (const std::string& line : kept) out += line + "\n";
+  return out;
+}
+
 class Scratch {
  public:
   Scratch()
@@ -185,7 +202,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
 
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
-                    conf = dir.File("vxgsmd.conf");
+                    conf = dir.File("vxgsmd.conf"), lib = dir.File("lib.log");
   std::vector<std::unique_ptr<Phone>> phones;
   for (int i = 0; i < 3; ++i) {
     phones.push_back(std::make_unique<Phone>());
@@ -204,7 +221,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
     return std::make_unique<ChildProcess>(
         VXGSMD_PROGRAM,
         std::vector<std::string>{"--config", conf, "--database", db, "run", "--listen",
-                                 "127.0.0.1:0"},
+                                 "127.0.0.1:0", "--log", lib},
         Redirect{logFd, logFd});
   };
 
@@ -274,8 +291,21 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
   }
   ASSERT_FALSE(HasFatalFailure());
 
-  // The last run sees everything through.
+  // The last run sees everything through. Its stop at the end is a SIGTERM,
+  // which ends the daemon cleanly only once it is running: it may find
+  // nothing left to do and be told to stop at once.
+  auto runs = [&] {
+    const std::string text = daemonLog();
+    int count = 0;
+    for (size_t at = 0; (at = text.find("vxgsmd: running with ", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  const int runsBefore = runs();
   auto daemon = start();
+  ASSERT_TRUE(daemon->Started());
+  for (int waited = 0; runs() == runsBefore && waited < 60000; waited += 50) SleepMs(50);
+  ASSERT_GT(runs(), runsBefore) << "the last run did not start\n" << daemonLog();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::minutes(kSanitizerSlowdown > 1 ? 8 : 4);
   auto settled = [&] {
@@ -303,9 +333,18 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
       for (const auto& h : phones[p]->Held())
         missing += "\nphone " + std::to_string(p) + " holds " + h.first + " part " +
                    std::to_string(h.second);
+    for (const auto& row : Query(db, "SELECT state, count(*) FROM outgoing GROUP BY state"))
+      missing += "\noutgoing " + row[0] + ": " + row[1];
+    // The last run's own lines, and each modem's last exchanges with its
+    // phone: what a stuck modem waits for.
+    const std::string all = daemonLog();
+    const size_t lastRun = all.rfind("vxgsmd: running with ");
+    std::string exchanges;
+    for (size_t i = 1; i <= phones.size(); ++i)
+      exchanges += "\n" + LastLines(lib, "] m" + std::to_string(i) + " ", 15);
     FAIL() << queued << " queued, " << incoming.size() << " fed; not in the inbox:" << missing
-           << "\n"
-           << daemonLog();
+           << "\nthe last run:\n"
+           << all.substr(lastRun == std::string::npos ? 0 : lastRun) << exchanges;
   }
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Reap(30000), 0) << "a stop is clean";
