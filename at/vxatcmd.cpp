@@ -42,6 +42,9 @@ constexpr int kOkStartPlace = 3;
 
 // Gives up the message a device waits for after its prompt.
 constexpr char kCancelMessage = '\x1B';
+// How long a device that was left at a prompt may take to answer the Escape
+// that gives it up; one in command state ignores the Escape and says nothing.
+constexpr uint32_t kLeftPromptAnswerMs = 30;
 
 struct Macro {
   std::string_view name;
@@ -453,6 +456,16 @@ void TvxCustomATProcessor::AbandonLineOut() {
   // The line meant for the prompt never goes out: the next one would become
   // the message's text.
   if (flPromptOpen) CancelPrompt();
+}
+
+// The device answers the Escape at once when it was at the prompt: the first
+// line waits that long, since a line that took that answer for its own would
+// leave its own answer to the next line, and so on to the end.
+void TvxCustomATProcessor::GiveUpLeftPrompt() {
+  const char cancel = kCancelMessage;
+  TvxCustomATProcessor::DoDataSend(&cancel, 1);
+  OweLateReply();
+  lateReplyUntil = vx::GetTickCount() + kLeftPromptAnswerMs;
 }
 
 uint32_t TvxCustomATProcessor::LateReplyLeft() const {

@@ -376,6 +376,9 @@ class TvxCustomATProcessor : public TvxCustomDataProcessor {
   // Takes the last bytes off the reply being received.
   void DropReplyTail(size_t bytes);
   void ClearReplyLast() { fReplyLast.Clear(); }
+  // Escape, for a device a program that died left at a message prompt; its
+  // answer, if it gives one, is taken by no line.
+  void GiveUpLeftPrompt();
 
  private:
   TatInternalState fATState = atIdle;

@@ -215,12 +215,8 @@ void TvxGsm::DoInit() {
   fPINRefused = false;
   fPhoneBookRange = RangeRead::Unknown;
   // A program that died after a message prompt left the device waiting for
-  // that message, taking every line as its text: Escape gives it up, and a
-  // device in command state ignores it.
-  if (IsDeviceActive() && !PromptOpen()) {
-    const char giveUp = '\x1B';
-    TvxCustomATProcessor::DoDataSend(&giveUp, 1);
-  }
+  // that message, taking every line as its text.
+  if (IsDeviceActive() && !PromptOpen()) GiveUpLeftPrompt();
   if (fAutodetect) return StartDetect();
   WriteLog(dlDetail, "=== Use selected driver: " + vx::Utf16ToUtf8(Driver()->Caption()));
   QueueInit();

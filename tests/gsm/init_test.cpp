@@ -273,6 +273,11 @@ TEST(GsmInit, APhoneLeftAtAMessagePromptIsInitialised) {
   rig.gsm.SetTimeOut(1000);
   EXPECT_TRUE(rig.OpenAndInit(10000));
   EXPECT_TRUE(rig.device.GetPhone().Sent().empty());
+  // The phone's answer to giving the message up belongs to no line of the
+  // initialisation: every line still gets its own answer.
+  const vx::sim::Profile& profile = *vx::sim::FindProfile("nokia-6230i");
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMEI()), profile.imei);
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMSI()), "00101" + profile.imei.substr(5, 10));
 }
 
 TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {
