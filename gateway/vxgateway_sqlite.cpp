@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "vxgateway_postgres_p.h"
 #include "vxgateway_store.h"
 
 namespace vx::gateway {
@@ -1284,17 +1285,22 @@ bool IsFinal(OutState state) {
 
 std::string SqlitePathOf(const std::string& url) {
   if (url.rfind("sqlite:", 0) == 0) return url.substr(7);
-  if (url.find("://") != std::string::npos) return {};
+  if (url.find("://") != std::string::npos || IsPostgresUrl(url)) return {};
   return url;
 }
 
+std::string StoreName(const std::string& url) {
+  return IsPostgresUrl(url) ? PostgresName(url) : url;
+}
+
 std::unique_ptr<Store> OpenStore(const std::string& url) {
+  if (IsPostgresUrl(url)) return OpenPostgresStore(url);
   const std::string path = SqlitePathOf(url);
   if (path.empty()) {
     const std::string scheme = url.substr(0, url.find(':'));
     throw StoreError(StoreError::Kind::Unavailable,
-                     "this vxgsmd keeps its messages in SQLite only; \"" + scheme +
-                         "\" databases are not supported yet.");
+                     "this vxgsmd keeps its messages in SQLite or PostgreSQL; \"" + scheme +
+                         "\" databases are not supported.");
   }
   return std::make_unique<SqliteStore>(path);
 }

@@ -289,9 +289,15 @@ class Store {
   virtual int PruneEvents(int64_t before) = 0;
 };
 
-// "sqlite:PATH" or a bare PATH. Creates the file and its folder on first use
-// and migrates an older schema forward. Throws StoreError.
+// "sqlite:PATH" or a bare PATH, or PostgreSQL's "postgresql://..." (also
+// "postgres://...") or libpq's keywords ("host=... dbname=..."; a password
+// may come from libpq's password file or PGPASSWORD). Creates a SQLite file
+// and its folder on first use and migrates an older schema forward. Throws
+// StoreError.
 std::unique_ptr<Store> OpenStore(const std::string& url);
+
+// The URL as a log line or a sentence may name it: without a password.
+std::string StoreName(const std::string& url);
 
 // The SQLite file behind a URL, for those that watch it; empty for other back ends.
 std::string SqlitePathOf(const std::string& url);

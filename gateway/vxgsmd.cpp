@@ -67,7 +67,8 @@ constexpr char kUsage[] =
     "  forget NAME            let modem NAME take up the next device and SIM on its port\n"
     "\n"
     "  --config FILE   default $XDG_CONFIG_HOME/vxgsmd.conf (read when it exists)\n"
-    "  --database URL  sqlite:PATH or PATH; default $XDG_STATE_HOME/vxgsmd/vxgsmd.db\n"
+    "  --database URL  sqlite:PATH or PATH, or postgresql://...; default\n"
+    "                  $XDG_STATE_HOME/vxgsmd/vxgsmd.db\n"
     "  TIME is ISO 8601 (2026-01-31T18:00, local unless it names a zone);\n"
     "  DURATION is 90, 90s, 15m, 2h or 7d.\n";
 
@@ -548,7 +549,7 @@ class Daemon {
     vx::Event stop(true), wake(false);
     StopOnSignals stopOnSignals(stop, wake);
     Log("running with " + std::to_string(config_.modems.size()) + " modem(s) on " +
-        config_.database);
+        StoreName(config_.database));
     std::vector<ServiceFactory> services;
     const ListenAddress address = *ParseListen(config_.listen);
     if (address.port == 0) {

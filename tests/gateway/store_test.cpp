@@ -1,5 +1,6 @@
 // The store's outgoing lifecycle and incoming joins, on a SQLite file of the
 // test's own; times are given, so leases and back-off are shown without waiting.
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -468,46 +469,35 @@ TEST_F(StoreTest, IncompleteIsReleasedAfterItsTime) {
   EXPECT_FALSE(store_->AddIncoming(Part(2, 3, "two "), kT0 + 30).completed);
 }
 
-// A file from before requests had fingerprints: its keyed messages match any retry.
-TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
-  OutgoingRequest r = Request();
-  r.idempotencyKey = "old";
-  const int64_t id = store_->Submit(r, kT0).id;
-  store_.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "ALTER TABLE outgoing DROP COLUMN fingerprint;"
-                         "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
-                         "UPDATE schema_version SET version = 1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  Reopen();
-  r.fingerprint = "new";
-  const Submitted again = store_->Submit(r, kT0 + 1);
-  EXPECT_EQ(again.id, id);
-  EXPECT_FALSE(again.conflict);
-  r.idempotencyKey = "new";
-  EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
+// The rows of the first column of a query on the store behind the URL.
+std::vector<std::string> Query(const std::string& url, const char* sql) {
+  std::vector<std::string> out;
+  if (url.starts_with("sqlite:")) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(url.substr(7).c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_exec(
+        db, sql,
+        [](void* rows, int, char** v, char**) {
+          static_cast<std::vector<std::string>*>(rows)->push_back(v[0]);
+          return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+  }
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(conn, sql);
+  for (int row = 0; row < PQntuples(r); ++row) out.emplace_back(PQgetvalue(r, row, 0));
+  PQclear(r);
+  PQfinish(conn);
+  return out;
 }
 
 // The events recorded so far, "type subject url" each, in the order they happened.
-std::vector<std::string> Events(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return out;
-  sqlite3_exec(
-      db,
-      "SELECT e.type || ' ' || e.subject || ' ' || d.url FROM event e JOIN event_delivery d "
-      "ON d.event_id = e.id ORDER BY e.id, d.url",
-      [](void* rows, int, char** v, char**) {
-        static_cast<std::vector<std::string>*>(rows)->push_back(v[0]);
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(db);
-  return out;
+std::vector<std::string> Events(const std::string& url) {
+  return Query(url,
+               "SELECT e.type || ' ' || e.subject || ' ' || d.url FROM event e JOIN event_delivery "
+               "d ON d.event_id = e.id ORDER BY e.id, d.url");
 }
 
 ModemHealth Health(const std::string& name, bool online, int64_t at) {
@@ -519,17 +509,44 @@ ModemHealth Health(const std::string& name, bool online, int64_t at) {
   return h;
 }
 
-void Exec(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
+void Exec(const std::string& url, const char* sql) {
+  if (url.starts_with("sqlite:")) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* conn = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(conn, sql);
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(conn);
+}
+
+// A file from before requests had fingerprints: its keyed messages match any retry.
+TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
+  OutgoingRequest r = Request();
+  r.idempotencyKey = "old";
+  const int64_t id = store_->Submit(r, kT0).id;
+  store_.reset();
+  Exec(url_,
+       "ALTER TABLE outgoing DROP COLUMN fingerprint;"
+       "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
+       "UPDATE schema_version SET version = 1");
+  Reopen();
+  r.fingerprint = "new";
+  const Submitted again = store_->Submit(r, kT0 + 1);
+  EXPECT_EQ(again.id, id);
+  EXPECT_FALSE(again.conflict);
+  r.idempotencyKey = "new";
+  EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
 }
 
 TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
   store_->AddIncoming(Part(1, 1, "before"), kT0);
   store_->UpdateModem(Health("m1", true, kT0));
-  EXPECT_TRUE(Events(path_).empty()) << "no webhook, no events";
+  EXPECT_TRUE(Events(url_).empty()) << "no webhook, no events";
 
   store_->SetWebhooks({{"http://a/", {}}, {"http://b/", {"message.failed", "modem.down"}}});
   Reopen();  // the webhooks are the file's, not the process's
@@ -555,16 +572,16 @@ TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
   store_->UpdateModem(Health("m1", false, kT0 + 8));
   const std::string out = "out:", a = " http://a/", b = " http://b/";
   const auto id = [](int64_t v) { return std::to_string(v); };
-  EXPECT_EQ(Events(path_), (std::vector<std::string>{
-                               "message.received in:2" + a,
-                               "message.sent " + out + id(sent) + a,
-                               "message.delivered " + out + id(sent) + a,
-                               "message.failed " + out + id(refused) + a,
-                               "message.failed " + out + id(refused) + b,
-                               "message.in_doubt " + out + id(lapsed) + a,
-                               "modem.down modem:m1" + a,
-                               "modem.down modem:m1" + b,
-                           }));
+  EXPECT_EQ(Events(url_), (std::vector<std::string>{
+                              "message.received in:2" + a,
+                              "message.sent " + out + id(sent) + a,
+                              "message.delivered " + out + id(sent) + a,
+                              "message.failed " + out + id(refused) + a,
+                              "message.failed " + out + id(refused) + b,
+                              "message.in_doubt " + out + id(lapsed) + a,
+                              "modem.down modem:m1" + a,
+                              "modem.down modem:m1" + b,
+                          }));
   const auto next = store_->NextDeliveries("http://a/", 10);
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0].type, "message.received");
@@ -588,12 +605,15 @@ TEST_F(StoreTest, AnEventIsGoneWithTheChangeThatFailed) {
   IncomingPart other = Part(1, 2, "other ", 2);
   other.sender = "+49bad";
   store_->AddIncoming(other, kT0);
-  Exec(path_,
-       "CREATE TRIGGER full BEFORE INSERT ON inbox WHEN NEW.sender = '+49bad' "
-       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Exec(url_, OnPostgres() ? "CREATE FUNCTION disk_full() RETURNS trigger AS $$ BEGIN "
+                            "RAISE EXCEPTION 'disk full'; END $$ LANGUAGE plpgsql; "
+                            "CREATE TRIGGER disk_full BEFORE INSERT ON inbox FOR EACH ROW "
+                            "WHEN (NEW.sender = '+49bad') EXECUTE FUNCTION disk_full()"
+                          : "CREATE TRIGGER full BEFORE INSERT ON inbox WHEN NEW.sender = '+49bad' "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_THROW(store_->ReleaseIncomplete(kT0 + 1, kT0 + 2), StoreError);
   EXPECT_TRUE(store_->Inbox(0).empty());
-  EXPECT_TRUE(Events(path_).empty());
+  EXPECT_TRUE(Events(url_).empty());
 }
 
 // One subject's events go out one after the other; ended ones are pruned, and
@@ -628,8 +648,8 @@ TEST_F(StoreTest, DeliveriesGoInOrderPerSubjectAndEndedOnesArePruned) {
   const int64_t last = store_->NextDeliveries(url, 10)[0].eventId;
   store_->DeliveryDone(last, url, kT0 + 2000);
   EXPECT_EQ(store_->PruneEvents(kT0 + 1500), 2);
-  EXPECT_EQ(Events(path_), (std::vector<std::string>{"modem.down modem:m1 http://a/",
-                                                     "modem.down modem:m1 http://gone/"}));
+  EXPECT_EQ(Events(url_), (std::vector<std::string>{"modem.down modem:m1 http://a/",
+                                                    "modem.down modem:m1 http://gone/"}));
   EXPECT_EQ(store_->PruneEvents(kT0 + 2001), 1);
   modem("m1", true, kT0 + 3000);
   EXPECT_GT(store_->NextDeliveries(url, 10)[0].eventId, last);
@@ -640,17 +660,48 @@ TEST_F(StoreTest, SchemaIsVersionedAndANewerOneIsRefused) {
   Reopen();
   EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
   store_.reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  Exec(url_, "UPDATE schema_version SET version = 99");
   try {
-    OpenStore(path_);
+    OpenStore(url_);
     FAIL() << "a newer schema was opened";
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("newer vxgsmd (schema 99"), std::string::npos) << e.what();
   }
+}
+
+// A connection the server dropped is made again by the next call.
+TEST_F(StoreTest, AConnectionTheServerDroppedIsMadeAgain) {
+  if (!OnPostgres()) GTEST_SKIP() << "a SQLite file has no connection to lose";
+  store_->Submit(Request(), kT0);
+  ASSERT_EQ(Query(url_,
+                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+  EXPECT_EQ(store_->Submit(Request(), kT0).id, 2);
+}
+
+// PostgreSQL is named by URL or by libpq's keywords; a sentence about a
+// server it cannot reach names it without the password.
+TEST(OpenStoreTest, PostgresUrlsAreTakenAndTheirPasswordIsNeverSaid) {
+  for (const char* url : {"postgresql://u:secret@/db?host=/nonexistent",
+                          "postgres://u@/db?password=secret&host=/nonexistent",
+                          "host=/nonexistent dbname=db password=secret"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(SqlitePathOf(url), "");
+    EXPECT_EQ(StoreName(url).find("secret"), std::string::npos) << StoreName(url);
+    try {
+      OpenStore(url);
+      FAIL() << "opened";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.kind(), StoreError::Kind::Unavailable);
+      const std::string said = e.what();
+      EXPECT_NE(said.find("cannot be reached"), std::string::npos) << said;
+      EXPECT_NE(said.find("/nonexistent"), std::string::npos) << said;
+      EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(SqlitePathOf("data/a=b.db"), "data/a=b.db");
 }
 
 }  // namespace
