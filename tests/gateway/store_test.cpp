@@ -597,6 +597,25 @@ TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
                 R"("reference":null,"delivery":null}]})");
 }
 
+// A receiver parses the payload: every character a text may hold comes out as
+// valid JSON, escaped as JSON's own short forms where it has them, and a
+// modem with neither IMEI nor error says null.
+TEST_F(StoreTest, EventPayloadsEscapeWhatJsonMust) {
+  store_->SetWebhooks({{"http://a/", {"message.received", "modem.up"}}});
+  IncomingPart part = Part(1, 1, "say \"hi\"\\\n\t\r\b\f\x01\x1f\x7f \xc3\xbc\xf0\x9f\x98\x80");
+  part.scTime = "";
+  store_->AddIncoming(part, kT0);
+  store_->UpdateModem(Health("m\"1", true, kT0 + 1));
+  const auto next = store_->NextDeliveries("http://a/", 10);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].payload, R"({"id":1,"modem":"m1","sender":"+4911","sc_time":null,)"
+                             R"("text":"say \"hi\"\\\n\t\r\b\f\u0001\u001f)"
+                             "\x7f \xc3\xbc\xf0\x9f\x98\x80"
+                             R"(","parts":1,"complete":true})");
+  EXPECT_EQ(next[1].payload,
+            R"({"name":"m\"1","port":"/dev/x","imei":null,"online":true,"error":null})");
+}
+
 // A change that cannot be committed leaves no event of it behind, even one
 // recorded before the step that failed.
 TEST_F(StoreTest, AnEventIsGoneWithTheChangeThatFailed) {
