@@ -1,0 +1,220 @@
+// The store's logic, written once over a small connection interface that each
+// database back end implements. The SQL here is what SQLite (3.35 on) and
+// PostgreSQL both take, with parameters written ? or ?N; what differs between
+// them (opening, the schema, how a transaction starts, what an error means to
+// a person, a dropped connection) stays in the back end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vxgateway_store.h"
+
+namespace vx::gateway {
+
+// One prepared statement; it runs when its first row is asked for. Columns
+// are read from the row Step() is on. Errors throw StoreError.
+class SqlStatement {
+ public:
+  virtual ~SqlStatement() = default;
+  virtual void BindInt(int i, int64_t v) = 0;
+  virtual void BindText(int i, std::string_view v) = 0;
+  virtual void BindNull(int i) = 0;
+  // True while a row is there.
+  virtual bool Step() = 0;
+  virtual bool IsNull(int c) const = 0;
+  virtual int64_t Int(int c) const = 0;
+  virtual std::string Text(int c) const = 0;
+  // The rows the statement changed, once it ran.
+  virtual int Changes() const = 0;
+};
+
+// One connection to the database.
+class SqlConnection {
+ public:
+  virtual ~SqlConnection() = default;
+  virtual std::unique_ptr<SqlStatement> Prepare(const char* sql) = 0;
+  // One or more statements without parameters or rows.
+  virtual void Exec(const char* sql) = 0;
+  // Taking whatever lock keeps one transaction from acting on what another
+  // changed since it read.
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  // Never throws: it runs while another error is on its way.
+  virtual void Rollback() noexcept = 0;
+  // The database as a sentence may name it.
+  virtual const std::string& Name() const = 0;
+
+  // Runs fn inside Begin ... Commit, rolled back when anything throws.
+  template <typename Fn>
+  auto Transaction(Fn&& fn) {
+    Begin();
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        Commit();
+      } else {
+        auto result = fn();
+        Commit();
+        return result;
+      }
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+};
+
+// A statement as the store's code uses it: binds chain, NULL comes from an
+// empty optional.
+class Statement {
+ public:
+  Statement(SqlConnection& db, const char* sql) : stmt_(db.Prepare(sql)) {}
+
+  Statement& Bind(int i, int64_t v) {
+    stmt_->BindInt(i, v);
+    return *this;
+  }
+  Statement& Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Statement& Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Statement& Bind(int i, const std::string& v) {
+    stmt_->BindText(i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const char* v) {
+    stmt_->BindText(i, v);
+    return *this;
+  }
+  template <typename T>
+  Statement& Bind(int i, const std::optional<T>& v) {
+    if (v) return Bind(i, *v);
+    stmt_->BindNull(i);
+    return *this;
+  }
+
+  bool Step() { return stmt_->Step(); }
+  void Run() {
+    while (Step()) {
+    }
+  }
+  int Changes() const { return stmt_->Changes(); }
+
+  bool IsNull(int c) const { return stmt_->IsNull(c); }
+  int64_t Int(int c) const { return stmt_->Int(c); }
+  std::optional<int64_t> OptInt(int c) const {
+    return IsNull(c) ? std::nullopt : std::optional<int64_t>(Int(c));
+  }
+  std::string Text(int c) const { return stmt_->Text(c); }
+
+ private:
+  std::unique_ptr<SqlStatement> stmt_;
+};
+
+// Brings the schema forward to the last of the migrations, each taking it from
+// the version before to its own; a newer schema than these is refused.
+void MigrateSchema(SqlConnection& db, std::span<const char* const> migrations);
+
+// The store on any connection. Claim is the one place a back end may want its
+// own way of picking a message; it may override it.
+class SqlStore : public Store {
+ public:
+  explicit SqlStore(std::unique_ptr<SqlConnection> db) : conn_(std::move(db)), db_(*conn_) {}
+
+  Submitted Submit(const OutgoingRequest& r, int64_t now) override;
+  std::vector<Submitted> SubmitMany(const std::vector<OutgoingRequest>& requests,
+                                    int64_t now) override;
+  std::optional<OutgoingMessage> Outgoing(int64_t id) override;
+  std::vector<OutgoingMessage> Outbox(std::optional<OutState> state) override;
+  std::vector<OutgoingMessage> OutboxPage(std::optional<OutState> state, int64_t afterId,
+                                          int limit) override;
+  std::vector<HistoryEntry> History(int64_t id) override;
+  std::optional<OutState> Cancel(int64_t id, int64_t now) override;
+  int Sweep(int64_t now) override;
+  std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now,
+                                       int64_t leaseMs) override;
+  bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
+                       int64_t now, int64_t leaseMs) override;
+  void RecordPartWritten(int64_t id, int part, int64_t now) override;
+  void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) override;
+  void RecordRefused(int64_t id, const std::vector<PartResult>& parts, std::optional<int> code,
+                     const std::string& meaning, bool final, const RetryPolicy& policy,
+                     int64_t now) override;
+  void RecordInDoubt(int64_t id, const std::vector<PartResult>& parts, const std::string& why,
+                     int64_t now) override;
+  void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) override;
+  std::optional<int> LastConcatRef(const std::string& modem) override;
+  std::optional<int64_t> NextDue(const std::string& modem, int64_t now) override;
+
+  IncomingResult AddIncoming(const IncomingPart& part, int64_t now) override;
+  std::vector<int64_t> ReleaseIncomplete(int64_t olderThan, int64_t now) override;
+  std::vector<IncomingMessage> Inbox(int64_t sinceId) override;
+  std::vector<IncomingMessage> InboxPage(int64_t sinceId, int limit) override;
+  std::vector<IncomingMessage> HookPending(const std::string& modem) override;
+  void HookDone(int64_t id) override;
+  bool AddStatusReport(const StatusReport& r, int64_t windowMs, int64_t now) override;
+  std::string DeliveryState(int64_t id) override;
+
+  void UpdateModem(const ModemHealth& h) override;
+  void SetModemIdentity(const std::string& name, const std::string& imei,
+                        const std::string& imsi) override;
+  std::vector<ModemHealth> Modems() override;
+  int64_t QueueDepth(const std::string& modem) override;
+  QueueSummary Queue() override;
+
+  void SetWebhooks(const std::vector<WebhookTarget>& targets) override;
+  std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) override;
+  void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) override;
+  void DeliveryFailed(int64_t eventId, const std::string& url, std::optional<int64_t> nextTry,
+                      const std::string& why, int64_t now) override;
+  int PruneEvents(int64_t before) override;
+
+ protected:
+  // For a Claim of the back end's own: within its transaction, what the
+  // shared one does around picking the message.
+  int SweepLocked(int64_t now);
+  void AddHistory(int64_t id, const std::string& state, const std::string& detail, int64_t now);
+  std::optional<OutgoingMessage> Load(int64_t id);
+
+ private:
+  std::vector<OutgoingMessage> LoadEach(Statement& q);
+  Submitted Insert(const OutgoingRequest& r, int64_t now);
+  std::optional<OutState> StateOf(int64_t id);
+  void SetState(int64_t id, OutState state, const std::string& detail, int64_t now);
+  void ApplyReport(int64_t message, int part, int status, int64_t now);
+  std::string CombinedDelivery(int64_t id);
+  bool AnyTaking(const std::string& type);
+  void AddEvent(const std::string& type, const std::string& subject, const std::string& payload,
+                int64_t now);
+  void AddOutgoingEvent(const std::string& type, int64_t id, int64_t now);
+  void AddReceivedEvent(int64_t id, int64_t now);
+  void AddModemEvent(const std::string& type, const std::string& name, int64_t now);
+  bool MatchReport(int64_t reportId, const StatusReport& r, int64_t receivedAt, int64_t now);
+  void MatchWaitingReports(int64_t now);
+  std::string PartsGoingAgain(int64_t id);
+  void ClearError(int64_t id);
+  void ToInDoubt(int64_t id, const std::string& why, int64_t now);
+  void WriteParts(int64_t id, const std::vector<PartResult>& parts, int64_t now);
+  int64_t InsertInbox(const std::string& modem, const std::string& sender,
+                      const std::string& scTime, const std::string& text, int parts, bool complete,
+                      int64_t now);
+  int64_t Join(const std::string& modem, const std::string& sender, int ref, int count,
+               bool complete, int64_t now);
+
+  std::unique_ptr<SqlConnection> conn_;
+
+ protected:
+  SqlConnection& db_;
+
+ private:
+  // The window the last report came with, for the reports that wait: at
+  // first, three days.
+  int64_t reportWindowMs_ = 3 * 86400000LL;
+};
+
+}  // namespace vx::gateway
