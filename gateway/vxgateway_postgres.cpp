@@ -173,6 +173,7 @@ class PostgresConnection final : public SqlConnection {
   void Session() { Exec("SET lock_timeout = '5s'"); }
 
   std::unique_ptr<SqlStatement> Prepare(const char* sql) override;
+  std::unique_ptr<SqlStatement> PrepareInsert(const char* sql) override;
 
   void Exec(const char* sql) override {
     PGresult* r = PQexec(conn_, sql);
@@ -260,7 +261,7 @@ class PostgresConnection final : public SqlConnection {
 // is asked for.
 class PostgresStatement final : public SqlStatement {
  public:
-  PostgresStatement(PostgresConnection& db, const char* sql) : db_(db), sql_(sql) {
+  PostgresStatement(PostgresConnection& db, std::string sql) : db_(db), sql_(std::move(sql)) {
     int next = 0;
     std::string out;
     bool quoted = false;
@@ -334,6 +335,10 @@ class PostgresStatement final : public SqlStatement {
 
 std::unique_ptr<SqlStatement> PostgresConnection::Prepare(const char* sql) {
   return std::make_unique<PostgresStatement>(*this, sql);
+}
+
+std::unique_ptr<SqlStatement> PostgresConnection::PrepareInsert(const char* sql) {
+  return std::make_unique<PostgresStatement>(*this, std::string(sql) + " RETURNING id");
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ class SqliteConnection final : public SqlConnection {
   }
 
   std::unique_ptr<SqlStatement> Prepare(const char* sql) override;
+  std::unique_ptr<SqlStatement> PrepareInsert(const char* sql) override;
 
   void Exec(const char* sql) override {
     char* message = nullptr;
@@ -237,7 +238,10 @@ class SqliteConnection final : public SqlConnection {
 
 class SqliteStatement final : public SqlStatement {
  public:
-  SqliteStatement(SqliteConnection& db, const char* sql) : db_(db) {
+  // An insert answers the rowid it gave, not by RETURNING: SQLite runs a
+  // RETURNING statement with a statement journal of its own, opened and
+  // freed at each insert.
+  SqliteStatement(SqliteConnection& db, const char* sql, bool insert) : db_(db), insert_(insert) {
     const int rc = sqlite3_prepare_v2(db.Handle(), sql, -1, &stmt_, nullptr);
     if (rc != SQLITE_OK) db.Fail(rc, sql);
   }
@@ -252,14 +256,25 @@ class SqliteStatement final : public SqlStatement {
   void BindNull(int i) override { sqlite3_bind_null(stmt_, i); }
 
   bool Step() override {
+    if (insert_ && ran_) return false;
     const int rc = sqlite3_step(stmt_);
+    if (insert_ && rc == SQLITE_DONE) {
+      ran_ = true;
+      if (sqlite3_changes(db_.Handle()) == 0) return false;
+      insertedId_ = sqlite3_last_insert_rowid(db_.Handle());
+      return true;
+    }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     db_.Fail(rc, sqlite3_sql(stmt_));
   }
 
-  bool IsNull(int c) const override { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
-  int64_t Int(int c) const override { return sqlite3_column_int64(stmt_, c); }
+  bool IsNull(int c) const override {
+    return !insert_ && sqlite3_column_type(stmt_, c) == SQLITE_NULL;
+  }
+  int64_t Int(int c) const override {
+    return insert_ ? insertedId_ : sqlite3_column_int64(stmt_, c);
+  }
   std::string Text(int c) const override {
     const auto* p = sqlite3_column_text(stmt_, c);
     return p ? std::string(reinterpret_cast<const char*>(p),
@@ -271,10 +286,17 @@ class SqliteStatement final : public SqlStatement {
  private:
   SqliteConnection& db_;
   sqlite3_stmt* stmt_ = nullptr;
+  const bool insert_;
+  bool ran_ = false;
+  int64_t insertedId_ = 0;
 };
 
 std::unique_ptr<SqlStatement> SqliteConnection::Prepare(const char* sql) {
-  return std::make_unique<SqliteStatement>(*this, sql);
+  return std::make_unique<SqliteStatement>(*this, sql, false);
+}
+
+std::unique_ptr<SqlStatement> SqliteConnection::PrepareInsert(const char* sql) {
+  return std::make_unique<SqliteStatement>(*this, sql, true);
 }
 
 // Two processes opening a new file at once: the one that switches it to

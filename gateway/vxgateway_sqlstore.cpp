@@ -319,18 +319,18 @@ IncomingResult SqlStore::AddIncoming(const IncomingPart& part, int64_t now) {
     Statement ins(db_,
                   "INSERT INTO incoming_part (content_key, modem, sender, sc_time, "
                   "concat_ref, part_number, part_count, pdu, text, received_at) "
-                  "VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT (content_key) DO NOTHING "
-                  "RETURNING id");
+                  "VALUES (?,?,?,?,?,?,?,?,?,?) ON CONFLICT (content_key) DO NOTHING",
+                  kReturnsId);
     ins.Bind(1, key).Bind(2, part.modem).Bind(3, part.sender).Bind(4, part.scTime);
     ins.Bind(5, single ? -1 : part.concatRef).Bind(6, single ? 1 : part.partNumber);
     ins.Bind(7, single ? 1 : part.partCount).Bind(8, part.pdu).Bind(9, part.text).Bind(10, now);
-    result.stored = ins.Step();
+    const std::optional<int64_t> partId = ins.RunReturning();
+    result.stored = partId.has_value();
     if (!result.stored) return result;
-    const int64_t partId = ins.Int(0);
     if (single) {
       const int64_t id = InsertInbox(part.modem, part.sender, part.scTime, part.text, 1, true, now);
       Statement u(db_, "UPDATE incoming_part SET message_id = ? WHERE id = ?");
-      u.Bind(1, id).Bind(2, partId).Run();
+      u.Bind(1, id).Bind(2, *partId).Run();
       result.completed = id;
       AddReceivedEvent(id, now);
       return result;
@@ -414,10 +414,10 @@ bool SqlStore::AddStatusReport(const StatusReport& r, int64_t windowMs, int64_t 
   return db_.Transaction([&] {
     Statement ins(db_,
                   "INSERT INTO status_report (modem, reference, recipient, status, received_at) "
-                  "VALUES (?,?,?,?,?) RETURNING id");
+                  "VALUES (?,?,?,?,?)",
+                  kReturnsId);
     ins.Bind(1, r.modem).Bind(2, r.reference).Bind(3, r.recipient).Bind(4, r.status);
-    ins.Bind(5, now).Step();
-    return MatchReport(ins.Int(0), r, now, now);
+    return MatchReport(ins.Bind(5, now).RunReturning().value_or(0), r, now, now);
   });
 }
 
@@ -624,7 +624,8 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
                    "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
                    "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
                    "updated_at, next_try, fingerprint) "
-                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?) RETURNING id");
+                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?)",
+                   kReturnsId);
   insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
   insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
   insert.Bind(
@@ -632,8 +633,7 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
   insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
   insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
   insert.Bind(14, r.fingerprint);
-  insert.Step();
-  const int64_t id = insert.Int(0);
+  const int64_t id = insert.RunReturning().value_or(0);
   AddHistory(id, "queued", "", now);
   return Submitted{id, true};
 }
@@ -708,11 +708,10 @@ bool SqlStore::AnyTaking(const std::string& type) {
 // `payload` is its JSON object.
 void SqlStore::AddEvent(const std::string& type, const std::string& subject,
                         const std::string& payload, int64_t now) {
-  Statement e(db_,
-              "INSERT INTO event (type, created_at, subject, payload) VALUES (?,?,?,?) "
-              "RETURNING id");
-  e.Bind(1, type).Bind(2, now).Bind(3, subject).Bind(4, payload).Step();
-  const int64_t id = e.Int(0);
+  Statement e(db_, "INSERT INTO event (type, created_at, subject, payload) VALUES (?,?,?,?)",
+              kReturnsId);
+  const int64_t id =
+      e.Bind(1, type).Bind(2, now).Bind(3, subject).Bind(4, payload).RunReturning().value_or(0);
   Statement d(db_, (std::string("INSERT INTO event_delivery (event_id, url, state, next_try) "
                                 "SELECT ?2, url, 'pending', ?3 ") +
                     kTaking)
@@ -929,10 +928,10 @@ int64_t SqlStore::InsertInbox(const std::string& modem, const std::string& sende
                               bool complete, int64_t now) {
   Statement ins(db_,
                 "INSERT INTO inbox (modem, sender, sc_time, text, part_count, complete, "
-                "received_at) VALUES (?,?,?,?,?,?,?) RETURNING id");
+                "received_at) VALUES (?,?,?,?,?,?,?)",
+                kReturnsId);
   ins.Bind(1, modem).Bind(2, sender).Bind(3, scTime).Bind(4, text).Bind(5, parts);
-  ins.Bind(6, complete).Bind(7, now).Step();
-  return ins.Int(0);
+  return ins.Bind(6, complete).Bind(7, now).RunReturning().value_or(0);
 }
 
 // The open parts of one long message become one inbox entry; a part that

@@ -40,6 +40,10 @@ class SqlConnection {
  public:
   virtual ~SqlConnection() = default;
   virtual std::unique_ptr<SqlStatement> Prepare(const char* sql) = 0;
+  // An INSERT of one row into a table with an id column, whose one row of
+  // result is the id it gave, and which has no row when it inserted nothing
+  // (ON CONFLICT DO NOTHING). Each database has its own cheapest way to say it.
+  virtual std::unique_ptr<SqlStatement> PrepareInsert(const char* sql) = 0;
   // One or more statements without parameters or rows.
   virtual void Exec(const char* sql) = 0;
   // Taking whatever lock keeps one transaction from acting on what another
@@ -71,11 +75,16 @@ class SqlConnection {
   }
 };
 
+// For an INSERT whose statement gives the new row's id.
+struct ReturnsId {};
+inline constexpr ReturnsId kReturnsId;
+
 // A statement as the store's code uses it: binds chain, NULL comes from an
 // empty optional.
 class Statement {
  public:
   Statement(SqlConnection& db, const char* sql) : stmt_(db.Prepare(sql)) {}
+  Statement(SqlConnection& db, const char* sql, ReturnsId) : stmt_(db.PrepareInsert(sql)) {}
 
   Statement& Bind(int i, int64_t v) {
     stmt_->BindInt(i, v);
@@ -104,6 +113,15 @@ class Statement {
     }
   }
   int Changes() const { return stmt_->Changes(); }
+  // The id an INSERT prepared with kReturnsId gave, nullopt when it inserted
+  // nothing. The statement is run to its end, so that it is no longer pending
+  // when the next one runs.
+  std::optional<int64_t> RunReturning() {
+    if (!Step()) return std::nullopt;
+    const int64_t id = Int(0);
+    Run();
+    return id;
+  }
 
   bool IsNull(int c) const { return stmt_->IsNull(c); }
   int64_t Int(int c) const { return stmt_->Int(c); }
