@@ -4,14 +4,9 @@
 // daemon's modem workers and a send from the command line) never interleave a
 // read and a write of the same row.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "vxgateway_postgres_p.h"
