@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -314,7 +315,11 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
                             "SELECT count(*) FROM outgoing WHERE state IN "
                             "('queued', 'claimed', 'submitting')");
     const Rows inbox = Query(db, "SELECT count(*) FROM inbox");
-    return open[0][0] == "0" && std::stoi(inbox[0][0]) >= inCount;
+    if (open[0][0] != "0" || std::stoi(inbox[0][0]) < inCount) return false;
+    // What an earlier run stored and did not live to delete is deleted once
+    // the last run lists the phone again: the inbox may be whole before that.
+    return std::all_of(phones.begin(), phones.end(),
+                       [](const auto& phone) { return phone->Held().empty(); });
   };
   while (!settled() && std::chrono::steady_clock::now() < deadline && !HasFatalFailure()) {
     queueSome(20);
