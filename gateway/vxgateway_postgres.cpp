@@ -244,6 +244,39 @@ class PostgresConnection final : public SqlConnection {
   PGconn* Handle() const { return conn_; }
   const std::string& Name() const override { return name_; }
 
+  std::vector<std::string> TableNames() override {
+    Statement q(*this,
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                "current_schema() AND table_type = 'BASE TABLE' AND table_name <> "
+                "'schema_version'");
+    return TextsOf(q, 0);
+  }
+
+  std::vector<std::string> ColumnNames(const std::string& table) override {
+    Statement q(*this,
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                "current_schema() AND table_name = ? ORDER BY ordinal_position");
+    q.Bind(1, table);
+    return TextsOf(q, 0);
+  }
+
+  // An identity's sequence remembers ids of rows since deleted.
+  int64_t IdCounter(const std::string& table) override {
+    Statement q(*this,
+                "SELECT coalesce(pg_sequence_last_value(pg_get_serial_sequence(?, "
+                "'id')::regclass), 0)");
+    q.Bind(1, '"' + table + '"');
+    return q.Step() ? q.Int(0) : 0;
+  }
+
+  void MoveIdCounter(const std::string& table, int64_t id) override {
+    Statement q(*this,
+                "SELECT setval(s, greatest(?, coalesce(pg_sequence_last_value(s), 0))) FROM "
+                "(SELECT pg_get_serial_sequence(?, 'id')::regclass AS s) q WHERE s IS NOT NULL");
+    q.Bind(1, id).Bind(2, '"' + table + '"');
+    q.Run();
+  }
+
  private:
   std::string Detail() const {
     std::string d = conn_ ? PQerrorMessage(conn_) : "out of memory";
@@ -290,6 +323,7 @@ class PostgresStatement final : public SqlStatement {
   void BindInt(int i, int64_t v) override { Set(i, std::to_string(v), kInt8Oid); }
   void BindText(int i, std::string_view v) override { Set(i, std::string(v), kTextOid); }
   void BindNull(int i) override { Set(i, std::nullopt, 0); }
+  void BindAsColumn(int i, std::string_view v) override { Set(i, std::string(v), 0); }
 
   bool Step() override {
     if (!result_) {

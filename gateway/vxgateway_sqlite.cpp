@@ -226,6 +226,37 @@ class SqliteConnection final : public SqlConnection {
   sqlite3* Handle() const { return db_; }
   const std::string& Name() const override { return path_; }
 
+  std::vector<std::string> TableNames() override {
+    Statement q(*this,
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                "'sqlite_%' AND name <> 'schema_version'");
+    return TextsOf(q, 0);
+  }
+
+  std::vector<std::string> ColumnNames(const std::string& table) override {
+    Statement q(*this, ("PRAGMA table_info(\"" + table + "\")").c_str());
+    return TextsOf(q, 1);
+  }
+
+  int64_t IdCounter(const std::string& table) override {
+    Statement q(*this, "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = ?), 0)");
+    q.Bind(1, table);
+    return q.Step() ? q.Int(0) : 0;
+  }
+
+  // Only an AUTOINCREMENT table keeps its ids apart from its rows; the others
+  // hand out one above their highest row in any case.
+  void MoveIdCounter(const std::string& table, int64_t id) override {
+    Statement q(*this, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = ?");
+    q.Bind(1, table);
+    if (!q.Step() || q.Int(0) == 0) return;
+    Statement u(*this, "UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = ?");
+    u.Bind(1, id).Bind(2, table).Run();
+    if (u.Changes() > 0) return;
+    Statement i(*this, "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
+    i.Bind(1, table).Bind(2, id).Run();
+  }
+
  private:
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -249,6 +280,8 @@ class SqliteStatement final : public SqlStatement {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
   void BindNull(int i) override { sqlite3_bind_null(stmt_, i); }
+  // A column's INTEGER affinity turns a decimal text back into an integer.
+  void BindAsColumn(int i, std::string_view v) override { BindText(i, v); }
 
   bool Step() override {
     if (insert_ && ran_) return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vxgateway_sqlstore_p.h"
+#include "vxgateway_tables_p.h"
 
 namespace vx::gateway {
 namespace {
@@ -597,6 +598,13 @@ int SqlStore::PruneEvents(int64_t before) {
     Statement e(db_, "DELETE FROM event WHERE id NOT IN (SELECT event_id FROM event_delivery)");
     e.Run();
     return e.Changes();
+  });
+}
+
+void SqlStore::WithTables(const std::function<void(StoreTables&)>& fn) {
+  db_.Transaction([&] {
+    SqlTables tables(db_);
+    fn(tables);
   });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ class SqlStatement {
   virtual void BindInt(int i, int64_t v) = 0;
   virtual void BindText(int i, std::string_view v) = 0;
   virtual void BindNull(int i) = 0;
+  // Of the type of the column it is stored in or compared with: for values
+  // copied as text from a table whose column types are not known here.
+  virtual void BindAsColumn(int i, std::string_view v) = 0;
   // True while a row is there.
   virtual bool Step() = 0;
   virtual bool IsNull(int c) const = 0;
@@ -54,6 +58,17 @@ class SqlConnection {
   virtual void Rollback() noexcept = 0;
   // The database as a sentence may name it.
   virtual const std::string& Name() const = 0;
+
+  // --- the catalogue, for copying a whole store; `table` is one TableNames gave
+  // Every table holding data, in no particular order.
+  virtual std::vector<std::string> TableNames() = 0;
+  // In the table's order.
+  virtual std::vector<std::string> ColumnNames(const std::string& table) = 0;
+  // The highest id the table's own counter handed out, also to rows since
+  // deleted; 0 when it keeps none apart from its rows.
+  virtual int64_t IdCounter(const std::string& table) = 0;
+  // Ids the table hands out from now on are above `id`.
+  virtual void MoveIdCounter(const std::string& table, int64_t id) = 0;
 
   // Runs fn inside Begin ... Commit, rolled back when anything throws.
   template <typename Fn>
@@ -106,6 +121,13 @@ class Statement {
     stmt_->BindNull(i);
     return *this;
   }
+  Statement& BindAsColumn(int i, const std::optional<std::string>& v) {
+    if (v)
+      stmt_->BindAsColumn(i, *v);
+    else
+      stmt_->BindNull(i);
+    return *this;
+  }
 
   bool Step() { return stmt_->Step(); }
   void Run() {
@@ -133,6 +155,13 @@ class Statement {
  private:
   std::unique_ptr<SqlStatement> stmt_;
 };
+
+// The texts in column c of each of the statement's rows.
+inline std::vector<std::string> TextsOf(Statement& q, int c) {
+  std::vector<std::string> out;
+  while (q.Step()) out.push_back(q.Text(c));
+  return out;
+}
 
 // Brings the schema forward to the last of the migrations, each taking it from
 // the version before to its own; a newer schema than these is refused.
@@ -191,6 +220,8 @@ class SqlStore : public Store {
   void DeliveryFailed(int64_t eventId, const std::string& url, std::optional<int64_t> nextTry,
                       const std::string& why, int64_t now) override;
   int PruneEvents(int64_t before) override;
+
+  void WithTables(const std::function<void(StoreTables&)>& fn) override;
 
  protected:
   // For a Claim of the back end's own: within its transaction, what the

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -182,6 +183,31 @@ class StoreError : public std::runtime_error {
   Kind kind_;
 };
 
+// A row as stored, column by column: integers in decimal, NULL as nullopt.
+using StoreRow = std::vector<std::optional<std::string>>;
+
+// The store's tables as they are, inside one transaction: for copying a whole
+// store to another back end. Both back ends name the tables and columns alike.
+class StoreTables {
+ public:
+  virtual ~StoreTables() = default;
+  // Every table holding data, each after the tables it refers to.
+  virtual std::vector<std::string> Tables() = 0;
+  virtual std::vector<std::string> Columns(const std::string& table) = 0;
+  // Rows with their values in the order Columns gives.
+  virtual void ExportRows(const std::string& table,
+                          const std::function<void(const StoreRow&)>& each) = 0;
+  // Kept as given, ids included.
+  virtual void ImportRow(const std::string& table, const std::vector<std::string>& columns,
+                         const StoreRow& row) = 0;
+  virtual int64_t CountRows(const std::string& table) = 0;
+  // The highest id the table handed out, also of rows since deleted; 0 when it
+  // has none or no ids.
+  virtual int64_t LastId(const std::string& table) = 0;
+  // Ids handed out from now on are above `id`.
+  virtual void MoveIdsPast(const std::string& table, int64_t id) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -287,6 +313,11 @@ class Store {
                               int64_t now) = 0;
   // Events whose deliveries have all ended before `before` go. Returns how many.
   virtual int PruneEvents(int64_t before) = 0;
+
+  // --- the store as a whole
+  // Runs fn in one transaction holding the store for itself: what it
+  // imported is kept only when fn returns.
+  virtual void WithTables(const std::function<void(StoreTables&)>& fn) = 0;
 };
 
 // "sqlite:PATH" or a bare PATH, or PostgreSQL's "postgresql://..." (also
