@@ -65,6 +65,9 @@ constexpr char kUsage[] =
     "  cancel ID              cancel a queued, claimed or in-doubt message\n"
     "  status                 each modem's health, identity and queue\n"
     "  forget NAME            let modem NAME take up the next device and SIM on its port\n"
+    "  migrate --from URL --to URL\n"
+    "                         copy the whole store into an empty one, such as a\n"
+    "                         SQLite file into PostgreSQL, ids and all\n"
     "\n"
     "  --config FILE   default $XDG_CONFIG_HOME/vxgsmd.conf (read when it exists)\n"
     "  --database URL  sqlite:PATH or PATH, or postgresql://...; default\n"
@@ -170,6 +173,34 @@ GatewayConfig LoadConfiguration(const Options& o) {
   }
   return r.config;
 }
+
+// Held by a daemon for as long as it runs on a SQLite file: two daemons on one
+// store would claim each other's leases as lapsed, and a copy of the store
+// made meanwhile would miss what it goes on to change.
+class DatabaseLock {
+ public:
+  DatabaseLock() = default;
+  ~DatabaseLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+  // False while another process holds it; true also for a store that has no
+  // lock (not SQLite, or a read-only folder: the store says so next).
+  bool Take(const std::string& url) {
+    const std::string path = SqlitePathOf(url);
+    if (path.empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path file(path);
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::unique_ptr<Store> Open(const GatewayConfig& c) {
   try {
@@ -531,9 +562,6 @@ class HttpService : public Service {
 class Daemon {
  public:
   explicit Daemon(GatewayConfig c) : config_(std::move(c)) {}
-  ~Daemon() {
-    if (lockFd_ >= 0) ::close(lockFd_);
-  }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -577,22 +605,14 @@ class Daemon {
     ::close(fd);
   }
 
-  // Two daemons on one store would claim each other's leases as lapsed.
   void LockDatabase() {
-    const std::string path = SqlitePathOf(config_.database);
-    if (path.empty()) return;
-    std::error_code ec;
-    const std::filesystem::path file(path);
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    lockFd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0) return;  // a read-only folder: the store says so next
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
-      throw Failure("another vxgsmd runs on the database " + path + ".");
+    if (!lock_.Take(config_.database))
+      throw Failure("another vxgsmd runs on the database " + SqlitePathOf(config_.database) + ".");
   }
 
   GatewayConfig config_;
   GatewayMetrics metrics_;
-  int lockFd_ = -1;
+  DatabaseLock lock_;
 };
 
 // run --sim N: phones in this process on pseudo-terminals, for a start
@@ -676,12 +696,85 @@ int RunDaemon(const Options& o, const std::vector<std::string>& raw) {
   return daemon.Run();
 }
 
+// --- migrate
+
+// For those outgrowing one host: the SQLite file copied into a PostgreSQL
+// database, in one transaction there, ids kept so that the ids clients hold
+// name the same messages afterwards.
+int Migrate(const Options& o, const std::vector<std::string>& raw) {
+  const CommandArgs a("migrate", raw, {}, {"--from", "--to"});
+  const char* usage = "migrate --from URL --to URL";
+  a.Words(0, usage);
+  const std::string from = a.Value("--from").value_or(""), to = a.Value("--to").value_or("");
+  if (from.empty() || to.empty() || from == "sqlite:" || to == "sqlite:")
+    throw UsageError(std::string("usage: vxgsmd ") + usage);
+  const std::string fromFile = SqlitePathOf(from), toFile = SqlitePathOf(to);
+  std::error_code ec;
+  if (from == to || (!fromFile.empty() && !toFile.empty() &&
+                     std::filesystem::weakly_canonical(fromFile, ec) ==
+                         std::filesystem::weakly_canonical(toFile, ec)))
+    throw UsageError("--from and --to name the same database.");
+  // Opening a SQLite store makes its file: a mistyped source would be copied
+  // as an empty store.
+  if (!fromFile.empty() && !std::filesystem::exists(fromFile, ec))
+    throw Failure("there is no database " + fromFile + ".");
+  DatabaseLock fromLock, toLock;
+  if (!fromLock.Take(from))
+    throw Failure("a vxgsmd runs on the database " + fromFile + "; stop it before migrating.");
+  if (!toLock.Take(to))
+    throw Failure("a vxgsmd runs on the database " + toFile + "; stop it before migrating.");
+  // Both are brought to this vxgsmd's schema as they open; the target first,
+  // so that one out of reach leaves the source as it was.
+  const std::unique_ptr<Store> target = OpenStore(to);
+  const std::unique_ptr<Store> source = OpenStore(from);
+  const std::string fromName = StoreName(from), toName = StoreName(to);
+  std::vector<std::pair<std::string, int64_t>> copied;
+  source->WithTables([&](StoreTables& in) {
+    target->WithTables([&](StoreTables& out) {
+      const std::vector<std::string> tables = in.Tables();
+      if (tables != out.Tables())
+        throw Failure("the databases " + fromName + " and " + toName +
+                      " have different tables; nothing was copied.");
+      for (const std::string& table : tables)
+        if (const int64_t rows = out.CountRows(table); rows > 0)
+          throw Failure("the database " + toName + " is not empty (" + std::to_string(rows) +
+                        " rows in " + table + "); migrate copies into an empty database only.");
+      for (const std::string& table : tables) {
+        const std::vector<std::string> columns = in.Columns(table);
+        if (columns != out.Columns(table))
+          throw Failure("the table " + table + " has other columns in " + toName + " than in " +
+                        fromName + "; nothing was copied.");
+        in.ExportRows(table, [&](const StoreRow& row) { out.ImportRow(table, columns, row); });
+        out.MoveIdsPast(table, in.LastId(table));
+      }
+      for (const std::string& table : tables) {
+        const int64_t want = in.CountRows(table), have = out.CountRows(table);
+        if (have != want)
+          throw Failure("the copy of " + table + " holds " + std::to_string(have) + " rows, not " +
+                        std::to_string(want) + "; nothing was copied.");
+        copied.emplace_back(table, have);
+      }
+    });
+  });
+  if (o.json) {
+    QJsonObject tables;
+    for (const auto& [table, rows] : copied)
+      tables.insert(QString::fromStdString(table), static_cast<qint64>(rows));
+    PrintJson({{"from", JsonString(fromName)}, {"to", JsonString(toName)}, {"tables", tables}});
+    return kExitOk;
+  }
+  PrintLine("Copied " + fromName + " to " + toName + ":");
+  for (const auto& [table, rows] : copied) PrintLine("  " + table + "  " + std::to_string(rows));
+  return kExitOk;
+}
+
 // --- dispatch
 
 using CommandFn = int (*)(const Options&, const std::vector<std::string>&);
 const std::pair<const char*, CommandFn> kCommands[] = {
-    {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox}, {"inbox", Inbox},
-    {"show", Show},     {"cancel", Cancel}, {"status", Status}, {"forget", Forget},
+    {"run", RunDaemon}, {"send", Send},     {"outbox", Outbox},
+    {"inbox", Inbox},   {"show", Show},     {"cancel", Cancel},
+    {"status", Status}, {"forget", Forget}, {"migrate", Migrate},
 };
 
 int Run(const std::vector<std::string>& args) {
