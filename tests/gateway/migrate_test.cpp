@@ -248,22 +248,29 @@ TEST_F(MigrateTest, RefusesWhatWouldNotMakeAWholeCopy) {
   struct Case {
     const char* name;
     std::function<void()> before;
-    std::string to;
+    std::string from, to;
+    int status;
     std::string says;
   };
   const Case cases[] = {
       {"target not empty", [&] { OpenStore(conninfo_)->Submit(Request("there before"), kT0); },
-       conninfo_, "is not empty (1 rows in outgoing); migrate copies into an empty database only."},
+       sqlite, conninfo_, 1,
+       "is not empty (1 rows in outgoing); migrate copies into an empty database only."},
       {"source in use",
        [&] {
          daemonLock =
              ::open((File("one.db") + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
          ASSERT_EQ(::flock(daemonLock, LOCK_EX | LOCK_NB), 0);
        },
-       conninfo_,
+       sqlite, conninfo_, 1,
        "a vxgsmd runs on the database " + File("one.db") + "; stop it before migrating."},
-      {"target unreachable", [] {}, "host=/nonexistent dbname=db password=secret",
+      {"target unreachable", [] {}, sqlite, "host=/nonexistent dbname=db password=secret", 1,
        "host=/nonexistent cannot be reached ("},
+      // Opening it would make it, and an empty store would be copied.
+      {"source missing", [] {}, "sqlite:" + File("none.db"), conninfo_, 1,
+       "there is no database " + File("none.db") + "."},
+      {"the same file twice", [] {}, sqlite, folder_.string() + "/./one.db", 2,
+       "--from and --to name the same database."},
       {"a row refused half way",
        [&] {
          exec(
@@ -271,14 +278,14 @@ TEST_F(MigrateTest, RefusesWhatWouldNotMakeAWholeCopy) {
              "END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON event_delivery "
              "FOR EACH ROW EXECUTE FUNCTION refuse()");
        },
-       conninfo_, "failed (no room)"},
+       sqlite, conninfo_, 1, "failed (no room)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const std::string before = counts();
-    const test::Outcome o = Migrate(sqlite, c.to);
-    EXPECT_EQ(o.status, 1) << o.err;
+    const test::Outcome o = Migrate(c.from, c.to);
+    EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_TRUE(IsOneSentence(o.err)) << o.err;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
