@@ -243,6 +243,8 @@ class PostgresConnection final : public SqlConnection {
 
   PGconn* Handle() const { return conn_; }
   const std::string& Name() const override { return name_; }
+  // The protocol counts them in 16 bits.
+  size_t MaxParameters() const override { return 65535; }
 
   std::vector<std::string> TableNames() override {
     Statement q(*this,

@@ -225,6 +225,10 @@ class SqliteConnection final : public SqlConnection {
 
   sqlite3* Handle() const { return db_; }
   const std::string& Name() const override { return path_; }
+  // As this SQLite was built: 32766 unless its builder chose otherwise.
+  size_t MaxParameters() const override {
+    return static_cast<size_t>(sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  }
 
   std::vector<std::string> TableNames() override {
     Statement q(*this,

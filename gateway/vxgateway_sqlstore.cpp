@@ -605,6 +605,7 @@ void SqlStore::WithTables(const std::function<void(StoreTables&)>& fn) {
   db_.Transaction([&] {
     SqlTables tables(db_);
     fn(tables);
+    tables.Flush();
   });
 }
 

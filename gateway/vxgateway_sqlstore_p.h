@@ -5,6 +5,7 @@
 // a person, a dropped connection) stays in the back end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ class SqlConnection {
   virtual void Rollback() noexcept = 0;
   // The database as a sentence may name it.
   virtual const std::string& Name() const = 0;
+  // The most parameters one statement may have.
+  virtual size_t MaxParameters() const = 0;
 
   // --- the catalogue, for copying a whole store; `table` is one TableNames gave
   // Every table holding data, in no particular order.

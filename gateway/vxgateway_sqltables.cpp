@@ -7,6 +7,9 @@
 namespace vx::gateway {
 namespace {
 
+// Of the parameters a statement may have, those an import fills at most.
+constexpr size_t kImportParameters = 30000;
+
 // The tables a migration made, each after those its rows refer to; one made
 // by a later migration and not named here comes after them all, which holds
 // as long as nothing refers to it.
@@ -42,6 +45,7 @@ std::vector<std::string> SqlTables::Columns(const std::string& table) {
 
 void SqlTables::ExportRows(const std::string& table,
                            const std::function<void(const StoreRow&)>& each) {
+  Flush();
   const std::vector<std::string> columns = Columns(table);
   Statement q(db_, ("SELECT " + ColumnList(columns) + " FROM " + Known(table)).c_str());
   StoreRow row(columns.size());
@@ -54,28 +58,53 @@ void SqlTables::ExportRows(const std::string& table,
   }
 }
 
+// Rows go many to a statement, at the latest before anything else reads the
+// tables: a round trip for each would make a large store's copy into a
+// database server take many minutes.
 void SqlTables::ImportRow(const std::string& table, const std::vector<std::string>& columns,
                           const StoreRow& row) {
+  if (table != pendingTable_ || columns != pendingColumns_) {
+    Flush();
+    Known(table);
+    pendingTable_ = table;
+    pendingColumns_ = columns;
+  }
   if (row.size() != columns.size())
     throw StoreError(StoreError::Kind::Other, "a row for " + table + " has " +
                                                   std::to_string(row.size()) + " values for " +
                                                   std::to_string(columns.size()) + " columns.");
-  std::string marks;
-  for (size_t c = 0; c < columns.size(); ++c) marks += c == 0 ? "?" : ", ?";
-  Statement insert(
-      db_, ("INSERT INTO " + Known(table) + " (" + ColumnList(columns) + ") VALUES (" + marks + ")")
-               .c_str());
-  for (size_t c = 0; c < row.size(); ++c) insert.BindAsColumn(static_cast<int>(c) + 1, row[c]);
+  pending_.push_back(row);
+  const size_t most = std::min(kImportParameters, db_.MaxParameters());
+  if ((pending_.size() + 1) * columns.size() > most) Flush();
+}
+
+void SqlTables::Flush() {
+  if (pending_.empty()) return;
+  std::string values;
+  for (size_t r = 0; r < pending_.size(); ++r) {
+    values += r == 0 ? "(" : ", (";
+    for (size_t c = 0; c < pendingColumns_.size(); ++c) values += c == 0 ? "?" : ", ?";
+    values += ')';
+  }
+  Statement insert(db_, ("INSERT INTO " + Known(pendingTable_) + " (" +
+                         ColumnList(pendingColumns_) + ") VALUES " + values)
+                            .c_str());
+  int i = 0;
+  for (const StoreRow& row : pending_)
+    for (const std::optional<std::string>& v : row) insert.BindAsColumn(++i, v);
+  pending_.clear();
   insert.Run();
 }
 
 int64_t SqlTables::CountRows(const std::string& table) {
+  Flush();
   Statement q(db_, ("SELECT count(*) FROM " + Known(table)).c_str());
   q.Step();
   return q.Int(0);
 }
 
 int64_t SqlTables::LastId(const std::string& table) {
+  Flush();
   if (!HasId(table)) return 0;
   Statement q(db_, ("SELECT max(id) FROM " + Known(table)).c_str());
   const int64_t highest = q.Step() ? q.Int(0) : 0;
@@ -83,6 +112,7 @@ int64_t SqlTables::LastId(const std::string& table) {
 }
 
 void SqlTables::MoveIdsPast(const std::string& table, int64_t id) {
+  Flush();
   if (id <= 0 || !HasId(table)) return;
   db_.MoveIdCounter(table, id);
 }

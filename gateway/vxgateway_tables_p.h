@@ -26,12 +26,18 @@ class SqlTables final : public StoreTables {
   int64_t LastId(const std::string& table) override;
   void MoveIdsPast(const std::string& table, int64_t id) override;
 
+  // Sends the rows imported and not yet sent; before the transaction ends.
+  void Flush();
+
  private:
   std::string Known(const std::string& table);
   bool HasId(const std::string& table);
 
   SqlConnection& db_;
   std::vector<std::string> known_;
+  std::string pendingTable_;
+  std::vector<std::string> pendingColumns_;
+  std::vector<StoreRow> pending_;
 };
 
 }  // namespace vx::gateway
