@@ -81,6 +81,8 @@ int64_t Fill(Store& s) {
   queued.modem = "m2";
   queued.onDoubt = OnDoubt::Resend;
   s.Submit(queued, kT0 + 10);
+  // Enough that a table takes more than one statement to copy.
+  s.SubmitMany(std::vector<OutgoingRequest>(1500, Request("one of many")), kT0 + 11);
 
   EXPECT_TRUE(s.AddIncoming(Part(1, 1, "whole", 1), kT0).completed);
   s.AddIncoming(Part(1, 3, "released ", 2), kT0);
@@ -185,7 +187,7 @@ TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
   ASSERT_EQ(there.status, 0) << there.err;
   const QJsonObject said = QJsonDocument::fromJson(QByteArray::fromStdString(there.out)).object();
   const QJsonObject tables = said["tables"].toObject();
-  EXPECT_EQ(tables["outgoing"].toInt(), 8);
+  EXPECT_EQ(tables["outgoing"].toInt(), 1508);
   EXPECT_EQ(tables["outgoing_part"].toInt(), 5);
   EXPECT_EQ(tables["incoming_part"].toInt(), 3);
   EXPECT_EQ(tables["status_report"].toInt(), 1);
@@ -204,7 +206,7 @@ TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
     auto target = OpenStore(url);
     EXPECT_EQ(Shown(*target), before);
     // New rows are numbered after the copied ones, events after pruned ones too.
-    EXPECT_EQ(target->Submit(Request("new"), kT0 + 20).id, 9);
+    EXPECT_EQ(target->Submit(Request("new"), kT0 + 20).id, 1509);
     OutgoingRequest retry = Request("queued, keyed");
     retry.idempotencyKey = "k1";
     retry.fingerprint = "f2";
