@@ -728,6 +728,7 @@ int Migrate(const Options& o, const std::vector<std::string>& raw) {
   const std::unique_ptr<Store> target = OpenStore(to);
   const std::unique_ptr<Store> source = OpenStore(from);
   const std::string fromName = StoreName(from), toName = StoreName(to);
+  auto rows = [](int64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
   std::vector<std::pair<std::string, int64_t>> copied;
   source->WithTables([&](StoreTables& in) {
     target->WithTables([&](StoreTables& out) {
@@ -736,9 +737,9 @@ int Migrate(const Options& o, const std::vector<std::string>& raw) {
         throw Failure("the databases " + fromName + " and " + toName +
                       " have different tables; nothing was copied.");
       for (const std::string& table : tables)
-        if (const int64_t rows = out.CountRows(table); rows > 0)
-          throw Failure("the database " + toName + " is not empty (" + std::to_string(rows) +
-                        " rows in " + table + "); migrate copies into an empty database only.");
+        if (const int64_t there = out.CountRows(table); there > 0)
+          throw Failure("the database " + toName + " is not empty (" + rows(there) + " in " +
+                        table + "); migrate copies into an empty database only.");
       for (const std::string& table : tables) {
         const std::vector<std::string> columns = in.Columns(table);
         if (columns != out.Columns(table))
@@ -750,7 +751,7 @@ int Migrate(const Options& o, const std::vector<std::string>& raw) {
       for (const std::string& table : tables) {
         const int64_t want = in.CountRows(table), have = out.CountRows(table);
         if (have != want)
-          throw Failure("the copy of " + table + " holds " + std::to_string(have) + " rows, not " +
+          throw Failure("the copy of " + table + " holds " + rows(have) + ", not " +
                         std::to_string(want) + "; nothing was copied.");
         copied.emplace_back(table, have);
       }
@@ -758,13 +759,13 @@ int Migrate(const Options& o, const std::vector<std::string>& raw) {
   });
   if (o.json) {
     QJsonObject tables;
-    for (const auto& [table, rows] : copied)
-      tables.insert(QString::fromStdString(table), static_cast<qint64>(rows));
+    for (const auto& [table, count] : copied)
+      tables.insert(QString::fromStdString(table), static_cast<qint64>(count));
     PrintJson({{"from", JsonString(fromName)}, {"to", JsonString(toName)}, {"tables", tables}});
     return kExitOk;
   }
   PrintLine("Copied " + fromName + " to " + toName + ":");
-  for (const auto& [table, rows] : copied) PrintLine("  " + table + "  " + std::to_string(rows));
+  for (const auto& [table, count] : copied) PrintLine("  " + table + "  " + std::to_string(count));
   return kExitOk;
 }
 

@@ -257,7 +257,7 @@ TEST_F(MigrateTest, RefusesWhatWouldNotMakeAWholeCopy) {
   const Case cases[] = {
       {"target not empty", [&] { OpenStore(conninfo_)->Submit(Request("there before"), kT0); },
        sqlite, conninfo_, 1,
-       "is not empty (1 rows in outgoing); migrate copies into an empty database only."},
+       "is not empty (1 row in outgoing); migrate copies into an empty database only."},
       {"source in use",
        [&] {
          daemonLock =
