@@ -157,6 +157,8 @@ class Reader {
       c.database = value;
     } else if (key == "lease") {
       if (auto ms = Duration(key, value)) c.leaseMs = *ms;
+    } else if (key == "claim_batch") {
+      if (auto n = Whole(key, value, 1, 1000)) c.claimBatch = *n;
     } else if (key == "incomplete_after") {
       if (auto ms = Duration(key, value)) c.incompleteAfterMs = *ms;
     } else if (key == "report_window") {
@@ -198,7 +200,7 @@ class Reader {
       if (auto ms = Duration(key, value)) c.webhookRetryAfterMs = *ms;
     } else {
       Fault("unknown key " + key +
-            " in [gateway]; the keys are database, lease, "
+            " in [gateway]; the keys are database, lease, claim_batch, "
             "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
             "health_every, reset_after, listen, token_file, max_header, max_body, "
             "max_connections, request_timeout, idle_timeout, rate_limit, webhook_max_age "

@@ -65,6 +65,9 @@ struct GatewayConfig {
   std::string source;    // the file read, empty when none was
   std::string database;  // a store URL; empty: DefaultDatabasePath()
   int64_t leaseMs = 120000;
+  // How many messages a modem claims at once: it keeps them and sends them in
+  // order, and gives back those it has not begun when it stops or falls sick.
+  int claimBatch = 1;
   int64_t incompleteAfterMs = 3600000;
   int64_t reportWindowMs = 3 * 86400000LL;
   // How long an on_receive program may run before it is killed.

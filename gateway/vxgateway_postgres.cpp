@@ -1,8 +1,10 @@
 // The shared back end of the store: one PostgreSQL database that several
-// gateway hosts may use at once. Every method is one transaction that first
-// takes one advisory lock for the whole store, so that transactions follow one
-// another as they do on the embedded file: ids are handed out in commit order
-// and no read is ever acted on after another host changed its row.
+// gateway hosts may use at once. Every method is one transaction. Hosts do not
+// take turns: a transaction that changes a message locks its row first (or
+// changes it in one statement whose conditions say what it must still be),
+// and claims and sweeps skip the rows another host holds, so hosts claiming
+// at once neither wait for each other nor take the same message. The few
+// transactions that need the whole store to themselves say so (Lock::Store).
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -143,7 +145,11 @@ CREATE TABLE event_delivery (
 CREATE INDEX event_delivery_open ON event_delivery (url, state, event_id);
 )sql",
 };
-// The advisory lock every transaction holds ("vxgsmd" in ASCII).
+// The advisory lock for the whole store ("vxgsmd" in ASCII), held only where
+// row locks cannot do: inserting an incoming or outgoing message (ids are
+// handed out in commit order, so paging on the last id seen neither skips nor
+// repeats, and an idempotency key is looked up and taken as one step),
+// replacing the webhooks, and migrating the schema.
 constexpr const char* kStoreLock = "SELECT pg_advisory_xact_lock(126853353104740)";
 
 // Parameter types: bigint and text; 0 lets the server infer that of a NULL.
@@ -194,13 +200,9 @@ class PostgresConnection final : public SqlConnection {
     }
     if (PQresultStatus(begin) != PGRES_COMMAND_OK) Fail(begin, "BEGIN");
     PQclear(begin);
-    try {
-      Exec(kStoreLock);
-    } catch (...) {
-      Rollback();
-      throw;
-    }
   }
+  void LockStore() override { Exec(kStoreLock); }
+  bool LocksRows() const override { return true; }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() noexcept override { PQclear(PQexec(conn_, "ROLLBACK")); }
 

@@ -95,12 +95,12 @@ std::vector<IncomingMessage> InboxRows(Statement& q) {
 }  // namespace
 
 Submitted SqlStore::Submit(const OutgoingRequest& r, int64_t now) {
-  return db_.Transaction([&] { return Insert(r, now); });
+  return db_.Transaction(Lock::Store, [&] { return Insert(r, now); });
 }
 
 std::vector<Submitted> SqlStore::SubmitMany(const std::vector<OutgoingRequest>& requests,
                                             int64_t now) {
-  return db_.Transaction([&] {
+  return db_.Transaction(Lock::Store, [&] {
     std::vector<Submitted> out;
     out.reserve(requests.size());
     for (const OutgoingRequest& r : requests) out.push_back(Insert(r, now));
@@ -158,29 +158,53 @@ int SqlStore::Sweep(int64_t now) {
   return db_.Transaction([&] { return SweepLocked(now); });
 }
 
-std::optional<OutgoingMessage> SqlStore::Claim(const std::string& modem, int64_t now,
-                                               int64_t leaseMs) {
-  return db_.Transaction([&]() -> std::optional<OutgoingMessage> {
+// One statement picks and claims: hosts claiming at once pass over the rows
+// another one is taking, rather than waiting for it and taking none.
+std::vector<OutgoingMessage> SqlStore::ClaimMany(const std::string& modem, int64_t now,
+                                                 int64_t leaseMs, int limit) {
+  return db_.Transaction([&] {
     SweepLocked(now);
-    Statement q(db_,
-                "SELECT id FROM outgoing WHERE state = 'queued' AND next_try <= ?1 AND "
-                "(modem = '' OR modem = ?2) ORDER BY priority DESC, id LIMIT 1");
-    q.Bind(1, now).Bind(2, modem);
-    if (!q.Step()) return std::nullopt;
-    const int64_t id = q.Int(0);
     Statement u(db_,
-                "UPDATE outgoing SET state = 'claimed', claimed_by = ?, lease_until = ?, "
-                "updated_at = ? WHERE id = ?");
-    u.Bind(1, modem).Bind(2, now + leaseMs).Bind(3, now).Bind(4, id).Run();
-    AddHistory(id, "claimed", "by " + modem, now);
-    return Load(id);
+                "UPDATE outgoing SET state = 'claimed', claimed_by = ?2, lease_until = ?3, "
+                "updated_at = ?1 WHERE id IN (SELECT id FROM outgoing WHERE state = 'queued' "
+                "AND next_try <= ?1 AND (modem = '' OR modem = ?2) "
+                "ORDER BY priority DESC, id LIMIT ?4" +
+                    SkipLocked() + ") RETURNING id");
+    u.Bind(1, now).Bind(2, modem).Bind(3, now + leaseMs).Bind(4, std::max(limit, 1));
+    std::vector<int64_t> ids;
+    while (u.Step()) ids.push_back(u.Int(0));
+    std::vector<OutgoingMessage> out;
+    for (int64_t id : ids) {
+      AddHistory(id, "claimed", "by " + modem, now);
+      if (auto m = Load(id)) out.push_back(std::move(*m));
+    }
+    // RETURNING gives the rows in no promised order.
+    std::sort(out.begin(), out.end(), [](const OutgoingMessage& a, const OutgoingMessage& b) {
+      return a.request.priority != b.request.priority ? a.request.priority > b.request.priority
+                                                      : a.id < b.id;
+    });
+    return out;
+  });
+}
+
+void SqlStore::Unclaim(const std::vector<int64_t>& ids, const std::string& modem,
+                       const std::string& why, int64_t now) {
+  db_.Transaction([&] {
+    for (int64_t id : ids) {
+      Statement u(db_,
+                  "UPDATE outgoing SET next_try = CASE WHEN next_try < ?1 THEN next_try ELSE ?1 "
+                  "END WHERE id = ?2 AND state = 'claimed' AND claimed_by = ?3");
+      u.Bind(1, now).Bind(2, id).Bind(3, modem).Run();
+      if (u.Changes() > 0) SetState(id, OutState::Queued, why, now);
+    }
   });
 }
 
 bool SqlStore::BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                                int64_t now, int64_t leaseMs) {
   return db_.Transaction([&] {
-    Statement q(db_, "SELECT state, claimed_by, lease_until FROM outgoing WHERE id = ?");
+    Statement q(db_,
+                "SELECT state, claimed_by, lease_until FROM outgoing WHERE id = ?" + ForUpdate());
     q.Bind(1, id);
     // Cancelled meanwhile, or its lease lapsed and another modem may hold it.
     if (!q.Step() || q.Text(0) != "claimed" || q.Text(1) != modem || q.Int(2) <= now) return false;
@@ -207,6 +231,8 @@ bool SqlStore::BeginSubmitting(int64_t id, const std::string& modem, int concatR
 
 void SqlStore::RecordPartWritten(int64_t id, int part, int64_t now) {
   db_.Transaction([&] {
+    // A sweep that finds the lease lapsed waits for this, or this for it.
+    LockMessage(id);
     Statement u(db_,
                 "UPDATE outgoing_part SET state = 'written', sent_at = ? WHERE message_id = ? "
                 "AND number = ? AND state = 'pending' AND EXISTS (SELECT 1 FROM outgoing o "
@@ -217,6 +243,7 @@ void SqlStore::RecordPartWritten(int64_t id, int part, int64_t now) {
 
 void SqlStore::RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) {
   db_.Transaction([&] {
+    LockMessage(id);
     WriteParts(id, parts, now);
     std::string refs;
     for (const auto& p : parts)
@@ -232,6 +259,7 @@ void SqlStore::RecordRefused(int64_t id, const std::vector<PartResult>& parts,
                              std::optional<int> code, const std::string& meaning, bool final,
                              const RetryPolicy& policy, int64_t now) {
   db_.Transaction([&] {
+    LockMessage(id);
     WriteParts(id, parts, now);
     Statement e(db_, "UPDATE outgoing SET error_code = ?, error_text = ? WHERE id = ?");
     e.Bind(1, code).Bind(2, meaning).Bind(3, id).Run();
@@ -261,6 +289,7 @@ void SqlStore::RecordRefused(int64_t id, const std::vector<PartResult>& parts,
 void SqlStore::RecordInDoubt(int64_t id, const std::vector<PartResult>& parts,
                              const std::string& why, int64_t now) {
   db_.Transaction([&] {
+    LockMessage(id);
     WriteParts(id, parts, now);
     ToInDoubt(id, why, now);
     MatchWaitingReports(now);
@@ -310,7 +339,7 @@ std::optional<int64_t> SqlStore::NextDue(const std::string& modem, int64_t now) 
 }
 
 IncomingResult SqlStore::AddIncoming(const IncomingPart& part, int64_t now) {
-  return db_.Transaction([&] {
+  return db_.Transaction(Lock::Store, [&] {
     IncomingResult result;
     const bool single = part.partCount <= 1 || part.concatRef < 0;
     const std::string key = part.modem + '\n' + part.sender + '\n' + part.scTime + '\n' +
@@ -349,7 +378,7 @@ IncomingResult SqlStore::AddIncoming(const IncomingPart& part, int64_t now) {
 }
 
 std::vector<int64_t> SqlStore::ReleaseIncomplete(int64_t olderThan, int64_t now) {
-  return db_.Transaction([&] {
+  return db_.Transaction(Lock::Store, [&] {
     Statement q(db_,
                 "SELECT modem, sender, concat_ref, part_count FROM incoming_part "
                 "WHERE message_id IS NULL GROUP BY modem, sender, concat_ref, part_count "
@@ -528,7 +557,7 @@ QueueSummary SqlStore::Queue() {
 }
 
 void SqlStore::SetWebhooks(const std::vector<WebhookTarget>& targets) {
-  db_.Transaction([&] {
+  db_.Transaction(Lock::Store, [&] {
     db_.Exec("DELETE FROM webhook");
     for (const WebhookTarget& t : targets) {
       std::string events;
@@ -647,11 +676,25 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
   return Submitted{id, true};
 }
 
+// Locked until the transaction ends: what is decided on it stays true.
 std::optional<OutState> SqlStore::StateOf(int64_t id) {
-  Statement q(db_, "SELECT state FROM outgoing WHERE id = ?");
+  Statement q(db_, "SELECT state FROM outgoing WHERE id = ?" + ForUpdate());
   q.Bind(1, id);
   if (!q.Step()) return std::nullopt;
   return OutStateByName(q.Text(0));
+}
+
+void SqlStore::LockMessage(int64_t id) {
+  Statement q(db_, "SELECT 1 FROM outgoing WHERE id = ?" + ForUpdate());
+  q.Bind(1, id).Run();
+}
+
+std::string SqlStore::ForUpdate() const {
+  return db_.LocksRows() ? " FOR UPDATE" : "";
+}
+
+std::string SqlStore::SkipLocked() const {
+  return db_.LocksRows() ? " FOR UPDATE SKIP LOCKED" : "";
 }
 
 void SqlStore::AddHistory(int64_t id, const std::string& state, const std::string& detail,
@@ -828,16 +871,18 @@ void SqlStore::MatchWaitingReports(int64_t now) {
   };
   std::vector<Waiting> waiting;
   {
-    // Newest first, read only as far back as a report may wait.
+    // Newest first, read only as far back as a report may wait. One that
+    // another host is matching is its to match.
     Statement q(db_,
-                "SELECT id, modem, reference, recipient, status, received_at, message_id "
-                "FROM status_report ORDER BY id DESC");
-    while (q.Step() && q.Int(5) >= now - kEarlyReportMs)
-      if (q.IsNull(6))
-        waiting.push_back(
-            {q.Int(0),
-             {q.Text(1), static_cast<int>(q.Int(2)), q.Text(3), static_cast<int>(q.Int(4))},
-             q.Int(5)});
+                "SELECT id, modem, reference, recipient, status, received_at FROM status_report "
+                "WHERE message_id IS NULL AND received_at >= ? ORDER BY id DESC" +
+                    SkipLocked());
+    q.Bind(1, now - kEarlyReportMs);
+    while (q.Step())
+      waiting.push_back(
+          {q.Int(0),
+           {q.Text(1), static_cast<int>(q.Int(2)), q.Text(3), static_cast<int>(q.Int(4))},
+           q.Int(5)});
   }
   for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
     MatchReport(it->id, it->report, it->receivedAt, now);
@@ -893,8 +938,9 @@ void SqlStore::ToInDoubt(int64_t id, const std::string& why, int64_t now) {
 
 int SqlStore::SweepLocked(int64_t now) {
   int changed = 0;
+  // A row another host holds is its to settle: a sweep never waits for one.
   auto ids = [&](const char* sql) {
-    Statement q(db_, sql);
+    Statement q(db_, sql + SkipLocked());
     q.Bind(1, now);
     std::vector<int64_t> out;
     while (q.Step()) out.push_back(q.Int(0));
@@ -1013,7 +1059,7 @@ std::optional<OutgoingMessage> SqlStore::Load(int64_t id) {
 }
 void MigrateSchema(SqlConnection& db, std::span<const char* const> migrations) {
   const int latest = static_cast<int>(migrations.size());
-  db.Transaction([&] {
+  db.Transaction(Lock::Store, [&] {
     db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     Statement q(db, "SELECT version FROM schema_version");
     int version = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vxgateway_store.h"
@@ -40,6 +41,9 @@ class SqlStatement {
   virtual int Changes() const = 0;
 };
 
+// What a transaction holds besides the rows it locks itself.
+enum class Lock { Rows, Store };
+
 // One connection to the database.
 class SqlConnection {
  public:
@@ -54,6 +58,16 @@ class SqlConnection {
   // Taking whatever lock keeps one transaction from acting on what another
   // changed since it read.
   virtual void Begin() = 0;
+  // Within a transaction begun, the whole store to itself until it ends, for
+  // what row locks cannot keep apart (ids in commit order, an idempotency key
+  // looked up and taken as one step, the schema). Where Begin holds the whole
+  // database already there is nothing more to take.
+  virtual void LockStore() {}
+  // Whether a SELECT ... FOR UPDATE locks the rows it reads until the
+  // transaction ends, and SKIP LOCKED passes over those another transaction
+  // holds. Where it does not, a transaction holds the whole database (Begin),
+  // so no other can hold a row the store reads.
+  virtual bool LocksRows() const { return false; }
   virtual void Commit() = 0;
   // Never throws: it runs while another error is on its way.
   virtual void Rollback() noexcept = 0;
@@ -76,8 +90,14 @@ class SqlConnection {
   // Runs fn inside Begin ... Commit, rolled back when anything throws.
   template <typename Fn>
   auto Transaction(Fn&& fn) {
+    return Transaction(Lock::Rows, std::forward<Fn>(fn));
+  }
+
+  template <typename Fn>
+  auto Transaction(Lock lock, Fn&& fn) {
     Begin();
     try {
+      if (lock == Lock::Store) LockStore();
       if constexpr (std::is_void_v<decltype(fn())>) {
         fn();
         Commit();
@@ -102,6 +122,7 @@ inline constexpr ReturnsId kReturnsId;
 class Statement {
  public:
   Statement(SqlConnection& db, const char* sql) : stmt_(db.Prepare(sql)) {}
+  Statement(SqlConnection& db, const std::string& sql) : stmt_(db.Prepare(sql.c_str())) {}
   Statement(SqlConnection& db, const char* sql, ReturnsId) : stmt_(db.PrepareInsert(sql)) {}
 
   Statement& Bind(int i, int64_t v) {
@@ -170,8 +191,7 @@ inline std::vector<std::string> TextsOf(Statement& q, int c) {
 // the version before to its own; a newer schema than these is refused.
 void MigrateSchema(SqlConnection& db, std::span<const char* const> migrations);
 
-// The store on any connection. Claim is the one place a back end may want its
-// own way of picking a message; it may override it.
+// The store on any connection.
 class SqlStore : public Store {
  public:
   explicit SqlStore(std::unique_ptr<SqlConnection> db) : conn_(std::move(db)), db_(*conn_) {}
@@ -186,8 +206,10 @@ class SqlStore : public Store {
   std::vector<HistoryEntry> History(int64_t id) override;
   std::optional<OutState> Cancel(int64_t id, int64_t now) override;
   int Sweep(int64_t now) override;
-  std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now,
-                                       int64_t leaseMs) override;
+  std::vector<OutgoingMessage> ClaimMany(const std::string& modem, int64_t now, int64_t leaseMs,
+                                         int limit) override;
+  void Unclaim(const std::vector<int64_t>& ids, const std::string& modem, const std::string& why,
+               int64_t now) override;
   bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                        int64_t now, int64_t leaseMs) override;
   void RecordPartWritten(int64_t id, int part, int64_t now) override;
@@ -226,14 +248,15 @@ class SqlStore : public Store {
 
   void WithTables(const std::function<void(StoreTables&)>& fn) override;
 
- protected:
-  // For a Claim of the back end's own: within its transaction, what the
-  // shared one does around picking the message.
+ private:
   int SweepLocked(int64_t now);
   void AddHistory(int64_t id, const std::string& state, const std::string& detail, int64_t now);
   std::optional<OutgoingMessage> Load(int64_t id);
-
- private:
+  // Appended to a SELECT: its rows locked until the transaction ends, and
+  // rows another transaction holds waited for, or (skipping) passed over.
+  std::string ForUpdate() const;
+  std::string SkipLocked() const;
+  void LockMessage(int64_t id);
   std::vector<OutgoingMessage> LoadEach(Statement& q);
   Submitted Insert(const OutgoingRequest& r, int64_t now);
   std::optional<OutState> StateOf(int64_t id);
@@ -259,11 +282,7 @@ class SqlStore : public Store {
                bool complete, int64_t now);
 
   std::unique_ptr<SqlConnection> conn_;
-
- protected:
   SqlConnection& db_;
-
- private:
   // The window the last report came with, for the reports that wait: at
   // first, three days.
   int64_t reportWindowMs_ = 3 * 86400000LL;

@@ -233,9 +233,20 @@ class Store {
   // ones back to the queue and submitting ones to in_doubt, or to the queue
   // when they asked to be resent. Returns how many changed.
   virtual int Sweep(int64_t now) = 0;
+  // The most urgent messages this modem may send, at most `limit`, now claimed
+  // by it, most urgent first. Hosts claiming at once never take the same one.
+  virtual std::vector<OutgoingMessage> ClaimMany(const std::string& modem, int64_t now,
+                                                 int64_t leaseMs, int limit) = 0;
   // The most urgent message this modem may send, now claimed by it.
-  virtual std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now,
-                                               int64_t leaseMs) = 0;
+  std::optional<OutgoingMessage> Claim(const std::string& modem, int64_t now, int64_t leaseMs) {
+    auto claimed = ClaimMany(modem, now, leaseMs, 1);
+    if (claimed.empty()) return std::nullopt;
+    return std::move(claimed.front());
+  }
+  // Claimed messages this modem has not begun to send go back to the queue,
+  // due at once; one no longer claimed by it is left as it is.
+  virtual void Unclaim(const std::vector<int64_t>& ids, const std::string& modem,
+                       const std::string& why, int64_t now) = 0;
   // Recorded before the first part goes to the modem; false when the message
   // is no longer this modem's to send (cancelled, or its lease lapsed).
   virtual bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -447,6 +448,7 @@ class Modem {
   void BeginStop() {
     stopping_ = true;
     timer_.stop();
+    GiveBack("the gateway stopped before it was sent");
   }
   // Nothing of its own under way, not even a line of the component's: it may
   // be closed and destroyed from outside its events.
@@ -459,6 +461,7 @@ class Modem {
   }
   // Messages announced and not yet read stay on the device for the next start.
   void Close() {
+    GiveBack("its modem closed before it was sent");
     open_ = false;
     // The next opening is a first reset step in itself.
     resetDue_ = false;
@@ -769,6 +772,7 @@ class Modem {
         "; reset step " + std::to_string(step + 1) + " of 3: " + kSteps[step]);
     errorsInRow_ = 0;
     sick_ = true;
+    GiveBack("its modem is being reset");
     lastError_ = "reset step " + std::to_string(step + 1) + " of 3 after errors in a row";
     if (step == 0) {
       Close();
@@ -910,11 +914,17 @@ class Modem {
 
   // --- sending
 
-  // Takes the most urgent message and hands it to the modem; false when none waits.
+  // Hands the next message of the batch to the modem, claiming a new batch
+  // when it is used up; false when none waits.
   bool StartSend(int64_t now) {
-    auto claimed = store_.Claim(modem_.name, now, config_.leaseMs);
-    if (!claimed) return false;
-    const OutgoingMessage& m = *claimed;
+    if (batch_.empty()) {
+      auto claimed = store_.ClaimMany(modem_.name, now, config_.leaseMs, config_.claimBatch);
+      batch_.assign(std::make_move_iterator(claimed.begin()),
+                    std::make_move_iterator(claimed.end()));
+    }
+    if (batch_.empty()) return false;
+    const OutgoingMessage m = std::move(batch_.front());
+    batch_.pop_front();
     TvxPduSms sms(false);
     sms.SetPhone(vx::Utf8ToUtf16(m.request.number));
     sms.SetAutoCutText(true);
@@ -948,6 +958,23 @@ class Modem {
     busy_ = Busy::Send;
     gsm_.SmsSend(sms);
     return true;
+  }
+
+  // What the batch holds goes back to the queue at once, for any modem to
+  // take; the store leaves alone what is no longer this modem's. Failing
+  // that, the leases lapse and the sweep queues them again.
+  void GiveBack(const std::string& why) {
+    if (batch_.empty()) return;
+    std::vector<int64_t> ids;
+    for (const OutgoingMessage& m : batch_) ids.push_back(m.id);
+    batch_.clear();
+    try {
+      store_.Unclaim(ids, modem_.name, why, NowMs());
+    } catch (const StoreError& e) {
+      Log(std::string("the messages claimed and not begun stay claimed until their lease "
+                      "lapses: ") +
+          e.what());
+    }
   }
 
   // The send's lines are over. A part written whose answer did not come in
@@ -1087,6 +1114,8 @@ class Modem {
   std::vector<Announced> listed_;
   Announced reading_;
   OutgoingMessage sending_;
+  // Claimed and not yet begun, in the order they go.
+  std::deque<OutgoingMessage> batch_;
   int64_t sendBegan_ = 0;
   TvxSequenceEnd sendEnd_ = seFinished;
   uint64_t lateTurn_ = 0;

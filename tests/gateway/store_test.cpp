@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,9 @@ namespace vx::gateway {
 namespace {
 
 constexpr int64_t kT0 = 1'800'000'000'000;
+
+// The first column of each row, on either back end.
+std::vector<std::string> Query(const std::string& url, const char* sql);
 constexpr int64_t kLease = 60'000;
 
 OutgoingRequest Request(const std::string& number = "+4912345678") {
@@ -245,6 +250,85 @@ TEST_F(StoreTest, ReleasedWhenNothingWentOutIsNoAttempt) {
   EXPECT_EQ(store_->Outgoing(id)->attempts, 0);
   EXPECT_FALSE(store_->Claim("m1", kT0 + 1999, kLease));
   EXPECT_TRUE(store_->Claim("m1", kT0 + 2000, kLease));
+}
+
+// A batch is claimed most urgent first; what the modem gives back is due at
+// once, and only what it still holds is given back.
+TEST_F(StoreTest, ABatchIsClaimedInOrderAndOnlyItsOwnIsGivenBack) {
+  OutgoingRequest urgent = Request();
+  urgent.priority = 5;
+  const int64_t a = store_->Submit(Request(), kT0).id;
+  const int64_t b = store_->Submit(Request(), kT0).id;
+  const int64_t c = store_->Submit(urgent, kT0).id;
+  const int64_t d = store_->Submit(Request(), kT0).id;
+  std::vector<int64_t> ids;
+  for (const OutgoingMessage& m : store_->ClaimMany("m1", kT0, kLease, 3)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{c, a, b}));
+  ASSERT_TRUE(store_->BeginSubmitting(c, "m1", 0, 1, kT0, kLease));
+  store_->Unclaim({a, b, c}, "m2", "not m2's", kT0 + 10);
+  EXPECT_EQ(StateOf(a), OutState::Claimed) << "another modem's claim";
+  store_->Unclaim({a, b, c}, "m1", "the gateway stopped", kT0 + 10);
+  EXPECT_EQ(StateOf(a), OutState::Queued);
+  EXPECT_EQ(StateOf(c), OutState::Submitting) << "begun: no longer the batch's to give back";
+  EXPECT_EQ(store_->History(b).back().detail, "the gateway stopped");
+  ids.clear();
+  for (const OutgoingMessage& m : store_->ClaimMany("m2", kT0 + 10, kLease, 5)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{a, b, d})) << "given back, due again at once";
+}
+
+// Hosts are connections of their own: claiming at once, in batches, they take
+// every message, and none twice.
+TEST_F(StoreTest, HostsClaimingAtOnceTakeEveryMessageOnce) {
+  if (!OnPostgres()) GTEST_SKIP() << "one SQLite file has one writer at a time";
+  constexpr int kMessages = 500, kHosts = 4;
+  store_->SubmitMany(std::vector<OutgoingRequest>(kMessages, Request()), kT0);
+  std::vector<std::vector<int64_t>> taken(kHosts);
+  std::vector<std::string> faults(kHosts);
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHosts; ++h)
+    hosts.emplace_back([&, h] {
+      try {
+        auto store = OpenStore(url_);
+        const std::string modem = "h" + std::to_string(h);
+        for (;;) {
+          const auto batch = store->ClaimMany(modem, kT0, kLease, 5);
+          if (batch.empty()) break;
+          for (const OutgoingMessage& m : batch) taken[h].push_back(m.id);
+        }
+      } catch (const StoreError& e) {
+        faults[h] = e.what();
+      }
+    });
+  for (std::thread& t : hosts) t.join();
+  std::vector<int64_t> all;
+  for (int h = 0; h < kHosts; ++h) {
+    EXPECT_EQ(faults[h], "") << "host " << h;
+    all.insert(all.end(), taken[h].begin(), taken[h].end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t{kMessages});
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a message taken twice";
+  EXPECT_EQ(Query(url_, "SELECT COUNT(*) FROM history WHERE state = 'claimed'"),
+            std::vector<std::string>{std::to_string(kMessages)});
+}
+
+// A message another host holds locked (in the midst of claiming or settling
+// it) is passed over: the claim takes the next one and does not wait.
+TEST_F(StoreTest, AClaimPassesOverAMessageAnotherHostHolds) {
+  if (!OnPostgres()) GTEST_SKIP() << "a SQLite file has no row locks";
+  const int64_t first = store_->Submit(Request(), kT0).id;
+  const int64_t second = store_->Submit(Request(), kT0).id;
+  PGconn* other = PQconnectdb(url_.c_str());
+  for (const std::string& sql : {std::string("BEGIN"), "SELECT 1 FROM outgoing WHERE id = " +
+                                                           std::to_string(first) + " FOR UPDATE"}) {
+    PGresult* r = PQexec(other, sql.c_str());
+    EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  const auto claimed = store_->Claim("m1", kT0, kLease);
+  PQfinish(other);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, second);
 }
 
 // A part about to go out is written at once: a crash (the lease lapsing)

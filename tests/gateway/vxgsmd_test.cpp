@@ -1014,6 +1014,37 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// A modem claims a batch and sends it most urgent first; what it has not
+// begun when the daemon stops goes back to the queue at once, rather than
+// staying claimed until its lease lapses.
+TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started());
+  std::ofstream(conf) << "[gateway]\nclaim_batch = 3\n[modem m]\nport = " << sim.Path() << "\n";
+  std::vector<std::string> ids;
+  for (const char* priority : {"0", "0", "0", "9"}) {
+    const Outcome sent =
+        Vxgsmd(db, {"--config", conf, "send", "+4912345678", "batch", "--priority", priority});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ids.push_back(sent.out.substr(0, sent.out.find('\n')));
+  }
+  // Slow enough that the stop comes while the second message is under way.
+  ASSERT_EQ(sim.Say("latency 300"), "ok");
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  ASSERT_TRUE(Eventually([&] { return ShowJson(db, ids[3])["state"] == "sent"; }))
+      << ReadAllAndClose(::open(log.c_str(), O_RDONLY));
+  EXPECT_EQ(daemon.Stop(), 0);
+  EXPECT_EQ(ShowJson(db, ids[0])["state"], "sent") << "second in the batch, under way at the stop";
+  const QJsonObject givenBack = ShowJson(db, ids[1]);
+  EXPECT_EQ(States(givenBack), (std::vector<std::string>{"queued", "claimed", "queued"}));
+  EXPECT_EQ(givenBack["history"].toArray().last().toObject()["detail"],
+            "the gateway stopped before it was sent");
+  EXPECT_EQ(States(ShowJson(db, ids[2])), std::vector<std::string>{"queued"}) << "not in the batch";
+}
+
 // Two simulated phones, "quiet" and "talk", configured for one daemon after
 // the given [gateway] lines.
 struct TwoPhones {
