@@ -157,6 +157,10 @@ class Reader {
       c.database = value;
     } else if (key == "lease") {
       if (auto ms = Duration(key, value)) c.leaseMs = *ms;
+    } else if (key == "host") {
+      if (value.empty() || value.find_first_of(" \t\"'") != std::string::npos)
+        return Fault("host must be a name without blanks or quotes, not \"" + value + "\"");
+      c.host = value;
     } else if (key == "claim_batch") {
       if (auto n = Whole(key, value, 1, 1000)) c.claimBatch = *n;
     } else if (key == "incomplete_after") {
@@ -200,7 +204,7 @@ class Reader {
       if (auto ms = Duration(key, value)) c.webhookRetryAfterMs = *ms;
     } else {
       Fault("unknown key " + key +
-            " in [gateway]; the keys are database, lease, claim_batch, "
+            " in [gateway]; the keys are database, host, lease, claim_batch, "
             "incomplete_after, report_window, retry_after, max_attempts, on_receive_timeout, "
             "health_every, reset_after, listen, token_file, max_header, max_body, "
             "max_connections, request_timeout, idle_timeout, rate_limit, webhook_max_age "

@@ -68,6 +68,8 @@ struct GatewayConfig {
   // How many messages a modem claims at once: it keeps them and sends them in
   // order, and gives back those it has not begun when it stops or falls sick.
   int claimBatch = 1;
+  // This host among those sharing a database; empty: the machine's name.
+  std::string host;
   int64_t incompleteAfterMs = 3600000;
   int64_t reportWindowMs = 3 * 86400000LL;
   // How long an on_receive program may run before it is killed.

@@ -144,6 +144,15 @@ CREATE TABLE event_delivery (
 );
 CREATE INDEX event_delivery_open ON event_delivery (url, state, event_id);
 )sql",
+    // A row per gateway host: its heartbeat renews its modems' leases.
+    R"sql(
+CREATE TABLE host (
+  name TEXT PRIMARY KEY,
+  heartbeat BIGINT NOT NULL,
+  modems TEXT NOT NULL
+);
+CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
+)sql",
 };
 // The advisory lock for the whole store ("vxgsmd" in ASCII), held only where
 // row locks cannot do: inserting an incoming or outgoing message (ids are

@@ -141,6 +141,15 @@ CREATE TABLE event_delivery (
 );
 CREATE INDEX event_delivery_open ON event_delivery (url, state, event_id);
 )sql",
+    // A row per gateway host: its heartbeat renews its modems' leases.
+    R"sql(
+CREATE TABLE host (
+  name TEXT PRIMARY KEY,
+  heartbeat INTEGER NOT NULL,
+  modems TEXT NOT NULL
+);
+CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
+)sql",
 };
 // How long a write waits for another process's transaction before it gives up.
 constexpr int kBusyTimeoutMs = 5000;

@@ -556,6 +556,35 @@ QueueSummary SqlStore::Queue() {
   });
 }
 
+void SqlStore::Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
+                         int64_t leaseMs) {
+  db_.Transaction([&] {
+    Statement h(db_,
+                "INSERT INTO host (name, heartbeat, modems) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT (name) DO UPDATE SET heartbeat = ?2, modems = ?3");
+    h.Bind(1, beat.name).Bind(2, beat.heartbeat).Bind(3, beat.modems).Run();
+    // The rows in the order of their ids: two heartbeats over the same rows
+    // never wait for each other the wrong way round.
+    for (const std::string& modem : modems) {
+      Statement u(db_,
+                  "UPDATE outgoing SET lease_until = CASE WHEN lease_until > ?1 THEN lease_until "
+                  "ELSE ?1 END WHERE id IN (SELECT id FROM outgoing WHERE claimed_by = ?2 AND "
+                  "state IN ('claimed', 'submitting') AND lease_until > ?3 ORDER BY id" +
+                      ForUpdate() + ")");
+      u.Bind(1, beat.heartbeat + leaseMs).Bind(2, modem).Bind(3, beat.heartbeat).Run();
+    }
+  });
+}
+
+std::vector<HostBeat> SqlStore::Hosts() {
+  return db_.Transaction([&] {
+    Statement q(db_, "SELECT name, heartbeat, modems FROM host ORDER BY name");
+    std::vector<HostBeat> out;
+    while (q.Step()) out.push_back({q.Text(0), q.Int(1), q.Text(2)});
+    return out;
+  });
+}
+
 void SqlStore::SetWebhooks(const std::vector<WebhookTarget>& targets) {
   db_.Transaction(Lock::Store, [&] {
     db_.Exec("DELETE FROM webhook");

@@ -239,6 +239,10 @@ class SqlStore : public Store {
   int64_t QueueDepth(const std::string& modem) override;
   QueueSummary Queue() override;
 
+  void Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
+                 int64_t leaseMs) override;
+  std::vector<HostBeat> Hosts() override;
+
   void SetWebhooks(const std::vector<WebhookTarget>& targets) override;
   std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) override;
   void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) override;

@@ -14,9 +14,9 @@ constexpr size_t kImportParameters = 30000;
 // by a later migration and not named here comes after them all, which holds
 // as long as nothing refers to it.
 std::vector<std::string> InCopyOrder(std::vector<std::string> tables) {
-  static const char* const kOrder[] = {"outgoing",      "outgoing_part", "history", "inbox",
-                                       "incoming_part", "status_report", "modem",   "webhook",
-                                       "event",         "event_delivery"};
+  static const char* const kOrder[] = {"outgoing",      "outgoing_part",  "history", "inbox",
+                                       "incoming_part", "status_report",  "modem",   "webhook",
+                                       "event",         "event_delivery", "host"};
   auto rank = [](const std::string& t) {
     return std::find(std::begin(kOrder), std::end(kOrder), t) - std::begin(kOrder);
   };

@@ -172,6 +172,15 @@ struct WebhookDelivery {
   int64_t nextTry = 0;
 };
 
+// A gateway host sharing the store, as its last heartbeat told.
+struct HostBeat {
+  std::string name;
+  int64_t heartbeat = 0;  // when it was last heard from
+  // Its modems and their health, a JSON array such as
+  // [{"name":"m1","state":"online"}].
+  std::string modems = "[]";
+};
+
 // A store that cannot go on: the sentence says why, for a person.
 class StoreError : public std::runtime_error {
  public:
@@ -307,6 +316,16 @@ class Store {
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;
   virtual QueueSummary Queue() = 0;
+
+  // --- hosts
+  // The host is alive: its row is written, and in the same transaction the
+  // leases of the messages its modems hold (claimed or submitting) run on to
+  // now + leaseMs at the least, so that they never lapse while it lives.
+  // A lease that lapsed already is not taken back.
+  virtual void Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
+                         int64_t leaseMs) = 0;
+  // By name.
+  virtual std::vector<HostBeat> Hosts() = 0;
 
   // --- webhooks
   // From now on every change an event reports also records that event, in

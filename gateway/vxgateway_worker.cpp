@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -54,6 +57,13 @@ constexpr int64_t kLateConfirmationMs = 10000;
 constexpr int64_t kBusyRetryMs = 20;
 // How long a stop waits for the exchanges under way to end.
 constexpr uint32_t kStopGraceMs = 30000;
+
+// The host's own name, as the system knows it.
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+  return name;
+}
 
 std::string Utf8(const std::u16string& s) {
   return vx::Utf16ToUtf8(s);
@@ -459,6 +469,10 @@ class Modem {
     return busy_ != Busy::Send && busy_ != Busy::LateConfirmation && busy_ != Busy::Read &&
            busy_ != Busy::Delete && !(open_ && gsm_.MessagesWaiting());
   }
+  const std::string& Name() const { return modem_.name; }
+  // As its host's heartbeat tells it.
+  const char* State() const { return !open_ ? "offline" : sick_ ? "sick" : "online"; }
+
   // Messages announced and not yet read stay on the device for the next start.
   void Close() {
     GiveBack("its modem closed before it was sent");
@@ -1234,6 +1248,10 @@ class AutoModems {
   void Close() {
     for (auto& f : found_) f.modem->Close();
   }
+  template <typename Fn>
+  void Each(Fn&& fn) const {
+    for (const auto& f : found_) fn(*f.modem);
+  }
 
  private:
   // A port that did not answer is looked at again after this long, not at
@@ -1394,6 +1412,30 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     log(e.what());
     return 1;
   }
+  // The heartbeat keeps the leases of what this host's modems hold; the
+  // store's other hosts sweep them once it has been silent for a lease.
+  const std::string host = config.host.empty() ? MachineName() : config.host;
+  auto beat = [&](bool renew) {
+    std::vector<std::string> names;
+    QJsonArray health;
+    auto add = [&](const Modem& m) {
+      if (renew) names.push_back(m.Name());
+      health.append(QJsonObject{{"name", QString::fromStdString(m.Name())}, {"state", m.State()}});
+    };
+    for (const auto& m : modems) add(*m);
+    if (automatic) automatic->Each(add);
+    const std::string json = QJsonDocument(health).toJson(QJsonDocument::Compact).toStdString();
+    try {
+      store->Heartbeat({host, NowMs(), json}, names, config.leaseMs);
+    } catch (const StoreError& e) {
+      log(std::string("the heartbeat of ") + host + " was not written: " + e.what());
+    }
+  };
+  QTimer heartbeat;
+  heartbeat.setInterval(static_cast<int>(std::clamp<int64_t>(config.leaseMs / 3, 1, 60000)));
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] { beat(true); });
+  beat(true);
+  heartbeat.start();
   for (auto& m : modems) m->Start();
   if (automatic) automatic->Start();
   vx::WaitProcessing(stop);
@@ -1410,6 +1452,9 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   running.clear();
   for (auto& m : modems) m->Close();
   if (automatic) automatic->Close();
+  // Its modems are offline now: said, and nothing renewed any more.
+  heartbeat.stop();
+  beat(false);
   return 0;
 }
 

@@ -493,6 +493,21 @@ int Status(const Options& o, const std::vector<std::string>& raw) {
     PrintJson({{"modem", QJsonValue()}, {"queued", static_cast<qint64>(anyModem)}});
   else
     PrintLine("any modem  queued " + std::to_string(anyModem));
+  // The hosts sharing the store, each with its modems as it last told them.
+  for (const HostBeat& h : store->Hosts()) {
+    const QJsonArray modems = QJsonDocument::fromJson(QByteArray::fromStdString(h.modems)).array();
+    if (o.json) {
+      PrintJson({{"host", QString::fromStdString(h.name)},
+                 {"heartbeat", QString::fromStdString(IsoTime(h.heartbeat))},
+                 {"modems", modems}});
+      continue;
+    }
+    std::string said;
+    for (const auto& m : modems)
+      said += "  " + m.toObject()["name"].toString().toStdString() + " " +
+              m.toObject()["state"].toString().toStdString();
+    PrintLine("host " + h.name + "  last heartbeat " + IsoTime(h.heartbeat) + said);
+  }
   return kExitOk;
 }
 

@@ -19,7 +19,7 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
       "incomplete_after = 1h\nmax_attempts = 5\nretry_after = 10s\nhealth_every = 15s\n"
       "reset_after = 0\nlisten = [::1]:9000\ntoken_file = /etc/vxgsmd/tokens\nmax_body = 2048\n"
       "max_header = 4096\nmax_connections = 10\nrequest_timeout = 5s\nidle_timeout = 2m\n"
-      "rate_limit = 0\nclaim_batch = 5\n\n"
+      "rate_limit = 0\nclaim_batch = 5\nhost = gw-2\n\n"
       "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
       "9600\nincoming = direct\nauto_ports = /dev/serial/by-id\n",
       "f.conf");
@@ -27,6 +27,7 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
   EXPECT_EQ(r.config.leaseMs, 120000);
   EXPECT_EQ(r.config.claimBatch, 5);
+  EXPECT_EQ(r.config.host, "gw-2");
   EXPECT_EQ(r.config.incompleteAfterMs, 3600000);
   EXPECT_EQ(r.config.retry.maxAttempts, 5);
   EXPECT_EQ(r.config.retry.firstBackOffMs, 10000);
@@ -92,6 +93,8 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
       {"[gateway]\nidle_timeout = 0\n", "f line 2: idle_timeout must be a duration"},
       {"[gateway]\nclaim_batch = 0\n",
        "f line 2: claim_batch must be a whole number from 1 to 1000, not \"0\"."},
+      {"[gateway]\nhost = gw 2\n",
+       "f line 2: host must be a name without blanks or quotes, not \"gw 2\"."},
       {"[webhook w]\nurl = ftp://x/\nsecret = s\n",
        "f line 2: the url of the webhook w must be an http:// or https:// URL with a host."},
       {"[webhook w]\nurl = http:///path\nsecret = s\n", "f line 2: the url of the webhook w"},

@@ -192,7 +192,8 @@ TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
   EXPECT_EQ(tables["incoming_part"].toInt(), 3);
   EXPECT_EQ(tables["status_report"].toInt(), 1);
   EXPECT_EQ(tables["modem"].toInt(), 2);
-  EXPECT_EQ(tables.size(), 10) << there.out;
+  EXPECT_EQ(tables["host"].toInt(), 0);
+  EXPECT_EQ(tables.size(), 11) << there.out;
   EXPECT_EQ(said["to"].toString().toStdString(), StoreName(conninfo_));
 
   // And back into a new file: either way round is the same copy.

@@ -276,6 +276,44 @@ TEST_F(StoreTest, ABatchIsClaimedInOrderAndOnlyItsOwnIsGivenBack) {
   EXPECT_EQ(ids, (std::vector<int64_t>{a, b, d})) << "given back, due again at once";
 }
 
+// A host's heartbeat keeps the leases of what its modems hold; one that goes
+// silent loses them within a lease: another host's sweep queues its claimed
+// messages again and puts those it was submitting in doubt.
+TEST_F(StoreTest, AHostThatStopsItsHeartbeatLosesItsLeases) {
+  auto beta = OpenStore(url_);
+  const int64_t a = store_->Submit(Request(), kT0).id;
+  const int64_t b = store_->Submit(Request(), kT0).id;
+  const int64_t c = store_->Submit(Request(), kT0).id;
+  ASSERT_EQ(store_->ClaimMany("a1", kT0, kLease, 2).size(), 2u);
+  ASSERT_TRUE(store_->BeginSubmitting(b, "a1", 0, 1, kT0, kLease));
+  ASSERT_EQ(beta->ClaimMany("b1", kT0, kLease, 1).at(0).id, c);
+  beta->Heartbeat({"beta", kT0, R"([{"name":"b1","state":"online"}])"}, {"b1"}, kLease);
+  int64_t at = kT0;
+  for (; at <= kT0 + 3 * kLease; at += kLease / 3) {
+    store_->Heartbeat({"alpha", at, R"([{"name":"a1","state":"online"}])"}, {"a1"}, kLease);
+    beta->Sweep(at + 1);
+  }
+  EXPECT_EQ(StateOf(a), OutState::Claimed);
+  EXPECT_EQ(StateOf(b), OutState::Submitting);
+  EXPECT_EQ(StateOf(c), OutState::Queued) << "beta was silent for longer than its lease";
+  const auto hosts = store_->Hosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].name, "alpha");
+  EXPECT_EQ(hosts[0].heartbeat, at - kLease / 3);
+  EXPECT_EQ(hosts[0].modems, R"([{"name":"a1","state":"online"}])");
+  EXPECT_EQ(hosts[1].heartbeat, kT0);
+  // alpha falls silent in turn.
+  beta->Sweep(at - kLease / 3 + kLease - 1);
+  EXPECT_EQ(StateOf(a), OutState::Claimed) << "within its last lease";
+  beta->Sweep(at - kLease / 3 + kLease);
+  EXPECT_EQ(StateOf(a), OutState::Queued);
+  EXPECT_EQ(StateOf(b), OutState::InDoubt);
+  // A heartbeat does not take back a lease that lapsed: the message is no
+  // longer this host's.
+  store_->Heartbeat({"alpha", at + 2 * kLease, "[]"}, {"a1"}, kLease);
+  EXPECT_EQ(store_->Outgoing(a)->leaseUntil, std::nullopt);
+}
+
 // Hosts are connections of their own: claiming at once, in batches, they take
 // every message, and none twice.
 TEST_F(StoreTest, HostsClaimingAtOnceTakeEveryMessageOnce) {
@@ -617,6 +655,7 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
   Exec(url_,
        "ALTER TABLE outgoing DROP COLUMN fingerprint;"
        "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
+       "DROP TABLE host; DROP INDEX outgoing_held;"
        "UPDATE schema_version SET version = 1");
   Reopen();
   r.fingerprint = "new";
@@ -625,6 +664,8 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
   EXPECT_FALSE(again.conflict);
   r.idempotencyKey = "new";
   EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
+  store_->Heartbeat({"gw", kT0, "[]"}, {}, kLease);
+  EXPECT_EQ(store_->Hosts().size(), 1u);
 }
 
 TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {

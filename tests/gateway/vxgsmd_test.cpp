@@ -1023,7 +1023,8 @@ TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
                     conf = dir.File("vxgsmd.conf");
   SimProcess sim("nokia-6230i");
   ASSERT_TRUE(sim.Started());
-  std::ofstream(conf) << "[gateway]\nclaim_batch = 3\n[modem m]\nport = " << sim.Path() << "\n";
+  std::ofstream(conf) << "[gateway]\nclaim_batch = 3\nhost = gw-a\n[modem m]\nport = " << sim.Path()
+                      << "\n";
   std::vector<std::string> ids;
   for (const char* priority : {"0", "0", "0", "9"}) {
     const Outcome sent =
@@ -1043,6 +1044,17 @@ TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
   EXPECT_EQ(givenBack["history"].toArray().last().toObject()["detail"],
             "the gateway stopped before it was sent");
   EXPECT_EQ(States(ShowJson(db, ids[2])), std::vector<std::string>{"queued"}) << "not in the batch";
+  // Its host's last heartbeat says its modem went offline with the stop.
+  const Outcome status = Vxgsmd(db, {"--config", conf, "--json", "status"});
+  QJsonObject host;
+  for (const QString& line : QString::fromStdString(status.out).split('\n'))
+    if (const QJsonObject j = QJsonDocument::fromJson(line.toUtf8()).object(); j.contains("host"))
+      host = j;
+  EXPECT_EQ(host["host"], "gw-a") << status.out;
+  EXPECT_EQ(host["modems"].toArray(),
+            (QJsonArray{QJsonObject{{"name", "m"}, {"state", "offline"}}}));
+  EXPECT_NE(Vxgsmd(db, {"--config", conf, "status"}).out.find("host gw-a  last heartbeat "),
+            std::string::npos);
 }
 
 // Two simulated phones, "quiet" and "talk", configured for one daemon after
