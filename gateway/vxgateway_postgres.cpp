@@ -7,6 +7,8 @@
 // transactions that need the whole store to themselves say so (Lock::Store).
 #include <libpq-fe.h>
 
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -160,10 +162,62 @@ CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
 // repeats, and an idempotency key is looked up and taken as one step),
 // replacing the webhooks, and migrating the schema.
 constexpr const char* kStoreLock = "SELECT pg_advisory_xact_lock(126853353104740)";
+// The channel a transaction that queues or frees a message, stores one or
+// records an event notifies on commit; watchers listen on it.
+constexpr const char* kChannel = "vxgsmd_changed";
 
 // Parameter types: bigint and text; 0 lets the server infer that of a NULL.
 constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kTextOid = 25;
+
+// A connection of its own that only listens: the server writes to it when a
+// notification comes, and the event loop reads it then.
+class ListenWatcher final : public StoreWatcher {
+ public:
+  ListenWatcher(const std::string& conninfo, const std::string& name, std::function<void()> changed)
+      : changed_(std::move(changed)), conn_(PQconnectdb(conninfo.c_str())) {
+    PGresult* r = PQstatus(conn_) == CONNECTION_OK
+                      ? PQexec(conn_, (std::string("LISTEN ") + kChannel).c_str())
+                      : nullptr;
+    const bool listening = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!listening || PQsetnonblocking(conn_, 1) != 0) {
+      std::string why = PQerrorMessage(conn_);
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      PQfinish(conn_);
+      throw StoreError(StoreError::Kind::Unavailable,
+                       "the database " + name + " cannot be listened to (" + why + ").");
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(PQsocket(conn_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+  }
+  ~ListenWatcher() override {
+    notifier_.reset();
+    PQfinish(conn_);
+  }
+  ListenWatcher(const ListenWatcher&) = delete;
+  ListenWatcher& operator=(const ListenWatcher&) = delete;
+
+ private:
+  void Drain() {
+    // A connection lost is not read again (it would be ready forever): the
+    // modems and services still look when their own timers say.
+    if (!PQconsumeInput(conn_)) {
+      notifier_->setEnabled(false);
+      return;
+    }
+    bool any = false;
+    while (PGnotify* n = PQnotifies(conn_)) {
+      any = true;
+      PQfreemem(n);
+    }
+    if (any) changed_();
+  }
+
+  std::function<void()> changed_;
+  PGconn* conn_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 class PostgresConnection final : public SqlConnection {
  public:
@@ -212,6 +266,12 @@ class PostgresConnection final : public SqlConnection {
   }
   void LockStore() override { Exec(kStoreLock); }
   bool LocksRows() const override { return true; }
+  // Told to the listeners when the transaction commits; told once however
+  // often a transaction says it.
+  void Changed() override { Exec((std::string("NOTIFY ") + kChannel).c_str()); }
+  std::unique_ptr<StoreWatcher> Watch(std::function<void()> changed) override {
+    return std::make_unique<ListenWatcher>(conninfo_, name_, std::move(changed));
+  }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() noexcept override { PQclear(PQexec(conn_, "ROLLBACK")); }
 

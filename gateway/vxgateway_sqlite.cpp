@@ -4,6 +4,11 @@
 // daemon's modem workers and a send from the command line) never interleave a
 // read and a write of the same row.
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 
 #include <chrono>
 #include <filesystem>
@@ -155,6 +160,53 @@ CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenRetryMs = 20;
 
+// Every commit writes the file or its write-ahead log: the folder is watched
+// for either, so that a send from the command line is taken up at once.
+class FileWatcher final : public StoreWatcher {
+ public:
+  FileWatcher(const std::string& path, std::function<void()> changed)
+      : changed_(std::move(changed)) {
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 ||
+        ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      const std::string why = std::strerror(errno);
+      if (fd_ >= 0) ::close(fd_);
+      throw StoreError(StoreError::Kind::Other,
+                       "the folder of " + path + " cannot be watched (" + why + ").");
+    }
+    watched_ = {file.filename().string(), file.filename().string() + "-wal"};
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+  }
+  ~FileWatcher() override {
+    notifier_.reset();
+    ::close(fd_);
+  }
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+
+ private:
+  void Drain() {
+    alignas(inotify_event) char buffer[4096];
+    bool ours = false;
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && std::find(watched_.begin(), watched_.end(), e->name) != watched_.end())
+          ours = true;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (ours) changed_();
+  }
+
+  std::function<void()> changed_;
+  int fd_ = -1;
+  std::vector<std::string> watched_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 class SqliteConnection final : public SqlConnection {
  public:
   explicit SqliteConnection(std::string path) : path_(std::move(path)) {}
@@ -230,6 +282,10 @@ class SqliteConnection final : public SqlConnection {
         throw StoreError(K::Other, "the database " + path_ + " failed (" + detail + ") at " +
                                        std::string(what).substr(0, 40) + ".");
     }
+  }
+
+  std::unique_ptr<StoreWatcher> Watch(std::function<void()> changed) override {
+    return std::make_unique<FileWatcher>(path_, std::move(changed));
   }
 
   sqlite3* Handle() const { return db_; }

@@ -702,6 +702,7 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
   insert.Bind(14, r.fingerprint);
   const int64_t id = insert.RunReturning().value_or(0);
   AddHistory(id, "queued", "", now);
+  db_.Changed();
   return Submitted{id, true};
 }
 
@@ -739,6 +740,7 @@ void SqlStore::SetState(int64_t id, OutState state, const std::string& detail, i
                             "WHERE id = ?");
   u.Bind(1, OutStateName(state)).Bind(2, now).Bind(3, id).Run();
   AddHistory(id, OutStateName(state), detail, now);
+  db_.Changed();
 }
 
 void SqlStore::ApplyReport(int64_t message, int part, int status, int64_t now) {
@@ -798,6 +800,7 @@ void SqlStore::AddEvent(const std::string& type, const std::string& subject,
                     kTaking)
                        .c_str());
   d.Bind(1, type).Bind(2, id).Bind(3, now).Run();
+  db_.Changed();
 }
 
 // The payloads are built here, not by the database, key by key as SQLite's
@@ -1015,7 +1018,9 @@ int64_t SqlStore::InsertInbox(const std::string& modem, const std::string& sende
                 "received_at) VALUES (?,?,?,?,?,?,?)",
                 kReturnsId);
   ins.Bind(1, modem).Bind(2, sender).Bind(3, scTime).Bind(4, text).Bind(5, parts);
-  return ins.Bind(6, complete).Bind(7, now).RunReturning().value_or(0);
+  const int64_t id = ins.Bind(6, complete).Bind(7, now).RunReturning().value_or(0);
+  db_.Changed();
+  return id;
 }
 
 // The open parts of one long message become one inbox entry; a part that

@@ -68,6 +68,12 @@ class SqlConnection {
   // holds. Where it does not, a transaction holds the whole database (Begin),
   // so no other can hold a row the store reads.
   virtual bool LocksRows() const { return false; }
+  // Within a transaction that queues or frees a message, stores one or
+  // records an event: its commit is to wake the watchers of other
+  // connections. Where they see every commit anyway there is nothing to say.
+  virtual void Changed() {}
+  // As Store::Watch.
+  virtual std::unique_ptr<StoreWatcher> Watch(std::function<void()> changed) = 0;
   virtual void Commit() = 0;
   // Never throws: it runs while another error is on its way.
   virtual void Rollback() noexcept = 0;
@@ -195,6 +201,10 @@ void MigrateSchema(SqlConnection& db, std::span<const char* const> migrations);
 class SqlStore : public Store {
  public:
   explicit SqlStore(std::unique_ptr<SqlConnection> db) : conn_(std::move(db)), db_(*conn_) {}
+
+  std::unique_ptr<StoreWatcher> Watch(std::function<void()> changed) override {
+    return db_.Watch(std::move(changed));
+  }
 
   Submitted Submit(const OutgoingRequest& r, int64_t now) override;
   std::vector<Submitted> SubmitMany(const std::vector<OutgoingRequest>& requests,

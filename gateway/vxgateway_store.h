@@ -217,9 +217,22 @@ class StoreTables {
   virtual void MoveIdsPast(const std::string& table, int64_t id) = 0;
 };
 
+// Watches a store for changes other connections (other processes or hosts)
+// commit; destroying it ends the watch.
+class StoreWatcher {
+ public:
+  virtual ~StoreWatcher() = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // Calls `changed` from the calling thread's event loop soon after another
+  // connection committed a change that queues or frees a message (or records
+  // an event); it may also be called for changes of this connection's own,
+  // or for none. The loop must run on the thread that asked. Throws StoreError.
+  virtual std::unique_ptr<StoreWatcher> Watch(std::function<void()> changed) = 0;
 
   // --- outgoing
   // Queues a message; a known idempotency key returns that message instead.
@@ -360,7 +373,7 @@ std::unique_ptr<Store> OpenStore(const std::string& url);
 // The URL as a log line or a sentence may name it: without a password.
 std::string StoreName(const std::string& url);
 
-// The SQLite file behind a URL, for those that watch it; empty for other back ends.
+// The SQLite file behind a URL, for those that lock it; empty for other back ends.
 std::string SqlitePathOf(const std::string& url);
 
 // Milliseconds since the epoch.

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -286,49 +285,6 @@ class GatewayGsm : public TvxGsm {
     if (onClosed) onClosed();
   }
   std::function<void()> onClosed;
-};
-
-// Changes to the store's file wake the modems: a send from the command line
-// is taken up at once, without asking the database again and again.
-class StoreWatch {
- public:
-  StoreWatch(const std::string& path, std::function<void()> changed)
-      : changed_(std::move(changed)) {
-    if (path.empty()) return;
-    const std::filesystem::path file = std::filesystem::absolute(path);
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
-    ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE);
-    watched_ = {file.filename().string(), file.filename().string() + "-wal"};
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
-  }
-  ~StoreWatch() {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StoreWatch(const StoreWatch&) = delete;
-  StoreWatch& operator=(const StoreWatch&) = delete;
-
- private:
-  void Drain() {
-    alignas(inotify_event) char buffer[4096];
-    bool ours = false;
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (char* p = buffer; p < buffer + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->len && std::find(watched_.begin(), watched_.end(), e->name) != watched_.end())
-          ours = true;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    if (ours) changed_();
-  }
-
-  std::function<void()> changed_;
-  int fd_ = -1;
-  std::vector<std::string> watched_;
-  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 // One modem as a state machine on the main thread. Every exchange with the
@@ -1402,10 +1358,18 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     if (automatic) automatic->Kick();
   };
   std::vector<std::unique_ptr<Service>> running;
-  StoreWatch watch(SqlitePathOf(databaseUrl), [&] {
-    kick();
-    for (auto& s : running) s->StoreChanged();
-  });
+  // What another process or host commits wakes the modems and services at
+  // once, without asking the database again and again. Without a watch they
+  // still look whenever their own timers say.
+  std::unique_ptr<StoreWatcher> watch;
+  try {
+    watch = store->Watch([&] {
+      kick();
+      for (auto& s : running) s->StoreChanged();
+    });
+  } catch (const StoreError& e) {
+    log(std::string("changes by other processes are noticed late: ") + e.what());
+  }
   try {
     for (const ServiceFactory& make : services) running.push_back(make(*store, kick));
   } catch (const std::exception& e) {

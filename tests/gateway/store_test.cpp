@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -312,6 +316,39 @@ TEST_F(StoreTest, AHostThatStopsItsHeartbeatLosesItsLeases) {
   // longer this host's.
   store_->Heartbeat({"alpha", at + 2 * kLease, "[]"}, {"a1"}, kLease);
   EXPECT_EQ(store_->Outgoing(a)->leaseUntil, std::nullopt);
+}
+
+// What another connection commits wakes a watcher from the event loop at
+// once: a message queued, and one given back to the queue.
+TEST_F(StoreTest, AChangeThroughAnotherConnectionWakesAWatcher) {
+  int argc = 1;
+  char name[] = "gateway_tests";
+  char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> app;
+  if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+  QEventLoop loop;
+  int woken = 0;
+  const auto watcher = store_->Watch([&] {
+    ++woken;
+    loop.quit();
+  });
+  auto other = OpenStore(url_);
+  // Waits for the wake, and says how long it took; a watcher that never
+  // wakes takes the whole 5 s.
+  auto waited = [&] {
+    QElapsedTimer t;
+    t.start();
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    woken = 0;
+    loop.exec();
+    return woken > 0 ? t.elapsed() : 5000;
+  };
+  const int64_t id = other->Submit(Request(), kT0).id;
+  EXPECT_LT(waited(), 2000) << "queued";
+  ASSERT_EQ(other->ClaimMany("m1", kT0, kLease, 1).size(), 1u);
+  QCoreApplication::processEvents();
+  other->Unclaim({id}, "m1", "given back", kT0 + 1);
+  EXPECT_LT(waited(), 2000) << "given back";
 }
 
 // Hosts are connections of their own: claiming at once, in batches, they take
