@@ -557,7 +557,7 @@ QueueSummary SqlStore::Queue() {
 }
 
 void SqlStore::Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
-                         int64_t leaseMs) {
+                         int64_t since, int64_t leaseMs) {
   db_.Transaction([&] {
     Statement h(db_,
                 "INSERT INTO host (name, heartbeat, modems) VALUES (?1, ?2, ?3) "
@@ -569,9 +569,11 @@ void SqlStore::Heartbeat(const HostBeat& beat, const std::vector<std::string>& m
       Statement u(db_,
                   "UPDATE outgoing SET lease_until = CASE WHEN lease_until > ?1 THEN lease_until "
                   "ELSE ?1 END WHERE id IN (SELECT id FROM outgoing WHERE claimed_by = ?2 AND "
-                  "state IN ('claimed', 'submitting') AND lease_until > ?3 ORDER BY id" +
+                  "state IN ('claimed', 'submitting') AND lease_until > ?3 AND updated_at >= ?4 "
+                  "ORDER BY id" +
                       ForUpdate() + ")");
-      u.Bind(1, beat.heartbeat + leaseMs).Bind(2, modem).Bind(3, beat.heartbeat).Run();
+      u.Bind(1, beat.heartbeat + leaseMs).Bind(2, modem).Bind(3, beat.heartbeat);
+      u.Bind(4, since).Run();
     }
   });
 }

@@ -249,7 +249,7 @@ class SqlStore : public Store {
   int64_t QueueDepth(const std::string& modem) override;
   QueueSummary Queue() override;
 
-  void Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
+  void Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems, int64_t since,
                  int64_t leaseMs) override;
   std::vector<HostBeat> Hosts() override;
 

@@ -334,9 +334,11 @@ class Store {
   // The host is alive: its row is written, and in the same transaction the
   // leases of the messages its modems hold (claimed or submitting) run on to
   // now + leaseMs at the least, so that they never lapse while it lives.
-  // A lease that lapsed already is not taken back.
+  // A lease that lapsed already is not taken back. Only what the modems took
+  // since `since` (when the host started) is renewed: what they held before
+  // was a life of the host that ended (a crash), and lapses as its lease says.
   virtual void Heartbeat(const HostBeat& beat, const std::vector<std::string>& modems,
-                         int64_t leaseMs) = 0;
+                         int64_t since, int64_t leaseMs) = 0;
   // By name.
   virtual std::vector<HostBeat> Hosts() = 0;
 

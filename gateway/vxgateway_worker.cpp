@@ -1379,6 +1379,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   // The heartbeat keeps the leases of what this host's modems hold; the
   // store's other hosts sweep them once it has been silent for a lease.
   const std::string host = config.host.empty() ? MachineName() : config.host;
+  const int64_t started = NowMs();
   auto beat = [&](bool renew) {
     std::vector<std::string> names;
     QJsonArray health;
@@ -1390,7 +1391,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     if (automatic) automatic->Each(add);
     const std::string json = QJsonDocument(health).toJson(QJsonDocument::Compact).toStdString();
     try {
-      store->Heartbeat({host, NowMs(), json}, names, config.leaseMs);
+      store->Heartbeat({host, NowMs(), json}, names, started, config.leaseMs);
     } catch (const StoreError& e) {
       log(std::string("the heartbeat of ") + host + " was not written: " + e.what());
     }

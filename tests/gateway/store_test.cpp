@@ -285,21 +285,25 @@ TEST_F(StoreTest, ABatchIsClaimedInOrderAndOnlyItsOwnIsGivenBack) {
 // messages again and puts those it was submitting in doubt.
 TEST_F(StoreTest, AHostThatStopsItsHeartbeatLosesItsLeases) {
   auto beta = OpenStore(url_);
+  // Claimed by a1 before alpha started again (it crashed): not this life's.
+  const int64_t old = store_->Submit(Request(), kT0 - 10).id;
+  ASSERT_EQ(store_->ClaimMany("a1", kT0 - 10, kLease, 1).size(), 1u);
   const int64_t a = store_->Submit(Request(), kT0).id;
   const int64_t b = store_->Submit(Request(), kT0).id;
   const int64_t c = store_->Submit(Request(), kT0).id;
   ASSERT_EQ(store_->ClaimMany("a1", kT0, kLease, 2).size(), 2u);
   ASSERT_TRUE(store_->BeginSubmitting(b, "a1", 0, 1, kT0, kLease));
   ASSERT_EQ(beta->ClaimMany("b1", kT0, kLease, 1).at(0).id, c);
-  beta->Heartbeat({"beta", kT0, R"([{"name":"b1","state":"online"}])"}, {"b1"}, kLease);
+  beta->Heartbeat({"beta", kT0, R"([{"name":"b1","state":"online"}])"}, {"b1"}, kT0, kLease);
   int64_t at = kT0;
   for (; at <= kT0 + 3 * kLease; at += kLease / 3) {
-    store_->Heartbeat({"alpha", at, R"([{"name":"a1","state":"online"}])"}, {"a1"}, kLease);
+    store_->Heartbeat({"alpha", at, R"([{"name":"a1","state":"online"}])"}, {"a1"}, kT0, kLease);
     beta->Sweep(at + 1);
   }
   EXPECT_EQ(StateOf(a), OutState::Claimed);
   EXPECT_EQ(StateOf(b), OutState::Submitting);
   EXPECT_EQ(StateOf(c), OutState::Queued) << "beta was silent for longer than its lease";
+  EXPECT_EQ(StateOf(old), OutState::Queued) << "claimed before alpha started";
   const auto hosts = store_->Hosts();
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0].name, "alpha");
@@ -314,7 +318,7 @@ TEST_F(StoreTest, AHostThatStopsItsHeartbeatLosesItsLeases) {
   EXPECT_EQ(StateOf(b), OutState::InDoubt);
   // A heartbeat does not take back a lease that lapsed: the message is no
   // longer this host's.
-  store_->Heartbeat({"alpha", at + 2 * kLease, "[]"}, {"a1"}, kLease);
+  store_->Heartbeat({"alpha", at + 2 * kLease, "[]"}, {"a1"}, kT0, kLease);
   EXPECT_EQ(store_->Outgoing(a)->leaseUntil, std::nullopt);
 }
 
@@ -701,7 +705,7 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
   EXPECT_FALSE(again.conflict);
   r.idempotencyKey = "new";
   EXPECT_EQ(store_->Outgoing(store_->Submit(r, kT0 + 2).id)->request.fingerprint, "new");
-  store_->Heartbeat({"gw", kT0, "[]"}, {}, kLease);
+  store_->Heartbeat({"gw", kT0, "[]"}, {}, kT0, kLease);
   EXPECT_EQ(store_->Hosts().size(), 1u);
 }
 
