@@ -241,31 +241,34 @@ void SqlStore::RecordPartWritten(int64_t id, int part, int64_t now) {
   });
 }
 
-void SqlStore::RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) {
+void SqlStore::RecordSent(int64_t id, const std::string& modem,
+                          const std::vector<PartResult>& parts, int64_t now) {
   db_.Transaction([&] {
-    LockMessage(id);
-    WriteParts(id, parts, now);
     std::string refs;
     for (const auto& p : parts)
       refs += (refs.empty() ? "" : ", ") + (p.reference ? std::to_string(*p.reference) : "?");
+    const std::string said = (parts.size() == 1 ? "reference " : "references ") + refs;
+    if (!StillSubmitting(id, modem, "sent, " + said, now)) return;
+    WriteParts(id, parts, now);
     ClearError(id);
-    SetState(id, OutState::Sent, (parts.size() == 1 ? "reference " : "references ") + refs, now);
+    SetState(id, OutState::Sent, said, now);
     AddOutgoingEvent("message.sent", id, now);
     MatchWaitingReports(now);
   });
 }
 
-void SqlStore::RecordRefused(int64_t id, const std::vector<PartResult>& parts,
-                             std::optional<int> code, const std::string& meaning, bool final,
-                             const RetryPolicy& policy, int64_t now) {
+void SqlStore::RecordRefused(int64_t id, const std::string& modem,
+                             const std::vector<PartResult>& parts, std::optional<int> code,
+                             const std::string& meaning, bool final, const RetryPolicy& policy,
+                             int64_t now) {
   db_.Transaction([&] {
-    LockMessage(id);
-    WriteParts(id, parts, now);
-    Statement e(db_, "UPDATE outgoing SET error_code = ?, error_text = ? WHERE id = ?");
-    e.Bind(1, code).Bind(2, meaning).Bind(3, id).Run();
     const std::string said =
         (code ? "+CMS ERROR: " + std::to_string(*code) + (meaning.empty() ? "" : ", ") : "") +
         meaning;
+    if (!StillSubmitting(id, modem, "refused, " + said, now)) return;
+    WriteParts(id, parts, now);
+    Statement e(db_, "UPDATE outgoing SET error_code = ?, error_text = ? WHERE id = ?");
+    e.Bind(1, code).Bind(2, meaning).Bind(3, id).Run();
     Statement a(db_, "SELECT attempts FROM outgoing WHERE id = ?");
     a.Bind(1, id);
     const int attempts = a.Step() ? static_cast<int>(a.Int(0)) : 0;
@@ -286,10 +289,11 @@ void SqlStore::RecordRefused(int64_t id, const std::vector<PartResult>& parts,
   });
 }
 
-void SqlStore::RecordInDoubt(int64_t id, const std::vector<PartResult>& parts,
-                             const std::string& why, int64_t now) {
+void SqlStore::RecordInDoubt(int64_t id, const std::string& modem,
+                             const std::vector<PartResult>& parts, const std::string& why,
+                             int64_t now) {
   db_.Transaction([&] {
-    LockMessage(id);
+    if (!StillSubmitting(id, modem, "in doubt, " + why, now)) return;
     WriteParts(id, parts, now);
     ToInDoubt(id, why, now);
     MatchWaitingReports(now);
@@ -719,6 +723,24 @@ std::optional<OutState> SqlStore::StateOf(int64_t id) {
 void SqlStore::LockMessage(int64_t id) {
   Statement q(db_, "SELECT 1 FROM outgoing WHERE id = ?" + ForUpdate());
   q.Bind(1, id).Run();
+}
+
+// Locks the message. A send's result that comes after its lease lapsed (the
+// sweep put it in doubt, it may be queued again or another modem's send by
+// now) would overwrite what is true of it since: it is only written in the
+// history, for a person to read.
+bool SqlStore::StillSubmitting(int64_t id, const std::string& modem, const std::string& result,
+                               int64_t now) {
+  Statement q(db_, "SELECT state, claimed_by FROM outgoing WHERE id = ?" + ForUpdate());
+  q.Bind(1, id);
+  if (!q.Step()) return false;
+  if (q.Text(0) == "submitting" && q.Text(1) == modem) return true;
+  AddHistory(id, "late_result",
+             result + ", on " + modem + " after the message was no longer its to send (" +
+                 q.Text(0) + (q.Text(1).empty() || q.Text(1) == modem ? "" : " by " + q.Text(1)) +
+                 "); nothing changed",
+             now);
+  return false;
 }
 
 std::string SqlStore::ForUpdate() const {

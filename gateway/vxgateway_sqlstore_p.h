@@ -223,12 +223,13 @@ class SqlStore : public Store {
   bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                        int64_t now, int64_t leaseMs) override;
   void RecordPartWritten(int64_t id, int part, int64_t now) override;
-  void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) override;
-  void RecordRefused(int64_t id, const std::vector<PartResult>& parts, std::optional<int> code,
-                     const std::string& meaning, bool final, const RetryPolicy& policy,
-                     int64_t now) override;
-  void RecordInDoubt(int64_t id, const std::vector<PartResult>& parts, const std::string& why,
-                     int64_t now) override;
+  void RecordSent(int64_t id, const std::string& modem, const std::vector<PartResult>& parts,
+                  int64_t now) override;
+  void RecordRefused(int64_t id, const std::string& modem, const std::vector<PartResult>& parts,
+                     std::optional<int> code, const std::string& meaning, bool final,
+                     const RetryPolicy& policy, int64_t now) override;
+  void RecordInDoubt(int64_t id, const std::string& modem, const std::vector<PartResult>& parts,
+                     const std::string& why, int64_t now) override;
   void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) override;
   std::optional<int> LastConcatRef(const std::string& modem) override;
   std::optional<int64_t> NextDue(const std::string& modem, int64_t now) override;
@@ -271,6 +272,8 @@ class SqlStore : public Store {
   std::string ForUpdate() const;
   std::string SkipLocked() const;
   void LockMessage(int64_t id);
+  bool StillSubmitting(int64_t id, const std::string& modem, const std::string& result,
+                       int64_t now);
   std::vector<OutgoingMessage> LoadEach(Statement& q);
   Submitted Insert(const OutgoingRequest& r, int64_t now);
   std::optional<OutState> StateOf(int64_t id);

@@ -276,14 +276,21 @@ class Store {
   // Recorded as a part is about to go to the modem (numbered from 1): from
   // then on it may reach the network, so a crash leaves it written, not pending.
   virtual void RecordPartWritten(int64_t id, int part, int64_t now) = 0;
-  virtual void RecordSent(int64_t id, const std::vector<PartResult>& parts, int64_t now) = 0;
+  // The end of this modem's send. A message that is no longer this modem's
+  // submitting one (its lease lapsed: it is in doubt, queued again or another
+  // modem's by now) is left as it is; the late result is only written in its
+  // history.
+  virtual void RecordSent(int64_t id, const std::string& modem,
+                          const std::vector<PartResult>& parts, int64_t now) = 0;
   // Queued again after a back-off, or failed once the attempts are used up or
   // the refusal is final.
-  virtual void RecordRefused(int64_t id, const std::vector<PartResult>& parts,
-                             std::optional<int> code, const std::string& meaning, bool final,
-                             const RetryPolicy& policy, int64_t now) = 0;
-  virtual void RecordInDoubt(int64_t id, const std::vector<PartResult>& parts,
-                             const std::string& why, int64_t now) = 0;
+  virtual void RecordRefused(int64_t id, const std::string& modem,
+                             const std::vector<PartResult>& parts, std::optional<int> code,
+                             const std::string& meaning, bool final, const RetryPolicy& policy,
+                             int64_t now) = 0;
+  virtual void RecordInDoubt(int64_t id, const std::string& modem,
+                             const std::vector<PartResult>& parts, const std::string& why,
+                             int64_t now) = 0;
   // A message of which nothing reached the modem goes back to the queue, to be
   // tried from retryAt on.
   virtual void Release(int64_t id, const std::string& why, int64_t retryAt, int64_t now) = 0;

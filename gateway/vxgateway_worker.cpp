@@ -904,11 +904,12 @@ class Modem {
     sms.SetText(vx::Utf8ToUtf16(m.request.text));
     const int parts = sms.PartCount();
     if (parts > vx::kMaxPduParts) {
-      store_.BeginSubmitting(m.id, modem_.name, 0, 0, now, config_.leaseMs);
-      store_.RecordRefused(m.id, {}, std::nullopt,
-                           "the text needs " + std::to_string(parts) + " parts, more than " +
-                               std::to_string(vx::kMaxPduParts),
-                           true, config_.retry, NowMs());
+      // Cancelled meanwhile: it stays so.
+      if (store_.BeginSubmitting(m.id, modem_.name, 0, 0, now, config_.leaseMs))
+        store_.RecordRefused(m.id, modem_.name, {}, std::nullopt,
+                             "the text needs " + std::to_string(parts) + " parts, more than " +
+                                 std::to_string(vx::kMaxPduParts),
+                             true, config_.retry, NowMs());
       Kick();
       return true;
     }
@@ -1013,7 +1014,7 @@ class Modem {
     if (confirmed || mayHaveGone || anyRefused || anyConfirmed) idleSends_ = 0;
     Kick();
     if (confirmed) {
-      store_.RecordSent(m.id, results, after);
+      store_.RecordSent(m.id, modem_.name, results, after);
       metrics_.Sent(modem_.name, after - sendBegan_);
       std::string refs;
       for (const PartResult& r : results)
@@ -1026,7 +1027,7 @@ class Modem {
     if (mayHaveGone) {
       const std::string why = comm_.IsOpen() ? "the modem did not answer for a part it was given"
                                              : "the modem went away while it had a part";
-      store_.RecordInDoubt(m.id, results, why, after);
+      store_.RecordInDoubt(m.id, modem_.name, results, why, after);
       lastError_ = why;
       Log("message " + std::to_string(m.id) + " is in doubt: " + why);
       if (comm_.IsOpen()) Failed(why);
@@ -1036,8 +1037,8 @@ class Modem {
       const std::optional<int> code = ErrorCode(lastRefusal_);
       const Refusal refusal = RefusalOf(code);
       // Parts already confirmed are not sent twice: the rest is given up.
-      store_.RecordRefused(m.id, results, code, refusal.meaning, refusal.final || anyConfirmed,
-                           config_.retry, after);
+      store_.RecordRefused(m.id, modem_.name, results, code, refusal.meaning,
+                           refusal.final || anyConfirmed, config_.retry, after);
       metrics_.Refused(modem_.name, code);
       lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
       Log(lastError_);

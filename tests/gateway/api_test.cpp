@@ -102,7 +102,7 @@ class ApiTest : public StoreTest {
     const int64_t id = store_->Submit(r, kT0).id;
     store_->Claim("m1", kT0, 60000);
     store_->BeginSubmitting(id, "m1", 1, 1, kT0, 60000);
-    store_->RecordSent(id, {{"sent", 42}}, kT0);
+    store_->RecordSent(id, "m1", {{"sent", 42}}, kT0);
     return id;
   }
 

@@ -60,12 +60,12 @@ int64_t Fill(Store& s) {
   report.report = true;
   const int64_t sent = submitting(report, 2);
   s.RecordPartWritten(sent, 2, kT0 + 2);
-  s.RecordSent(sent, {{"sent", 5}, {"sent", 6}}, kT0 + 3);
+  s.RecordSent(sent, "m1", {{"sent", 5}, {"sent", 6}}, kT0 + 3);
   EXPECT_TRUE(s.AddStatusReport({"m1", 5, "+4912345678", 0}, 60'000, kT0 + 4));
-  s.RecordRefused(submitting(Request("failed"), 1), {{"refused", std::nullopt}}, 21, "rejected",
-                  true, {}, kT0 + 5);
-  s.RecordInDoubt(submitting(Request("in doubt"), 1), {{"written", std::nullopt}}, "no answer",
-                  kT0 + 6);
+  s.RecordRefused(submitting(Request("failed"), 1), "m1", {{"refused", std::nullopt}}, 21,
+                  "rejected", true, {}, kT0 + 5);
+  s.RecordInDoubt(submitting(Request("in doubt"), 1), "m1", {{"written", std::nullopt}},
+                  "no answer", kT0 + 6);
   submitting(Request("submitting"), 1);
   claimed(Request("claimed"));
   s.Cancel(s.Submit(Request("cancelled"), kT0).id, kT0 + 7);

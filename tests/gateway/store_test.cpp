@@ -35,8 +35,20 @@ OutgoingRequest Request(const std::string& number = "+4912345678") {
   return r;
 }
 
-// One step of a message's life, at kT0 + at.
-enum class Step { Claim, Begin, Sent, Refused, RefusedFinal, InDoubt, Cancel, Sweep };
+// One step of a message's life, at kT0 + at; on modem m1, but for the steps
+// of m2, a modem of another host.
+enum class Step {
+  Claim,
+  Begin,
+  Sent,
+  Refused,
+  RefusedFinal,
+  InDoubt,
+  Cancel,
+  Sweep,
+  ClaimOnM2,
+  BeginOnM2
+};
 
 struct LifeCase {
   const char* name;
@@ -68,21 +80,27 @@ TEST_P(Lifecycle, EndsInItsState) {
         store_->BeginSubmitting(id, "m1", 3, 1, now, kLease);
         break;
       case Step::Sent:
-        store_->RecordSent(id, sent, now);
+        store_->RecordSent(id, "m1", sent, now);
         break;
       case Step::Refused:
       case Step::RefusedFinal:
-        store_->RecordRefused(id, refused, 42, "congestion", step == Step::RefusedFinal, policy,
-                              now);
+        store_->RecordRefused(id, "m1", refused, 42, "congestion", step == Step::RefusedFinal,
+                              policy, now);
         break;
       case Step::InDoubt:
-        store_->RecordInDoubt(id, written, "no answer", now);
+        store_->RecordInDoubt(id, "m1", written, "no answer", now);
         break;
       case Step::Cancel:
         store_->Cancel(id, now);
         break;
       case Step::Sweep:
         store_->Sweep(now);
+        break;
+      case Step::ClaimOnM2:
+        ASSERT_TRUE(store_->Claim("m2", now, kLease)) << "at " << at;
+        break;
+      case Step::BeginOnM2:
+        store_->BeginSubmitting(id, "m2", 4, 1, now, kLease);
         break;
     }
   }
@@ -197,6 +215,43 @@ const LifeCase kLifeCases[] = {
      {{Step::Sweep, 5000}},
      OutState::Expired,
      "expired"},
+    // A send's result after its lease lapsed is only written in the history.
+    {"SentAfterTheLeaseLapsedStaysInDoubt",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0}, {Step::Begin, 1}, {Step::Sweep, kLease + 1}, {Step::Sent, kLease + 2}},
+     OutState::InDoubt,
+     "late_result"},
+    {"RefusedAfterTheLeaseLapsedStaysInDoubt",
+     OnDoubt::Hold,
+     {},
+     {{Step::Claim, 0},
+      {Step::Begin, 1},
+      {Step::Sweep, kLease + 1},
+      {Step::RefusedFinal, kLease + 2}},
+     OutState::InDoubt,
+     "late_result"},
+    {"SentLateLeavesAnotherHostsSendAlone",
+     OnDoubt::Resend,
+     {},
+     {{Step::Claim, 0},
+      {Step::Begin, 1},
+      {Step::Sweep, kLease + 1},
+      {Step::ClaimOnM2, kLease + 2},
+      {Step::BeginOnM2, kLease + 3},
+      {Step::Sent, kLease + 4}},
+     OutState::Submitting,
+     "late_result"},
+    {"InDoubtLateLeavesAnotherHostsClaimAlone",
+     OnDoubt::Resend,
+     {},
+     {{Step::Claim, 0},
+      {Step::Begin, 1},
+      {Step::Sweep, kLease + 1},
+      {Step::ClaimOnM2, kLease + 2},
+      {Step::InDoubt, kLease + 3}},
+     OutState::Claimed,
+     "late_result"},
     {"ClaimedInTimeDoesNotExpire",
      OnDoubt::Hold,
      5000,
@@ -233,11 +288,12 @@ TEST_F(StoreTest, RefusalBacksOffBeforeTheNextAttempt) {
   const int64_t id = store_->Submit(Request(), kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0, kLease));
-  store_->RecordRefused(id, {{"refused", {}}}, 42, "congestion", false, {3, 30'000}, kT0);
+  store_->RecordRefused(id, "m1", {{"refused", {}}}, 42, "congestion", false, {3, 30'000}, kT0);
   EXPECT_FALSE(store_->Claim("m1", kT0 + 29'999, kLease));
   ASSERT_TRUE(store_->Claim("m1", kT0 + 30'000, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 0, 1, kT0 + 30'000, kLease));
-  store_->RecordRefused(id, {{"refused", {}}}, 42, "congestion", false, {3, 30'000}, kT0 + 30'000);
+  store_->RecordRefused(id, "m1", {{"refused", {}}}, 42, "congestion", false, {3, 30'000},
+                        kT0 + 30'000);
   EXPECT_FALSE(store_->Claim("m1", kT0 + 30'000 + 59'999, kLease)) << "the pause doubles";
   EXPECT_TRUE(store_->Claim("m1", kT0 + 30'000 + 60'000, kLease));
   const auto m = store_->Outgoing(id);
@@ -425,7 +481,8 @@ TEST_F(StoreTest, PartsWrittenSurviveACrashAndASendAgainSaysWhatWentBefore) {
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].state, "written");
   EXPECT_EQ(parts[1].state, "pending");
-  store_->RecordInDoubt(id, {{"sent", 41}, {"written", std::nullopt}, {"pending", std::nullopt}},
+  store_->RecordInDoubt(id, "m1",
+                        {{"sent", 41}, {"written", std::nullopt}, {"pending", std::nullopt}},
                         "the modem went away", kT0 + 2);
   store_->RecordPartWritten(id, 3, kT0 + 3);  // not this message's send any more
   EXPECT_EQ(store_->Outgoing(id)->parts[2].state, "pending");
@@ -496,7 +553,7 @@ TEST_F(StoreTest, PartsKeepTheirReferencesAndReportsCombinePerMessage) {
   const int64_t id = store_->Submit(r, kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(id, "m1", 9, 2, kT0, kLease));
-  store_->RecordSent(id, {{"sent", 11}, {"sent", 12}}, kT0 + 1);
+  store_->RecordSent(id, "m1", {{"sent", 11}, {"sent", 12}}, kT0 + 1);
   const auto m = store_->Outgoing(id);
   ASSERT_EQ(m->parts.size(), 2u);
   EXPECT_EQ(m->parts[0].reference, 11);
@@ -535,14 +592,14 @@ TEST_F(StoreTest, AReportBeforeItsPartsConfirmationIsMatchedThen) {
   EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 0}, 60'000, kT0 + 1));
   EXPECT_FALSE(store_->AddStatusReport({"m2", 21, "+4912345678", 70}, 60'000, kT0 + 1))
       << "another modem's reference 21";
-  store_->RecordSent(id, {{"sent", 21}}, kT0 + 2);
+  store_->RecordSent(id, "m1", {{"sent", 21}}, kT0 + 2);
   EXPECT_EQ(store_->DeliveryState(id), "delivered");
 
   // A phone that numbers from 1 again gives a new part an old part's reference.
   const int64_t next = submit(3, 2);
   store_->RecordPartWritten(next, 1, kT0 + 4);
   EXPECT_FALSE(store_->AddStatusReport({"m1", 21, "+4912345678", 70}, 60'000, kT0 + 5));
-  store_->RecordSent(next, {{"sent", 21}, {"sent", 22}}, kT0 + 6);
+  store_->RecordSent(next, "m1", {{"sent", 21}, {"sent", 22}}, kT0 + 6);
   EXPECT_EQ(store_->Outgoing(next)->parts[0].delivery, "failed");
   EXPECT_EQ(store_->DeliveryState(id), "delivered") << "the older part kept its report";
 
@@ -551,7 +608,7 @@ TEST_F(StoreTest, AReportBeforeItsPartsConfirmationIsMatchedThen) {
   const int64_t third = submit(7, 1);
   store_->RecordPartWritten(third, 1, kT0 + 8);
   EXPECT_FALSE(store_->AddStatusReport({"m1", 22, "+4912345678", 0}, 60'000, kT0 + 9));
-  store_->RecordSent(third, {{"sent", 23}}, kT0 + 10);
+  store_->RecordSent(third, "m1", {{"sent", 23}}, kT0 + 10);
   EXPECT_EQ(store_->Outgoing(next)->parts[1].delivery, "delivered");
   const int64_t fourth = submit(11, 1);
   store_->RecordPartWritten(fourth, 1, kT0 + 12);
@@ -722,14 +779,15 @@ TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
   const int64_t sent = store_->Submit(r, kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(sent, "m1", 1, 2, kT0, kLease));
-  store_->RecordSent(sent, {{"sent", 5}, {"sent", 6}}, kT0 + 2);
+  store_->RecordSent(sent, "m1", {{"sent", 5}, {"sent", 6}}, kT0 + 2);
   store_->AddStatusReport({"m1", 5, "+4912345678", 0}, 60'000, kT0 + 3);
   store_->AddStatusReport({"m1", 6, "+4912345678", 0}, 60'000, kT0 + 4);
   store_->AddStatusReport({"m1", 6, "+4912345678", 0}, 60'000, kT0 + 5);
   const int64_t refused = store_->Submit(Request(), kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(refused, "m1", 2, 1, kT0, kLease));
-  store_->RecordRefused(refused, {{"refused", std::nullopt}}, 21, "rejected", true, {}, kT0 + 6);
+  store_->RecordRefused(refused, "m1", {{"refused", std::nullopt}}, 21, "rejected", true, {},
+                        kT0 + 6);
   const int64_t lapsed = store_->Submit(Request(), kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
   ASSERT_TRUE(store_->BeginSubmitting(lapsed, "m1", 3, 1, kT0, kLease));
