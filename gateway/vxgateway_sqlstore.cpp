@@ -611,7 +611,12 @@ void SqlStore::SetWebhooks(const std::vector<WebhookTarget>& targets) {
   });
 }
 
-std::vector<WebhookDelivery> SqlStore::NextDeliveries(const std::string& url, int limit) {
+// A delivery due is claimed by moving its next try on by the lease: hosts
+// asking at once pass over the rows another one is claiming, and find them
+// not due once it committed. The claimed one stays pending, so its subject's
+// next event waits for it as before.
+std::vector<WebhookDelivery> SqlStore::NextDeliveries(const std::string& url, int64_t now,
+                                                      int64_t leaseMs, int limit) {
   return db_.Transaction([&] {
     Statement q(db_,
                 "SELECT d.event_id, e.type, e.created_at, e.subject, e.payload, d.attempts, "
@@ -620,12 +625,24 @@ std::vector<WebhookDelivery> SqlStore::NextDeliveries(const std::string& url, in
                 " SELECT 1 FROM event e2 JOIN event_delivery d2 ON d2.event_id = e2.id"
                 " WHERE e2.subject = e.subject AND e2.id < e.id AND d2.url = ?1"
                 " AND d2.state = 'pending') "
-                "ORDER BY d.next_try, d.event_id LIMIT ?2");
+                "ORDER BY d.next_try, d.event_id LIMIT ?2" +
+                    SkipLocked(" OF d"));
     q.Bind(1, url).Bind(2, limit);
-    std::vector<WebhookDelivery> out;
+    std::vector<WebhookDelivery> found;
     while (q.Step())
-      out.push_back({q.Int(0), url, q.Text(1), q.Int(2), q.Text(3), q.Text(4),
-                     static_cast<int>(q.Int(5)), q.Int(6)});
+      found.push_back({q.Int(0), url, q.Text(1), q.Int(2), q.Text(3), q.Text(4),
+                       static_cast<int>(q.Int(5)), q.Int(6)});
+    std::vector<WebhookDelivery> out;
+    for (WebhookDelivery& d : found) {
+      if (d.nextTry <= now) {
+        Statement c(db_,
+                    "UPDATE event_delivery SET next_try = ?1 WHERE event_id = ?2 AND url = ?3 "
+                    "AND state = 'pending' AND next_try <= ?4");
+        c.Bind(1, now + leaseMs).Bind(2, d.eventId).Bind(3, url).Bind(4, now).Run();
+        if (c.Changes() == 0) continue;
+      }
+      out.push_back(std::move(d));
+    }
     return out;
   });
 }
@@ -747,8 +764,8 @@ std::string SqlStore::ForUpdate() const {
   return db_.LocksRows() ? " FOR UPDATE" : "";
 }
 
-std::string SqlStore::SkipLocked() const {
-  return db_.LocksRows() ? " FOR UPDATE SKIP LOCKED" : "";
+std::string SqlStore::SkipLocked(const char* of) const {
+  return db_.LocksRows() ? std::string(" FOR UPDATE") + of + " SKIP LOCKED" : "";
 }
 
 void SqlStore::AddHistory(int64_t id, const std::string& state, const std::string& detail,

@@ -255,7 +255,8 @@ class SqlStore : public Store {
   std::vector<HostBeat> Hosts() override;
 
   void SetWebhooks(const std::vector<WebhookTarget>& targets) override;
-  std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) override;
+  std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int64_t now, int64_t leaseMs,
+                                              int limit) override;
   void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) override;
   void DeliveryFailed(int64_t eventId, const std::string& url, std::optional<int64_t> nextTry,
                       const std::string& why, int64_t now) override;
@@ -270,7 +271,8 @@ class SqlStore : public Store {
   // Appended to a SELECT: its rows locked until the transaction ends, and
   // rows another transaction holds waited for, or (skipping) passed over.
   std::string ForUpdate() const;
-  std::string SkipLocked() const;
+  // `of` names the table whose rows are locked, in a join.
+  std::string SkipLocked(const char* of = "") const;
   void LockMessage(int64_t id);
   bool StillSubmitting(int64_t id, const std::string& modem, const std::string& result,
                        int64_t now);

@@ -355,9 +355,14 @@ class Store {
   // type; with none, nothing is recorded. Kept in the file, so that every
   // process writing to it records the same.
   virtual void SetWebhooks(const std::vector<WebhookTarget>& targets) = 0;
-  // The deliveries to `url` that may go next, soonest first: for each subject
-  // the earliest not yet delivered or given up.
-  virtual std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int limit) = 0;
+  // The deliveries to `url` that may go next, soonest first, at most `limit`:
+  // for each subject the earliest not yet delivered or given up. Those due by
+  // `now` are claimed for the caller to post (their nextTry as it was): until
+  // now + leaseMs they are not due to any other caller, so that of the hosts
+  // sharing the store one posts each. One neither done nor failed by then is
+  // due again.
+  virtual std::vector<WebhookDelivery> NextDeliveries(const std::string& url, int64_t now,
+                                                      int64_t leaseMs, int limit) = 0;
   virtual void DeliveryDone(int64_t eventId, const std::string& url, int64_t now) = 0;
   // Tried again from nextTry on, or given up for good when nextTry is unset.
   virtual void DeliveryFailed(int64_t eventId, const std::string& url,

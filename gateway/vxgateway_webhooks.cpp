@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kInFlightPerUrl = 4;
 constexpr int kTimeOutMs = 10000;
+// A delivery about to be posted is this host's for so long, well past the
+// post's time-out: no other host sharing the store posts it meanwhile. One
+// left unanswered (the host stopped) goes again once it is over.
+constexpr int64_t kClaimMs = 60000;
 constexpr int64_t kMaxBackOffMs = 600000;
 // A store that did not answer is asked again after this long.
 constexpr int64_t kStoreRetryMs = 1000;
@@ -41,7 +45,7 @@ class WebhookSender final : public Service {
   }
 
   // What is in flight is left as it is: it was not marked delivered, so it
-  // goes again on the next start, and a receiver sees it twice at worst.
+  // goes again once its claim is over, and a receiver sees it twice at worst.
   ~WebhookSender() override {
     for (Target& t : targets_)
       for (auto& [id, reply] : t.inFlight) {
@@ -77,8 +81,11 @@ class WebhookSender final : public Service {
     std::optional<int64_t> next;
     try {
       for (Target& t : targets_) {
-        if (static_cast<int>(t.inFlight.size()) >= kInFlightPerUrl) continue;
-        for (const WebhookDelivery& d : store_.NextDeliveries(t.config.url, 64)) {
+        const int free = kInFlightPerUrl - static_cast<int>(t.inFlight.size());
+        if (free <= 0) continue;
+        // Only as many are claimed as can be posted now: one claimed and not
+        // posted would wait for its claim to end.
+        for (const WebhookDelivery& d : store_.NextDeliveries(t.config.url, now, kClaimMs, free)) {
           if (t.inFlight.contains(d.eventId)) continue;
           if (d.nextTry > now) {
             next = std::min(next.value_or(d.nextTry), d.nextTry);

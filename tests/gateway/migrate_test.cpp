@@ -26,6 +26,8 @@ namespace {
 
 constexpr int64_t kT0 = 1'800'000'000'000;
 constexpr int64_t kLease = 60'000;
+// Deliveries asked for at this time are only looked at: none is due yet.
+constexpr int64_t kLooking = kT0 - 1;
 const std::string kHook = "http://hook/";
 
 OutgoingRequest Request(const std::string& text) {
@@ -101,7 +103,7 @@ int64_t Fill(Store& s) {
   h.lastError = "none";
   h.updatedAt = kT0 + 11;
   s.UpdateModem(h);
-  const auto first = s.NextDeliveries(kHook, 1);
+  const auto first = s.NextDeliveries(kHook, kLooking, kLease, 1);
   EXPECT_EQ(first.size(), 1u);
   if (!first.empty()) s.DeliveryDone(first[0].eventId, kHook, kT0 + 12);
   // The newest event delivered and pruned: its id must not be handed out again.
@@ -109,7 +111,7 @@ int64_t Fill(Store& s) {
   h.updatedAt = kT0 + 13;
   s.UpdateModem(h);
   int64_t pruned = 0, newest = 0;
-  for (const auto& d : s.NextDeliveries(kHook, 100)) {
+  for (const auto& d : s.NextDeliveries(kHook, kLooking, kLease, 100)) {
     newest = std::max(newest, d.eventId);
     if (d.subject == "modem:m2") s.DeliveryDone(pruned = d.eventId, kHook, kT0 + 14);
   }
@@ -149,7 +151,7 @@ std::string Shown(Store& s) {
   const QueueSummary q = s.Queue();
   o << "queue " << q.waiting << ' ' << opt(q.oldestDueAt) << ' ' << q.webhooksPending << ' '
     << q.webhooksFailed << " m1 " << s.QueueDepth("m1") << " m2 " << s.QueueDepth("m2") << '\n';
-  for (const WebhookDelivery& d : s.NextDeliveries(kHook, 100))
+  for (const WebhookDelivery& d : s.NextDeliveries(kHook, kLooking, kLease, 100))
     o << "delivery " << d.eventId << ' ' << d.type << ' ' << d.createdAt << ' ' << d.subject << ' '
       << d.payload << ' ' << d.attempts << ' ' << d.nextTry << '\n';
   return o.str();
@@ -218,7 +220,8 @@ TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
     EXPECT_EQ(*joined.completed, 3);
     EXPECT_EQ(target->Inbox(2).at(0).text, "waiting part");
     int64_t newest = 0;
-    for (const auto& d : target->NextDeliveries(kHook, 100)) newest = std::max(newest, d.eventId);
+    for (const auto& d : target->NextDeliveries(kHook, kLooking, kLease, 100))
+      newest = std::max(newest, d.eventId);
     EXPECT_EQ(newest, pruned + 1) << "the pruned event's id was given again";
   }
 }

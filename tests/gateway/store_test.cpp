@@ -27,6 +27,9 @@ constexpr int64_t kT0 = 1'800'000'000'000;
 // The first column of each row, on either back end.
 std::vector<std::string> Query(const std::string& url, const char* sql);
 constexpr int64_t kLease = 60'000;
+// Deliveries asked for at this time are only looked at: none is due yet, so
+// none is claimed.
+constexpr int64_t kLooking = kT0 - 1;
 
 OutgoingRequest Request(const std::string& number = "+4912345678") {
   OutgoingRequest r;
@@ -806,13 +809,13 @@ TEST_F(StoreTest, EventsAreRecordedWithTheirChangeForEachWebhookTakingThem) {
                               "modem.down modem:m1" + a,
                               "modem.down modem:m1" + b,
                           }));
-  const auto next = store_->NextDeliveries("http://a/", 10);
+  const auto next = store_->NextDeliveries("http://a/", kLooking, kLease, 10);
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0].type, "message.received");
   EXPECT_EQ(next[0].payload,
             R"({"id":2,"modem":"m1","sender":"+4911","sc_time":"2026-01-02 03:04:05",)"
             R"("text":"short","parts":1,"complete":true})");
-  const auto failed = store_->NextDeliveries("http://b/", 10);
+  const auto failed = store_->NextDeliveries("http://b/", kLooking, kLease, 10);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].payload,
             R"({"id":)" + id(refused) +
@@ -830,7 +833,7 @@ TEST_F(StoreTest, EventPayloadsEscapeWhatJsonMust) {
   part.scTime = "";
   store_->AddIncoming(part, kT0);
   store_->UpdateModem(Health("m\"1", true, kT0 + 1));
-  const auto next = store_->NextDeliveries("http://a/", 10);
+  const auto next = store_->NextDeliveries("http://a/", kLooking, kLease, 10);
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0].payload, R"({"id":1,"modem":"m1","sender":"+4911","sc_time":null,)"
                              R"("text":"say \"hi\"\\\n\t\r\b\f\u0001\u001f)"
@@ -872,12 +875,12 @@ TEST_F(StoreTest, DeliveriesGoInOrderPerSubjectAndEndedOnesArePruned) {
   modem("m2", true, kT0 + 2);
   auto heads = [&] {
     std::vector<std::string> out;
-    for (const auto& d : store_->NextDeliveries(url, 10))
+    for (const auto& d : store_->NextDeliveries(url, kLooking, kLease, 10))
       out.push_back(d.type + " " + d.subject + " " + std::to_string(d.nextTry - kT0));
     return out;
   };
   EXPECT_EQ(heads(), (std::vector<std::string>{"modem.up modem:m1 0", "modem.up modem:m2 2"}));
-  const auto first = store_->NextDeliveries(url, 10);
+  const auto first = store_->NextDeliveries(url, kLooking, kLease, 10);
   store_->DeliveryFailed(first[0].eventId, url, kT0 + 1000, "HTTP 500", kT0 + 3);
   EXPECT_EQ(heads(), (std::vector<std::string>{"modem.up modem:m2 2", "modem.up modem:m1 1000"}))
       << "retried, and what follows it waits";
@@ -886,16 +889,49 @@ TEST_F(StoreTest, DeliveriesGoInOrderPerSubjectAndEndedOnesArePruned) {
   EXPECT_EQ(heads(), (std::vector<std::string>{"modem.down modem:m1 1"}));
 
   store_->SetWebhooks({{url, {}}});
-  EXPECT_TRUE(store_->NextDeliveries("http://gone/", 10).empty())
+  EXPECT_TRUE(store_->NextDeliveries("http://gone/", kLooking, kLease, 10).empty())
       << "a URL no longer configured has nothing waiting";
-  const int64_t last = store_->NextDeliveries(url, 10)[0].eventId;
+  const int64_t last = store_->NextDeliveries(url, kLooking, kLease, 10)[0].eventId;
   store_->DeliveryDone(last, url, kT0 + 2000);
   EXPECT_EQ(store_->PruneEvents(kT0 + 1500), 2);
   EXPECT_EQ(Events(url_), (std::vector<std::string>{"modem.down modem:m1 http://a/",
                                                     "modem.down modem:m1 http://gone/"}));
   EXPECT_EQ(store_->PruneEvents(kT0 + 2001), 1);
   modem("m1", true, kT0 + 3000);
-  EXPECT_GT(store_->NextDeliveries(url, 10)[0].eventId, last);
+  EXPECT_GT(store_->NextDeliveries(url, kLooking, kLease, 10)[0].eventId, last);
+}
+
+// Hosts sharing the store post each delivery once: the one that asked first
+// has it until its claim is over, and only one it did not end then is due
+// to the others.
+TEST_F(StoreTest, ADeliveryDueIsClaimedByOneHost) {
+  const std::string url = "http://a/";
+  store_->SetWebhooks({{url, {}}});
+  store_->UpdateModem(Health("m1", true, kT0));
+  store_->UpdateModem(Health("m2", true, kT0 + 1));
+  auto other = OpenStore(url_);
+  auto due = [](const std::vector<WebhookDelivery>& all, int64_t now) {
+    std::vector<std::string> out;
+    for (const WebhookDelivery& d : all)
+      if (d.nextTry <= now) out.push_back(d.subject);
+    return out;
+  };
+  const int64_t now = kT0 + 10;
+  const auto mine = store_->NextDeliveries(url, now, kLease, 10);
+  EXPECT_EQ(due(mine, now), (std::vector<std::string>{"modem:m1", "modem:m2"}));
+  EXPECT_EQ(due(other->NextDeliveries(url, now + 1, kLease, 10), now + 1),
+            std::vector<std::string>{})
+      << "claimed by the first host";
+  EXPECT_EQ(due(store_->NextDeliveries(url, now + 1, kLease, 10), now + 1),
+            std::vector<std::string>{})
+      << "not twice to the same host either";
+  store_->DeliveryDone(mine[0].eventId, url, now + 2);
+  EXPECT_EQ(due(other->NextDeliveries(url, now + kLease - 1, kLease, 10), now + kLease - 1),
+            std::vector<std::string>{});
+  const auto lapsed = other->NextDeliveries(url, now + kLease, kLease, 10);
+  EXPECT_EQ(due(lapsed, now + kLease), std::vector<std::string>{"modem:m2"})
+      << "the first host's claim is over and it did not end that delivery";
+  EXPECT_EQ(lapsed.at(0).attempts, 0);
 }
 
 TEST_F(StoreTest, SchemaIsVersionedAndANewerOneIsRefused) {
