@@ -1,8 +1,9 @@
 // The store's logic, written once over a small connection interface that each
 // database back end implements. The SQL here is what SQLite (3.35 on) and
 // PostgreSQL both take, with parameters written ? or ?N; what differs between
-// them (opening, the schema, how a transaction starts, what an error means to
-// a person, a dropped connection) stays in the back end.
+// them (opening, the schema, how a transaction starts and whether it locks
+// rows or the whole database, what an error means to a person, a dropped
+// connection, how other connections' changes are seen) stays in the back end.
 #pragma once
 
 #include <cstddef>
