@@ -175,9 +175,11 @@ bool TvxGsm::MessagesWaiting() const {
 }
 
 // An acknowledgement still owed or out goes first: a handler's own lines
-// would only be held behind it.
+// would only be held behind it. A queue held for a late reply is no pause
+// either: its next line is about to go, and a line of a handler sent before
+// it would take that line's answer.
 bool TvxGsm::FreeForMessages() const {
-  return IsIdle() && waitDepth == 0 && !acks->out && acks->lines.empty();
+  return IsIdle() && !IsQueueHeld() && waitDepth == 0 && !acks->out && acks->lines.empty();
 }
 
 void TvxGsm::DrainWhenFree() {

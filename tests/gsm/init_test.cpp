@@ -280,6 +280,31 @@ TEST(GsmInit, APhoneLeftAtAMessagePromptIsInitialised) {
   EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMSI()), "00101" + profile.imei.substr(5, 10));
 }
 
+// New messages announced while nobody listened reach the next opening at
+// once, before its first line has gone out: they wait for the
+// initialisation, which still gets every answer of its own.
+TEST(GsmInit, MessagesAnnouncedAtTheOpeningWaitForTheInitialisation) {
+  const vx::sim::Profile& profile = *vx::sim::FindProfile("nokia-6230i");
+  Rig rig(profile);
+  rig.device.GetPhone().Receive("AT+CNMI=2,1,0,0,0\r");
+  std::vector<std::pair<std::string, int>> received;
+  rig.gsm.SetOnSmsReceived([&](vx::Object*, const std::string& mem, int idx, TvxPduSms*) {
+    received.emplace_back(mem, idx);
+  });
+  bool announced = false;
+  rig.onSend = [&] {
+    if (announced) return;
+    announced = true;
+    for (int i = 0; i < 3; ++i) rig.device.GetPhone().DeliverSms(u"+4912345", u"hello");
+  };
+  rig.gsm.SetTimeOut(1000);
+  ASSERT_TRUE(rig.OpenAndInit(10000));
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMEI()), profile.imei);
+  EXPECT_EQ(vx::Utf16ToUtf8(rig.gsm.DeviceIMSI()), "00101" + profile.imei.substr(5, 10));
+  EXPECT_TRUE(rig.WaitFor([&] { return received.size() == 3; }));
+  EXPECT_FALSE(rig.gsm.IsBusy());
+}
+
 TEST(GsmInit, SilentDeviceTimesOutAndLeavesTheComponentIdle) {
   Rig rig(*vx::sim::FindProfile("generic"));
   rig.gsm.SetAutodetect(false);
