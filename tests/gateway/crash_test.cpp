@@ -23,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,16 +341,23 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
                    std::to_string(h.second);
     for (const auto& row : Query(db, "SELECT state, count(*) FROM outgoing GROUP BY state"))
       missing += "\noutgoing " + row[0] + ": " + row[1];
-    // The last run's own lines, and each modem's last exchanges with its
-    // phone: what a stuck modem waits for.
+    // The last run's own lines but the routine ones, and each modem's last
+    // exchanges with its phone: what a stuck modem waits for. Short, so that
+    // a cut-down copy of the output still holds it.
     const std::string all = daemonLog();
     const size_t lastRun = all.rfind("vxgsmd: running with ");
+    std::istringstream run(all.substr(lastRun == std::string::npos ? 0 : lastRun));
+    std::string said;
+    for (std::string line; std::getline(run, line);)
+      if (line.find(": received message ") == std::string::npos &&
+          line.find(" sent to ") == std::string::npos)
+        said += line + "\n";
     std::string exchanges;
     for (size_t i = 1; i <= phones.size(); ++i)
       exchanges += "\n" + LastLines(lib, "] m" + std::to_string(i) + " ", 15);
     FAIL() << queued << " queued, " << incoming.size() << " fed; not in the inbox:" << missing
-           << "\nthe last run:\n"
-           << all.substr(lastRun == std::string::npos ? 0 : lastRun) << exchanges;
+           << "\nthe last run, without its received and sent lines:\n"
+           << said << exchanges;
   }
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Reap(30000), 0) << "a stop is clean";
