@@ -14,10 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,36 +21,15 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vxcommlib/pdu/vxgsmpdu.h>
-#include <vxcommlib/platform/bytetext.h>
-#include <vxcommlib/platform/text.h>
+#include "daemon_phones.h"
 #include "run_program.h"
-#include "sim_process.h"
 
 namespace vx::test {
 namespace {
-
-// Under the sanitizers everything runs several times slower: the storm is
-// smaller there, the full one runs in the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlowdown = 4;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-void SleepMs(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -88,102 +63,6 @@ Rows Query(const std::string& db, const std::string& sql) {
   return rows;
 }
 
-// A phone's control lines, among the lines of the parts it sends: those are
-// passed over, since the phone lists every part sent at the end.
-class Phone {
- public:
-  Phone() : sim_("nokia-6230i") {}
-  bool Started() const { return sim_.Started(); }
-  const std::string& Path() const { return sim_.Path(); }
-
-  bool Tell(const std::string& line) { return sim_.Tell(line); }
-  // The next answer's first line.
-  std::string Answer() {
-    std::string line;
-    do line = sim_.Line(30000);
-    while (line.rfind("sent ", 0) == 0);
-    return line;
-  }
-
-  // The answer's lines: one, or a listing's first line and its items.
-  std::vector<std::string> Ask(const std::string& line) {
-    std::vector<std::string> answer;
-    if (!sim_.Tell(line)) return answer;
-    const std::string first = Answer();
-    if (first.empty()) return answer;
-    answer.push_back(first);
-    if (first.rfind("ok held ", 0) == 0 || first.rfind("ok sent ", 0) == 0) {
-      const int items = std::stoi(first.substr(first.rfind(' ') + 1));
-      for (int i = 0; i < items; ++i) answer.push_back(sim_.Line(30000));
-    }
-    return answer;
-  }
-
-  // The parts received and still held, as (sender, part number).
-  std::multiset<std::pair<std::string, int>> Held() {
-    std::multiset<std::pair<std::string, int>> held;
-    for (const char* memory : {"SM", "ME"}) {
-      const std::vector<std::string> listing = Ask(std::string("held ") + memory);
-      EXPECT_FALSE(listing.empty()) << "the phone did not answer";
-      for (size_t i = 1; i < listing.size(); ++i) {
-        std::string_view rest = listing[i];
-        NextWord(rest);
-        const std::string_view status = NextWord(rest);
-        if (status != "unread" && status != "read") continue;
-        TvxPduSms sms(true);
-        sms.SetAsPDU(NextWord(rest));
-        held.insert({Utf16ToUtf8(sms.ShownPhone()), std::max(sms.PartNumber(), 1)});
-      }
-    }
-    return held;
-  }
-
- private:
-  SimProcess sim_;
-};
-
-// The last `count` lines of a log rotated once (FILE.1, then FILE) that hold `mark`.
-std::string LastLines(const std::string& file, const std::string& mark, size_t count) {
-  std::deque<std::string> kept;
-  for (const std::string& name : {file + ".1", file}) {
-    std::ifstream in(name);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(mark) == std::string::npos) continue;
-      kept.push_back(line.substr(0, 200));
-      if (kept.size() > count) kept.pop_front();
-    }
-  }
-  std::string out;
-  for (const std::string& line : kept) out += line + "\n";
-  return out;
-}
-
-class Scratch {
- public:
-  Scratch()
-      : path_(std::filesystem::temp_directory_path() /
-              ("vxgsmd_crash_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() {
-    if (!testing::Test::HasFailure()) std::filesystem::remove_all(path_);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// An outgoing text made of numbered marks, "<o12.0><o12.1>...": each part the
-// phone sends names its message and, by its first whole mark, which part it is.
-std::string OutText(int message, size_t length) {
-  std::string text;
-  for (int k = 0; text.size() < length; ++k)
-    text += "<o" + std::to_string(message) + "." + std::to_string(k) + ">";
-  return text;
-}
-
 struct Incoming {
   std::string sender, text;
   int parts = 1;
@@ -202,7 +81,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
   std::mt19937 rng(seed);
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  Scratch dir;
+  Scratch dir("vxgsmd_crash");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf"), lib = dir.File("lib.log");
   std::vector<std::unique_ptr<Phone>> phones;
@@ -384,19 +263,12 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
   std::map<int, std::string> sentTo;
   const std::regex mark("<o([0-9]+)\\.([0-9]+)>");
   for (auto& phone : phones) {
-    const std::vector<std::string> listing = phone->Ask("sent");
-    ASSERT_FALSE(listing.empty());
-    for (size_t i = 1; i < listing.size(); ++i) {
-      std::string_view rest = listing[i];
-      NextWord(rest);
-      const std::string number(NextWord(rest));
-      NextWord(rest);
-      const std::string text(rest);
+    for (const SentPart& part : phone->Sent()) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(text, m, mark)) << listing[i];
+      ASSERT_TRUE(std::regex_search(part.text, m, mark)) << part.text;
       const int message = std::stoi(m[1]);
       ++copies[message][std::stoi(m[2])];
-      EXPECT_EQ(number, "+4915550" + std::to_string(message)) << listing[i];
+      EXPECT_EQ(part.number, "+4915550" + std::to_string(message)) << part.text;
     }
   }
   const Rows out = Query(db,
@@ -431,7 +303,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
 // memory has room (the network holds back what does not fit), one in four long.
 TEST(VxgsmdStorm, AThousandMessagesOnOneModemAreStoredOnceAndJoined) {
   const int count = EnvInt("VXGSMD_STORM", 1000 / kSanitizerSlowdown);
-  Scratch dir;
+  Scratch dir("vxgsmd_crash");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   Phone phone;
   ASSERT_TRUE(phone.Started());
