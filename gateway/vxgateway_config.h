@@ -29,6 +29,8 @@ struct ModemConfig {
   // With port = auto: the folder whose entries are the ports tried; empty:
   // the machine's serial ports.
   std::string autoPorts;
+  // The groups a message may name to be sent by this modem or another in them.
+  std::vector<std::string> groups;
 
   bool IsAuto() const { return port == "auto"; }
   // The name of the modem with this IMEI that a port = auto section found.

@@ -155,6 +155,12 @@ CREATE TABLE host (
 );
 CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
 )sql",
+    // A message may name a group of modems, and a modem belong to groups
+    // (their names with a blank between).
+    R"sql(
+ALTER TABLE outgoing ADD COLUMN modem_group TEXT NOT NULL DEFAULT '';
+ALTER TABLE modem ADD COLUMN groups TEXT NOT NULL DEFAULT '';
+)sql",
 };
 // The advisory lock for the whole store ("vxgsmd" in ASCII), held only where
 // row locks cannot do: inserting an incoming or outgoing message (ids are

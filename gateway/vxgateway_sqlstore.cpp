@@ -164,13 +164,15 @@ std::vector<OutgoingMessage> SqlStore::ClaimMany(const std::string& modem, int64
                                                  int64_t leaseMs, int limit) {
   return db_.Transaction([&] {
     SweepLocked(now);
+    const std::vector<std::string> groups = GroupsOf(modem);
     Statement u(db_,
                 "UPDATE outgoing SET state = 'claimed', claimed_by = ?2, lease_until = ?3, "
                 "updated_at = ?1 WHERE id IN (SELECT id FROM outgoing WHERE state = 'queued' "
-                "AND next_try <= ?1 AND (modem = '' OR modem = ?2) "
-                "ORDER BY priority DESC, id LIMIT ?4" +
-                    SkipLocked() + ") RETURNING id");
+                "AND next_try <= ?1 AND " +
+                    ForModem(groups, 5) + " ORDER BY priority DESC, id LIMIT ?4" + SkipLocked() +
+                    ") RETURNING id");
     u.Bind(1, now).Bind(2, modem).Bind(3, now + leaseMs).Bind(4, std::max(limit, 1));
+    BindGroups(u, groups, 5);
     std::vector<int64_t> ids;
     while (u.Step()) ids.push_back(u.Int(0));
     std::vector<OutgoingMessage> out;
@@ -328,15 +330,17 @@ std::optional<int> SqlStore::LastConcatRef(const std::string& modem) {
 
 std::optional<int64_t> SqlStore::NextDue(const std::string& modem, int64_t now) {
   return db_.Transaction([&]() -> std::optional<int64_t> {
+    const std::vector<std::string> groups = GroupsOf(modem);
     Statement q(db_,
                 "SELECT MIN(t) FROM ("
-                " SELECT next_try AS t FROM outgoing WHERE state = 'queued'"
-                "  AND (modem = '' OR modem = ?2)"
-                " UNION ALL SELECT expires_at FROM outgoing"
-                "  WHERE state = 'queued' AND expires_at IS NOT NULL"
-                " UNION ALL SELECT lease_until FROM outgoing"
-                "  WHERE state IN ('claimed', 'submitting')) AS due");
+                " SELECT next_try AS t FROM outgoing WHERE state = 'queued' AND " +
+                    ForModem(groups, 3) +
+                    " UNION ALL SELECT expires_at FROM outgoing"
+                    "  WHERE state = 'queued' AND expires_at IS NOT NULL"
+                    " UNION ALL SELECT lease_until FROM outgoing"
+                    "  WHERE state IN ('claimed', 'submitting')) AS due");
     q.Bind(2, modem);
+    BindGroups(q, groups, 3);
     if (!q.Step() || q.IsNull(0)) return std::nullopt;
     return std::max(q.Int(0), now);
   });
@@ -492,6 +496,18 @@ void SqlStore::SetModemIdentity(const std::string& name, const std::string& imei
                 "last_error, updated_at) VALUES (?1, '', ?2, ?3, '', 0, 0, '', 0) "
                 "ON CONFLICT (name) DO UPDATE SET imei = ?2, imsi = ?3");
     u.Bind(1, name).Bind(2, imei).Bind(3, imsi).Run();
+  });
+}
+
+void SqlStore::SetModemRoute(const std::string& name, const ModemRoute& route) {
+  std::string groups;
+  for (const std::string& g : route.groups) groups += (groups.empty() ? "" : " ") + g;
+  db_.Transaction([&] {
+    Statement u(db_,
+                "INSERT INTO modem (name, port, imei, imsi, operator, registered, online, "
+                "last_error, updated_at, groups) VALUES (?1, '', '', '', '', -1, 0, '', 0, ?2) "
+                "ON CONFLICT (name) DO UPDATE SET groups = ?2");
+    u.Bind(1, name).Bind(2, groups).Run();
   });
 }
 
@@ -713,8 +729,8 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
   Statement insert(db_,
                    "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
                    "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
-                   "updated_at, next_try, fingerprint) "
-                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?)",
+                   "updated_at, next_try, fingerprint, modem_group) "
+                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?,?)",
                    kReturnsId);
   insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
   insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
@@ -722,7 +738,7 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
       9, r.idempotencyKey.empty() ? std::nullopt : std::optional<std::string>(r.idempotencyKey));
   insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
   insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
-  insert.Bind(14, r.fingerprint);
+  insert.Bind(14, r.fingerprint).Bind(15, r.group);
   const int64_t id = insert.RunReturning().value_or(0);
   AddHistory(id, "queued", "", now);
   db_.Changed();
@@ -1009,6 +1025,33 @@ void SqlStore::ToInDoubt(int64_t id, const std::string& why, int64_t now) {
   }
 }
 
+std::vector<std::string> SqlStore::GroupsOf(const std::string& modem) {
+  Statement q(db_, "SELECT groups FROM modem WHERE name = ?");
+  q.Bind(1, modem);
+  std::vector<std::string> groups;
+  if (!q.Step()) return groups;
+  const std::string all = q.Text(0);
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find(' ', at), all.size());
+    if (end > at) groups.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return groups;
+}
+
+// A message naming a modem goes to it alone, even when it names a group too.
+std::string SqlStore::ForModem(const std::vector<std::string>& groups, int first) {
+  std::string in;
+  for (size_t i = 0; i < groups.size(); ++i)
+    in += (i == 0 ? "" : ", ") + std::string("?") + std::to_string(first + static_cast<int>(i));
+  return "(modem = ?2 OR (modem = '' AND (modem_group = ''" +
+         (in.empty() ? std::string() : " OR modem_group IN (" + in + ")") + ")))";
+}
+
+void SqlStore::BindGroups(Statement& q, const std::vector<std::string>& groups, int first) {
+  for (size_t i = 0; i < groups.size(); ++i) q.Bind(first + static_cast<int>(i), groups[i]);
+}
+
 int SqlStore::SweepLocked(int64_t now) {
   int changed = 0;
   // A row another host holds is its to settle: a sweep never waits for one.
@@ -1097,7 +1140,8 @@ std::optional<OutgoingMessage> SqlStore::Load(int64_t id) {
       db_,
       "SELECT number, text, report, flash, priority, not_before, expires_at, modem, "
       "idempotency_key, on_doubt, state, created_at, updated_at, attempts, next_try, "
-      "claimed_by, lease_until, concat_ref, error_code, error_text, fingerprint FROM outgoing "
+      "claimed_by, lease_until, concat_ref, error_code, error_text, fingerprint, modem_group "
+      "FROM outgoing "
       "WHERE id = ?");
   q.Bind(1, id);
   if (!q.Step()) return std::nullopt;
@@ -1124,6 +1168,7 @@ std::optional<OutgoingMessage> SqlStore::Load(int64_t id) {
   m.errorCode = OptInt32(q.OptInt(18));
   m.errorText = q.Text(19);
   m.request.fingerprint = q.Text(20);
+  m.request.group = q.Text(21);
   Statement p(db_,
               "SELECT number, state, reference, delivery FROM outgoing_part WHERE message_id = ? "
               "ORDER BY number");

@@ -39,6 +39,9 @@ struct OutgoingRequest {
   int64_t notBefore = 0;
   std::optional<int64_t> expiresAt;
   std::string modem;  // empty: any modem
+  // A modem group: any modem in it (and none other) may send it; empty: none
+  // named. Not named with a modem.
+  std::string group;
   std::string idempotencyKey;
   OnDoubt onDoubt = OnDoubt::Hold;
   // Of the request as its sender asked it, kept with the idempotency key: a
@@ -127,6 +130,13 @@ struct StatusReport {
   int reference = 0;
   std::string recipient;
   int status = 0;  // TP-Status: 0 delivered, 32..63 still trying, 64.. failed for good
+};
+
+// What a modem takes besides the messages for any modem and those naming it:
+// those naming one of its groups. Configured on its host, kept in its row so
+// that the store decides claims by it.
+struct ModemRoute {
+  std::vector<std::string> groups;
 };
 
 struct ModemHealth {
@@ -255,8 +265,9 @@ class Store {
   // ones back to the queue and submitting ones to in_doubt, or to the queue
   // when they asked to be resent. Returns how many changed.
   virtual int Sweep(int64_t now) = 0;
-  // The most urgent messages this modem may send, at most `limit`, now claimed
-  // by it, most urgent first. Hosts claiming at once never take the same one.
+  // The most urgent messages this modem may send (those for any modem, for it
+  // by name or for one of its groups), at most `limit`, now claimed by it,
+  // most urgent first. Hosts claiming at once never take the same one.
   virtual std::vector<OutgoingMessage> ClaimMany(const std::string& modem, int64_t now,
                                                  int64_t leaseMs, int limit) = 0;
   // The most urgent message this modem may send, now claimed by it.
@@ -332,6 +343,8 @@ class Store {
   // on its port is taken as it.
   virtual void SetModemIdentity(const std::string& name, const std::string& imei,
                                 const std::string& imsi) = 0;
+  // Replaces what the modem took by its groups; until then it has none.
+  virtual void SetModemRoute(const std::string& name, const ModemRoute& route) = 0;
   virtual std::vector<ModemHealth> Modems() = 0;
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;

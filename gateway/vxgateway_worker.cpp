@@ -394,6 +394,7 @@ class Modem {
 
   void Start() {
     Guarded([this] {
+      store_.SetModemRoute(modem_.name, ModemRoute{modem_.groups});
       if (const auto last = store_.LastConcatRef(modem_.name))
         gsm_.SetIdMultiPartPDU((*last + 1) & 0xff);
     });

@@ -287,6 +287,41 @@ TEST_F(StoreTest, ClaimsByPriorityThenAgeAndHonoursTimesAndModems) {
   EXPECT_EQ(claim("m2", 10'000), idM2);
 }
 
+// The claiming modem's groups, as its host put them in the store, decide: a
+// host without a modem of the group never takes its messages.
+TEST_F(StoreTest, AMessageForAGroupGoesOnlyToItsModemsOnAnyHost) {
+  auto beta = OpenStore(url_);
+  store_->SetModemRoute("a1", {{"eu", "sales"}});
+  beta->SetModemRoute("b1", {{"us"}});
+  OutgoingRequest forEu = Request(), forUs = Request(), forNone = Request(), forA1 = Request();
+  forEu.group = "eu";
+  forUs.group = "us";
+  forNone.group = "asia";
+  forNone.notBefore = kT0 + 1000;
+  forA1.modem = "a1";
+  forA1.group = "us";
+  const int64_t eu = store_->Submit(forEu, kT0).id;
+  const int64_t us = store_->Submit(forUs, kT0).id;
+  store_->Submit(forNone, kT0);
+  const int64_t a1 = store_->Submit(forA1, kT0).id;
+  const int64_t any = store_->Submit(Request(), kT0 + 1).id;
+  EXPECT_EQ(store_->Outgoing(eu)->request.group, "eu");
+  auto ids = [](const std::vector<OutgoingMessage>& ms) {
+    std::vector<int64_t> out;
+    for (const OutgoingMessage& m : ms) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_EQ(ids(beta->ClaimMany("b1", kT0 + 5, kLease, 10)), (std::vector<int64_t>{us, any}));
+  EXPECT_EQ(beta->NextDue("b1", kT0 + 5), kT0 + 5 + kLease) << "asia's message is not b1's";
+  EXPECT_EQ(ids(store_->ClaimMany("a1", kT0 + 5, kLease, 10)), (std::vector<int64_t>{eu, a1}));
+  // Taken out of a group, a modem no longer takes its messages.
+  store_->SetModemRoute("a1", {});
+  OutgoingRequest again = Request();
+  again.group = "eu";
+  store_->Submit(again, kT0 + 10);
+  EXPECT_TRUE(store_->ClaimMany("a1", kT0 + 20, kLease, 10).empty());
+}
+
 TEST_F(StoreTest, RefusalBacksOffBeforeTheNextAttempt) {
   const int64_t id = store_->Submit(Request(), kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
@@ -757,6 +792,7 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
        "ALTER TABLE outgoing DROP COLUMN fingerprint;"
        "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
        "DROP TABLE host; DROP INDEX outgoing_held;"
+       "ALTER TABLE outgoing DROP COLUMN modem_group; ALTER TABLE modem DROP COLUMN groups;"
        "UPDATE schema_version SET version = 1");
   Reopen();
   r.fingerprint = "new";

@@ -83,6 +83,10 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"send", "+491234567", "hi", "--on-doubt", "maybe"}, "--on-doubt must be hold or resend"},
       {{"send", "+491234567", "hi", "--priority", "x"}, "--priority must be a whole number"},
       {{"--config", conf, "send", "+491234567", "hi", "--modem", "b"}, "no modem b is configured."},
+      {{"--config", conf, "send", "+491234567", "hi", "--group", "a"},
+       "no modem is configured in the group a."},
+      {{"--config", conf, "send", "+491234567", "hi", "--modem", "a", "--group", "eu"},
+       "--modem and --group exclude each other; give one."},
       {{"--config", conf, "send", "+491234567", "hi", "--modem", "usb"},
        "the modem section usb finds its modems itself; name one as usb-IMEI"},
       {{"outbox", "--state", "lost"}, "--state must be queued"},
@@ -129,7 +133,7 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
                            "not \"1x\".\n" + conf +
                            " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud, line_gap, on_receive, incoming and auto_ports.\n");
+                           "driver, baud, line_gap, on_receive, incoming, auto_ports and group.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
