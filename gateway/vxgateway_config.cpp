@@ -321,10 +321,14 @@ class Reader {
         if (std::find(m.groups.begin(), m.groups.end(), g) == m.groups.end()) m.groups.push_back(g);
       }
       if (m.groups.empty()) return Fault("group needs a name, or several with commas between");
+    } else if (key == "max_per_minute") {
+      if (auto n = Whole(key, value, 0, 1000000)) m.maxPerMinute = *n;
+    } else if (key == "max_per_day") {
+      if (auto n = Whole(key, value, 0, 100000000)) m.maxPerDay = *n;
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
             "]; the keys are port, pin, driver, baud, line_gap, on_receive, incoming, "
-            "auto_ports and group");
+            "auto_ports, group, max_per_minute and max_per_day");
     }
   }
 

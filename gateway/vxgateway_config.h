@@ -31,6 +31,9 @@ struct ModemConfig {
   std::string autoPorts;
   // The groups a message may name to be sent by this modem or another in them.
   std::vector<std::string> groups;
+  // The most parts its SIM sends in any minute and in any day; 0: no limit.
+  int maxPerMinute = 0;
+  int maxPerDay = 0;
 
   bool IsAuto() const { return port == "auto"; }
   // The name of the modem with this IMEI that a port = auto section found.

@@ -275,6 +275,12 @@ class SqlStore : public Store {
   // BindGroups.
   static std::string ForModem(const std::vector<std::string>& groups, int first);
   static void BindGroups(Statement& q, const std::vector<std::string>& groups, int first);
+  // When `parts` more parts fit the limits of the modem's SIM: `now` when
+  // they fit at once. `room` gets how many parts fit now.
+  int64_t SimFreeAt(const std::string& modem, int64_t parts, int64_t now, int64_t* room = nullptr);
+  // The SIM the modem's sends are counted under: its IMSI, or its name while
+  // that is not known.
+  std::string SimOf(const std::string& modem);
   void AddHistory(int64_t id, const std::string& state, const std::string& detail, int64_t now);
   std::optional<OutgoingMessage> Load(int64_t id);
   // Appended to a SELECT: its rows locked until the transaction ends, and

@@ -137,6 +137,10 @@ struct StatusReport {
 // that the store decides claims by it.
 struct ModemRoute {
   std::vector<std::string> groups;
+  // The most parts its SIM sends in any 60 s and in any 24 h; 0: no limit.
+  // Counted under the SIM's IMSI across hosts, as each attempt begins.
+  int maxPerMinute = 0;
+  int maxPerDay = 0;
 };
 
 struct ModemHealth {
@@ -281,7 +285,9 @@ class Store {
   virtual void Unclaim(const std::vector<int64_t>& ids, const std::string& modem,
                        const std::string& why, int64_t now) = 0;
   // Recorded before the first part goes to the modem; false when the message
-  // is no longer this modem's to send (cancelled, or its lease lapsed).
+  // is no longer this modem's to send (cancelled, or its lease lapsed), or
+  // when its parts would take the modem's SIM over a limit of its route: it
+  // is then queued again, due when they fit.
   virtual bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                                int64_t now, int64_t leaseMs) = 0;
   // Recorded as a part is about to go to the modem (numbered from 1): from
@@ -309,7 +315,8 @@ class Store {
   // worker does not number long messages from the start again.
   virtual std::optional<int> LastConcatRef(const std::string& modem) = 0;
   // The earliest time, now at the soonest, at which work becomes due for this
-  // modem: a message it may send, or any time to live or lease running out.
+  // modem: a message it may send (once its SIM is under its limits), or any
+  // time to live or lease running out.
   virtual std::optional<int64_t> NextDue(const std::string& modem, int64_t now) = 0;
 
   // --- incoming
@@ -343,7 +350,7 @@ class Store {
   // on its port is taken as it.
   virtual void SetModemIdentity(const std::string& name, const std::string& imei,
                                 const std::string& imsi) = 0;
-  // Replaces what the modem took by its groups; until then it has none.
+  // Replaces the modem's groups and limits; until then it has none.
   virtual void SetModemRoute(const std::string& name, const ModemRoute& route) = 0;
   virtual std::vector<ModemHealth> Modems() = 0;
   // Messages waiting per modem name ("" for any modem).

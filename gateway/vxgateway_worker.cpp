@@ -394,7 +394,8 @@ class Modem {
 
   void Start() {
     Guarded([this] {
-      store_.SetModemRoute(modem_.name, ModemRoute{modem_.groups});
+      store_.SetModemRoute(modem_.name,
+                           ModemRoute{modem_.groups, modem_.maxPerMinute, modem_.maxPerDay});
       if (const auto last = store_.LastConcatRef(modem_.name))
         gsm_.SetIdMultiPartPDU((*last + 1) & 0xff);
     });

@@ -130,10 +130,13 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   std::ofstream(conf) << "[gateway]\nlease = 1x\n[modem a]\nport = /dev/ttyUSB0\nspeed = 1\n";
   const Outcome check = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
-                           "not \"1x\".\n" + conf +
-                           " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud, line_gap, on_receive, incoming, auto_ports and group.\n");
+  EXPECT_EQ(
+      check.out,
+      conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
+          "not \"1x\".\n" + conf +
+          " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
+          "driver, baud, line_gap, on_receive, incoming, auto_ports, group, max_per_minute and "
+          "max_per_day.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
@@ -200,7 +203,7 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   {  // A full disk: a small file system of its own, in a mount namespace.
     const std::string script = dir.File("full.sh"), mount = dir.File("full");
     std::filesystem::create_directory(mount);
-    std::ofstream(script) << "mount -t tmpfs -o size=192k tmpfs \"$2\" 2>/dev/null || exit 77\n"
+    std::ofstream(script) << "mount -t tmpfs -o size=240k tmpfs \"$2\" 2>/dev/null || exit 77\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 first >/dev/null\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 "
                              "\"$(printf '%10000s' | tr ' ' z)\"\n"
