@@ -1323,6 +1323,29 @@ class AutoModems {
   QTimer timer_;
 };
 
+// The modem names other hosts run, each with its host: those of every host
+// heard from within `staleMs` (one silent for longer has lost its leases, and
+// so its names).
+std::map<std::string, std::string> NamesOfOtherHosts(Store& store, const std::string& host,
+                                                     int64_t staleMs, const LogFn& log) {
+  std::map<std::string, std::string> held;
+  std::vector<HostBeat> hosts;
+  try {
+    hosts = store.Hosts();
+  } catch (const StoreError& e) {
+    log(std::string("the modems other hosts run are not known: ") + e.what());
+    return held;
+  }
+  const int64_t since = NowMs() - staleMs;
+  for (const HostBeat& h : hosts) {
+    if (h.name == host || h.heartbeat < since) continue;
+    const QJsonArray modems = QJsonDocument::fromJson(QByteArray::fromStdString(h.modems)).array();
+    for (const QJsonValue& m : modems)
+      held.emplace(m.toObject().value("name").toString().toStdString(), h.name);
+  }
+  return held;
+}
+
 }  // namespace
 
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
@@ -1345,9 +1368,18 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     libraryLog->SetOptions({loSafeMode, loDate, loTime, loMSec});
     libraryLog->SetDetailLevel(dlDebug);
   }
+  const std::string host = config.host.empty() ? MachineName() : config.host;
+  // Two modems under one name would share one queue and one count: a name
+  // another live host runs stays its own.
+  const auto elsewhere = NamesOfOtherHosts(*store, host, config.leaseMs, log);
   std::vector<std::unique_ptr<Modem>> modems;
   std::unique_ptr<AutoModems> automatic;
   for (const ModemConfig& m : config.modems) {
+    if (const auto other = elsewhere.find(m.name); other != elsewhere.end() && !m.IsAuto()) {
+      log(m.name + ": not run: the host " + other->second +
+          " runs a modem of this name on the same database; give one of them another name");
+      continue;
+    }
     if (m.IsAuto()) {
       automatic = std::make_unique<AutoModems>(config, m, *store, metrics, log,
                                                libraryLog ? libraryLog.get() : nullptr);
@@ -1381,7 +1413,6 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   }
   // The heartbeat keeps the leases of what this host's modems hold; the
   // store's other hosts sweep them once it has been silent for a lease.
-  const std::string host = config.host.empty() ? MachineName() : config.host;
   const int64_t started = NowMs();
   auto beat = [&](bool renew) {
     std::vector<std::string> names;

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vxcommlib/gateway/vxgateway_store.h>
 #include "http_client.h"
 #include "run_program.h"
 #include "sim_process.h"
@@ -1024,6 +1025,40 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
 // A modem claims a batch and sends it most urgent first; what it has not
 // begun when the daemon stops goes back to the queue at once, rather than
 // staying claimed until its lease lapses.
+// Two modems under one name on one database would share one queue and one
+// count: a name another live host runs is left to it, while a host silent for
+// longer than a lease holds its names no more.
+TEST(Vxgsmd, AModemNameAnotherLiveHostRunsIsLeftToIt) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess taken("nokia-6230i"), freed("nokia-6230i");
+  ASSERT_TRUE(taken.Started() && freed.Started());
+  {
+    auto store = gateway::OpenStore(db);
+    const int64_t now = gateway::NowMs();
+    store->Heartbeat({"alive", now, R"([{"name":"dup","state":"online"}])"}, {}, now, 60000);
+    store->Heartbeat({"gone", now - 120000, R"([{"name":"back","state":"online"}])"}, {}, now,
+                     60000);
+  }
+  std::ofstream(conf) << "[gateway]\nhost = me\nlease = 60s\n[modem dup]\nport = " << taken.Path()
+                      << "\n[modem back]\nport = " << freed.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_TRUE(Eventually([&] { return ModemNamed(db, conf, "back")["registered"] == true; }))
+      << daemonLog();
+  EXPECT_NE(daemonLog().find("dup: not run: the host alive runs a modem of this name on the "
+                             "same database; give one of them another name"),
+            std::string::npos)
+      << daemonLog();
+  std::string mine;
+  for (const gateway::HostBeat& h : gateway::OpenStore(db)->Hosts())
+    if (h.name == "me") mine = h.modems;
+  EXPECT_EQ(mine.find("\"dup\""), std::string::npos) << mine;
+  EXPECT_NE(mine.find("\"back\""), std::string::npos) << mine;
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
