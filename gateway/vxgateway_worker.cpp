@@ -38,6 +38,8 @@ namespace {
 // The longest the loop sleeps without being woken: a bound for what no file
 // change announces (a lease lapsing, a not-before time coming).
 constexpr int64_t kLongestSleepMs = 30000;
+// How long a modem with errors in a row leaves due work to healthy ones.
+constexpr int64_t kHesitateMs = 1000;
 // How long a port that went away or would not open is left before the next try.
 constexpr uint32_t kReopenPauseMs = 2000;
 // A port that holds another device or SIM is initialised at every look: it
@@ -538,8 +540,9 @@ class Modem {
     Housekeeping(now);
     // A sick modem takes no message: those for any modem go to the healthy
     // ones, those for it alone wait until it is well again.
-    if (!sick_ && StartSend(now)) return;
+    if (!sick_ && !Hesitating(now) && StartSend(now)) return;
     int64_t due = store_.NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+    if (hesitateUntil_ > now) due = std::max(due, hesitateUntil_);
     if (const auto hookDue = hooks_->Poll())
       due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
     if (healthAt_ + kHealthEveryMs < due) due = healthAt_ + kHealthEveryMs;
@@ -716,6 +719,22 @@ class Modem {
   }
 
   // --- health and healing
+
+  // A modem with errors in a row claims a moment after it could have, so
+  // that a healthy one, here or on another host, takes the work first.
+  bool Hesitating(int64_t now) {
+    if (errorsInRow_ == 0 || !batch_.empty()) {
+      hesitateUntil_ = 0;
+      return false;
+    }
+    // The moment begins when the modem first would have claimed; one long
+    // over was for work gone meanwhile.
+    if (hesitateUntil_ == 0 || now > hesitateUntil_ + kHesitateMs)
+      hesitateUntil_ = now + kHesitateMs;
+    if (now < hesitateUntil_) return true;
+    hesitateUntil_ = 0;
+    return false;
+  }
 
   void Succeeded() {
     errorsInRow_ = 0;
@@ -1105,6 +1124,9 @@ class Modem {
   int64_t healthDue_ = 0;
   int errorsInRow_ = 0, resetStep_ = 0;
   bool sick_ = false, resetDue_ = false;
+  // Until when a modem with errors in a row leaves the work to others; 0: it
+  // does not.
+  int64_t hesitateUntil_ = 0;
 };
 
 // A port looked at for port = auto: opened with nothing initialised, asked

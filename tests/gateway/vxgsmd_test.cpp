@@ -1114,6 +1114,32 @@ struct TwoPhones {
   SimProcess quiet{"nokia-6230i"}, talk{"nokia-6230i"};
 };
 
+// A modem with errors in a row, not yet reset, leaves work for any modem to
+// a healthy one, which takes it first.
+TEST(Vxgsmd, AModemWithErrorsInARowLeavesWorkForAnyModemToTheHealthy) {
+  TwoPhones phones("[gateway]\nhealth_every = 1s\nreset_after = 0\n");
+  const std::string &db = phones.db, &conf = phones.conf;
+  ASSERT_TRUE(phones.quiet.Started() && phones.talk.Started());
+  Daemon daemon(phones.log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return phones.DaemonLog(); };
+  ASSERT_TRUE(Eventually([&] {
+    return ModemNamed(db, conf, "quiet")["registered"] == true &&
+           ModemNamed(db, conf, "talk")["registered"] == true;
+  })) << daemonLog();
+  ASSERT_EQ(phones.quiet.Say("radio off"), "ok");
+  ASSERT_TRUE(Eventually([&] { return ModemNamed(db, conf, "quiet")["registered"] == false; }))
+      << daemonLog();
+  for (int i = 0; i < 3; ++i) {
+    const Outcome sent =
+        Vxgsmd(db, {"--config", conf, "send", "+4912345678", "for any " + std::to_string(i)});
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+    EXPECT_EQ(ShowJson(db, id)["modem"], "talk");
+    EXPECT_EQ(ShowJson(db, id)["attempts"], 1) << "the modem off the network never tried it";
+  }
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 // A phone gone silent is reset and, while it does not answer, takes nothing:
 // what it may have taken before it was found out goes back to the queue, the
 // other modem sends every message for any modem, and one for it alone waits
