@@ -142,6 +142,11 @@ struct Api {
         respond(BadField("modem", *fault));
         return;
       }
+    if (!m.request.group.empty())
+      if (auto fault = GroupNameFault(config, m.request.group)) {
+        respond(BadField("group", *fault));
+        return;
+      }
     waiting.push_back({std::move(m), std::move(respond)});
     if (waiting.size() == 1) QTimer::singleShot(0, &context, [this] { Commit(); });
   }

@@ -19,6 +19,24 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
+// Names with commas or blanks between.
+std::vector<std::string> Words(std::string list) {
+  for (char& c : list)
+    if (c == ',') c = ' ';
+  std::istringstream in(list);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// Kept in the store with blanks between, and given in URLs and on command lines.
+bool IsGroupName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
 std::string HomeFolder(const char* xdgVariable, const char* fallback) {
   if (const char* xdg = std::getenv(xdgVariable); xdg && *xdg == '/') return xdg;
   const char* home = std::getenv("HOME");
@@ -294,10 +312,23 @@ class Reader {
     } else if (key == "auto_ports") {
       if (value.empty() || value[0] != '/') return Fault("auto_ports needs a folder's full path");
       m.autoPorts = value;
+    } else if (key == "group") {
+      m.groups.clear();
+      for (const std::string& g : Words(value)) {
+        if (!IsGroupName(g))
+          return Fault("the group name \"" + g +
+                       "\" may have only letters, digits, '-', '_' and '.' in it");
+        if (std::find(m.groups.begin(), m.groups.end(), g) == m.groups.end()) m.groups.push_back(g);
+      }
+      if (m.groups.empty()) return Fault("group needs a name, or several with commas between");
+    } else if (key == "max_per_minute") {
+      if (auto n = Whole(key, value, 0, 1000000)) m.maxPerMinute = *n;
+    } else if (key == "max_per_day") {
+      if (auto n = Whole(key, value, 0, 100000000)) m.maxPerDay = *n;
     } else {
       Fault("unknown key " + key + " in [modem " + m.name +
-            "]; the keys are port, pin, driver, baud, line_gap, on_receive, incoming and "
-            "auto_ports");
+            "]; the keys are port, pin, driver, baud, line_gap, on_receive, incoming, "
+            "auto_ports, group, max_per_minute and max_per_day");
     }
   }
 

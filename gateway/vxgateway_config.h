@@ -29,6 +29,11 @@ struct ModemConfig {
   // With port = auto: the folder whose entries are the ports tried; empty:
   // the machine's serial ports.
   std::string autoPorts;
+  // The groups a message may name to be sent by this modem or another in them.
+  std::vector<std::string> groups;
+  // The most parts its SIM sends in any minute and in any day; 0: no limit.
+  int maxPerMinute = 0;
+  int maxPerDay = 0;
 
   bool IsAuto() const { return port == "auto"; }
   // The name of the modem with this IMEI that a port = auto section found.

@@ -52,6 +52,9 @@ std::string Fingerprint(const MessageRequest& m) {
                 {"ttl", IntOrNull(m.ttlMs)},
                 {"modem", JsonString(r.modem)},
                 {"on_doubt", r.onDoubt == OnDoubt::Resend ? "resend" : "hold"}};
+  // Only when named: the fingerprints of messages stored before groups were
+  // known stay as they were.
+  if (!r.group.empty()) o.insert("group", JsonString(r.group));
   return QCryptographicHash::hash(QJsonDocument(o).toJson(QJsonDocument::Compact),
                                   QCryptographicHash::Sha256)
       .toHex()
@@ -132,6 +135,13 @@ std::optional<std::string> ModemNameFault(const GatewayConfig& c, const std::str
   return "no modem " + name + " is configured.";
 }
 
+std::optional<std::string> GroupNameFault(const GatewayConfig& c, const std::string& group) {
+  if (c.modems.empty()) return std::nullopt;
+  for (const ModemConfig& m : c.modems)
+    if (std::find(m.groups.begin(), m.groups.end(), group) != m.groups.end()) return std::nullopt;
+  return "no modem is configured in the group " + group + ".";
+}
+
 OutgoingRequest MessageRequest::At(int64_t now) const {
   OutgoingRequest r = request;
   if (ttlMs) r.expiresAt = std::max(now, r.notBefore) + *ttlMs;
@@ -149,7 +159,7 @@ std::variant<MessageRequest, FieldError> ParseMessageRequest(const std::string& 
   const QJsonObject o = doc.object();
   static const char* const kFields[] = {"number",          "text",       "report", "flash",
                                         "priority",        "not_before", "ttl",    "modem",
-                                        "idempotency_key", "on_doubt"};
+                                        "idempotency_key", "on_doubt",   "group"};
   for (auto it = o.begin(); it != o.end(); ++it) {
     const std::string key = it.key().toStdString();
     if (std::find(std::begin(kFields), std::end(kFields), key) == std::end(kFields))
@@ -207,14 +217,16 @@ std::variant<MessageRequest, FieldError> ParseMessageRequest(const std::string& 
                         "number of seconds."};
     m.ttlMs = *ms;
   }
-  for (auto [name, into] :
-       {std::pair{"modem", &r.modem}, std::pair{"idempotency_key", &r.idempotencyKey}}) {
+  for (auto [name, into] : {std::pair{"modem", &r.modem}, std::pair{"group", &r.group},
+                            std::pair{"idempotency_key", &r.idempotencyKey}}) {
     const QJsonValue v = o.value(QLatin1String(name));
     if (v.isUndefined()) continue;
     if (!v.isString() || v.toString().isEmpty())
       return FieldError{name, std::string(name) + " must be a non-empty string."};
     *into = v.toString().toStdString();
   }
+  if (!r.modem.empty() && !r.group.empty())
+    return FieldError{"group", "a message names a modem or a group, not both."};
   if (const QJsonValue v = o.value("on_doubt"); !v.isUndefined()) {
     if (v != QJsonValue("hold") && v != QJsonValue("resend"))
       return FieldError{"on_doubt", "on_doubt must be \"hold\" or \"resend\"."};
@@ -238,6 +250,7 @@ QJsonObject OutgoingJson(const OutgoingMessage& m, const std::string& delivery) 
           {"priority", m.request.priority},
           {"modem", JsonStringOrNull(m.claimedBy)},
           {"asked_modem", JsonStringOrNull(m.request.modem)},
+          {"asked_group", JsonStringOrNull(m.request.group)},
           {"on_doubt", m.request.onDoubt == OnDoubt::Resend ? "resend" : "hold"},
           {"report", m.request.report},
           {"delivery", JsonStringOrNull(delivery)},

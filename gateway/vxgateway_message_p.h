@@ -35,6 +35,9 @@ std::optional<FieldError> CheckNumberAndText(const std::string& number, const st
 // Why a message cannot be pinned to that modem; nothing when it can. A modem no
 // section names would never take it; an auto section names no modem itself.
 std::optional<std::string> ModemNameFault(const GatewayConfig& config, const std::string& name);
+// Why a message cannot name that group; nothing when it can: some modem
+// section must have it.
+std::optional<std::string> GroupNameFault(const GatewayConfig& config, const std::string& group);
 
 // A message as the API's POST asked for it. The time to live runs from the
 // later of not_before and the time it is queued, which the request does not know.

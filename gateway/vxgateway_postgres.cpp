@@ -155,6 +155,21 @@ CREATE TABLE host (
 );
 CREATE INDEX outgoing_held ON outgoing (claimed_by, state);
 )sql",
+    // A message may name a group of modems, and a modem belong to groups
+    // (their names with a blank between) and have limits to its SIM's sends,
+    // counted by the SIM's IMSI.
+    R"sql(
+ALTER TABLE outgoing ADD COLUMN modem_group TEXT NOT NULL DEFAULT '';
+ALTER TABLE modem ADD COLUMN groups TEXT NOT NULL DEFAULT '';
+ALTER TABLE modem ADD COLUMN max_per_minute BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE modem ADD COLUMN max_per_day BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE sim_sent (
+  sim TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  parts BIGINT NOT NULL
+);
+CREATE INDEX sim_sent_at ON sim_sent (sim, at);
+)sql",
 };
 // The advisory lock for the whole store ("vxgsmd" in ASCII), held only where
 // row locks cannot do: inserting an incoming or outgoing message (ids are

@@ -1,6 +1,7 @@
 // The store's logic over a connection of either back end. Every public method
 // is one transaction; the helpers below them run inside it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "vxgateway_sqlstore_p.h"
@@ -8,6 +9,10 @@
 
 namespace vx::gateway {
 namespace {
+
+// The windows of a SIM's limits.
+constexpr int64_t kSimMinuteMs = 60000;
+constexpr int64_t kSimDayMs = 86400000;
 
 // How long before its part's confirmation a status report may come.
 constexpr int64_t kEarlyReportMs = 600000;
@@ -164,13 +169,19 @@ std::vector<OutgoingMessage> SqlStore::ClaimMany(const std::string& modem, int64
                                                  int64_t leaseMs, int limit) {
   return db_.Transaction([&] {
     SweepLocked(now);
+    int64_t room = 0;
+    if (SimFreeAt(modem, 1, now, &room) > now) return std::vector<OutgoingMessage>{};
+    const std::vector<std::string> groups = GroupsOf(modem);
     Statement u(db_,
                 "UPDATE outgoing SET state = 'claimed', claimed_by = ?2, lease_until = ?3, "
                 "updated_at = ?1 WHERE id IN (SELECT id FROM outgoing WHERE state = 'queued' "
-                "AND next_try <= ?1 AND (modem = '' OR modem = ?2) "
-                "ORDER BY priority DESC, id LIMIT ?4" +
-                    SkipLocked() + ") RETURNING id");
-    u.Bind(1, now).Bind(2, modem).Bind(3, now + leaseMs).Bind(4, std::max(limit, 1));
+                "AND next_try <= ?1 AND " +
+                    ForModem(groups, 5) + " ORDER BY priority DESC, id LIMIT ?4" + SkipLocked() +
+                    ") RETURNING id");
+    // Each message has one part at least.
+    u.Bind(1, now).Bind(2, modem).Bind(3, now + leaseMs);
+    u.Bind(4, std::min<int64_t>(std::max(limit, 1), room));
+    BindGroups(u, groups, 5);
     std::vector<int64_t> ids;
     while (u.Step()) ids.push_back(u.Int(0));
     std::vector<OutgoingMessage> out;
@@ -208,6 +219,22 @@ bool SqlStore::BeginSubmitting(int64_t id, const std::string& modem, int concatR
     q.Bind(1, id);
     // Cancelled meanwhile, or its lease lapsed and another modem may hold it.
     if (!q.Step() || q.Text(0) != "claimed" || q.Text(1) != modem || q.Int(2) <= now) return false;
+    if (const int64_t fits = partCount > 0 ? SimFreeAt(modem, partCount, now) : now; fits > now) {
+      Statement r(db_, "UPDATE outgoing SET next_try = ? WHERE id = ?");
+      r.Bind(1, fits).Bind(2, id).Run();
+      SetState(id, OutState::Queued,
+               "its " + std::to_string(partCount) + (partCount == 1 ? " part" : " parts") +
+                   " would take the SIM of " + modem + " over its limit; due again then",
+               now);
+      return false;
+    }
+    if (partCount > 0) {
+      const std::string sim = SimOf(modem);
+      Statement d(db_, "DELETE FROM sim_sent WHERE sim = ? AND at <= ?");
+      d.Bind(1, sim).Bind(2, now - kSimDayMs).Run();
+      Statement i(db_, "INSERT INTO sim_sent (sim, at, parts) VALUES (?, ?, ?)");
+      i.Bind(1, sim).Bind(2, now).Bind(3, partCount).Run();
+    }
     Statement u(db_,
                 "UPDATE outgoing SET state = 'submitting', lease_until = ?, concat_ref = ?, "
                 "attempts = attempts + 1, updated_at = ? WHERE id = ?");
@@ -328,17 +355,23 @@ std::optional<int> SqlStore::LastConcatRef(const std::string& modem) {
 
 std::optional<int64_t> SqlStore::NextDue(const std::string& modem, int64_t now) {
   return db_.Transaction([&]() -> std::optional<int64_t> {
+    const std::vector<std::string> groups = GroupsOf(modem);
+    Statement mine(db_, "SELECT MIN(next_try) FROM outgoing WHERE state = 'queued' AND " +
+                            ForModem(groups, 3));
+    mine.Bind(2, modem);
+    BindGroups(mine, groups, 3);
+    std::optional<int64_t> due = mine.Step() ? mine.OptInt(0) : std::nullopt;
+    // A SIM at its limit sends nothing before its window lets it.
+    if (due) due = std::max(*due, SimFreeAt(modem, 1, now));
     Statement q(db_,
                 "SELECT MIN(t) FROM ("
-                " SELECT next_try AS t FROM outgoing WHERE state = 'queued'"
-                "  AND (modem = '' OR modem = ?2)"
-                " UNION ALL SELECT expires_at FROM outgoing"
+                " SELECT expires_at AS t FROM outgoing"
                 "  WHERE state = 'queued' AND expires_at IS NOT NULL"
                 " UNION ALL SELECT lease_until FROM outgoing"
                 "  WHERE state IN ('claimed', 'submitting')) AS due");
-    q.Bind(2, modem);
-    if (!q.Step() || q.IsNull(0)) return std::nullopt;
-    return std::max(q.Int(0), now);
+    if (q.Step() && !q.IsNull(0)) due = std::min(due.value_or(q.Int(0)), q.Int(0));
+    if (!due) return std::nullopt;
+    return std::max(*due, now);
   });
 }
 
@@ -492,6 +525,21 @@ void SqlStore::SetModemIdentity(const std::string& name, const std::string& imei
                 "last_error, updated_at) VALUES (?1, '', ?2, ?3, '', 0, 0, '', 0) "
                 "ON CONFLICT (name) DO UPDATE SET imei = ?2, imsi = ?3");
     u.Bind(1, name).Bind(2, imei).Bind(3, imsi).Run();
+  });
+}
+
+void SqlStore::SetModemRoute(const std::string& name, const ModemRoute& route) {
+  std::string groups;
+  for (const std::string& g : route.groups) groups += (groups.empty() ? "" : " ") + g;
+  db_.Transaction([&] {
+    Statement u(db_,
+                "INSERT INTO modem (name, port, imei, imsi, operator, registered, online, "
+                "last_error, updated_at, groups, max_per_minute, max_per_day) "
+                "VALUES (?1, '', '', '', '', -1, 0, '', 0, ?2, ?3, ?4) "
+                "ON CONFLICT (name) DO UPDATE SET groups = ?2, max_per_minute = ?3, "
+                "max_per_day = ?4");
+    u.Bind(1, name).Bind(2, groups).Bind(3, std::max(route.maxPerMinute, 0));
+    u.Bind(4, std::max(route.maxPerDay, 0)).Run();
   });
 }
 
@@ -713,8 +761,8 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
   Statement insert(db_,
                    "INSERT INTO outgoing (number, text, report, flash, priority, not_before, "
                    "expires_at, modem, idempotency_key, on_doubt, state, created_at, "
-                   "updated_at, next_try, fingerprint) "
-                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?)",
+                   "updated_at, next_try, fingerprint, modem_group) "
+                   "VALUES (?,?,?,?,?,?,?,?,?,?,'queued',?,?,?,?,?)",
                    kReturnsId);
   insert.Bind(1, r.number).Bind(2, r.text).Bind(3, r.report).Bind(4, r.flash);
   insert.Bind(5, r.priority).Bind(6, r.notBefore).Bind(7, r.expiresAt).Bind(8, r.modem);
@@ -722,7 +770,7 @@ Submitted SqlStore::Insert(const OutgoingRequest& r, int64_t now) {
       9, r.idempotencyKey.empty() ? std::nullopt : std::optional<std::string>(r.idempotencyKey));
   insert.Bind(10, r.onDoubt == OnDoubt::Resend ? "resend" : "hold");
   insert.Bind(11, now).Bind(12, now).Bind(13, std::max(now, r.notBefore));
-  insert.Bind(14, r.fingerprint);
+  insert.Bind(14, r.fingerprint).Bind(15, r.group);
   const int64_t id = insert.RunReturning().value_or(0);
   AddHistory(id, "queued", "", now);
   db_.Changed();
@@ -1009,6 +1057,73 @@ void SqlStore::ToInDoubt(int64_t id, const std::string& why, int64_t now) {
   }
 }
 
+std::vector<std::string> SqlStore::GroupsOf(const std::string& modem) {
+  Statement q(db_, "SELECT groups FROM modem WHERE name = ?");
+  q.Bind(1, modem);
+  std::vector<std::string> groups;
+  if (!q.Step()) return groups;
+  const std::string all = q.Text(0);
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = std::min(all.find(' ', at), all.size());
+    if (end > at) groups.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return groups;
+}
+
+std::string SqlStore::SimOf(const std::string& modem) {
+  Statement q(db_, "SELECT imsi FROM modem WHERE name = ?");
+  q.Bind(1, modem);
+  const std::string imsi = q.Step() ? q.Text(0) : std::string();
+  return imsi.empty() ? "modem " + modem : imsi;
+}
+
+// Each limit holds in every window of its length, not per calendar minute or
+// day: the parts begun within the window before now, with those to come,
+// stay within it. A message of more parts than a limit waits for an empty
+// window, and then goes whole.
+int64_t SqlStore::SimFreeAt(const std::string& modem, int64_t parts, int64_t now, int64_t* room) {
+  if (room) *room = INT64_MAX;
+  Statement l(db_, "SELECT max_per_minute, max_per_day FROM modem WHERE name = ?");
+  l.Bind(1, modem);
+  if (!l.Step()) return now;
+  const std::pair<int64_t, int64_t> limits[] = {{kSimMinuteMs, l.Int(0)}, {kSimDayMs, l.Int(1)}};
+  if (limits[0].second <= 0 && limits[1].second <= 0) return now;
+  const std::string sim = SimOf(modem);
+  int64_t freeAt = now;
+  for (const auto& [windowMs, most] : limits) {
+    if (most <= 0) continue;
+    Statement q(db_, "SELECT at, parts FROM sim_sent WHERE sim = ? AND at > ? ORDER BY at");
+    q.Bind(1, sim).Bind(2, now - windowMs);
+    std::vector<std::pair<int64_t, int64_t>> sent;
+    int64_t used = 0;
+    while (q.Step()) {
+      sent.emplace_back(q.Int(0), q.Int(1));
+      used += q.Int(1);
+    }
+    if (room) *room = std::min(*room, std::max<int64_t>(most - used, 0));
+    const int64_t need = std::min(parts, most);
+    for (size_t i = 0; used + need > most && i < sent.size(); ++i) {
+      used -= sent[i].second;
+      freeAt = std::max(freeAt, sent[i].first + windowMs);
+    }
+  }
+  return freeAt;
+}
+
+// A message naming a modem goes to it alone, even when it names a group too.
+std::string SqlStore::ForModem(const std::vector<std::string>& groups, int first) {
+  std::string in;
+  for (size_t i = 0; i < groups.size(); ++i)
+    in += (i == 0 ? "" : ", ") + std::string("?") + std::to_string(first + static_cast<int>(i));
+  return "(modem = ?2 OR (modem = '' AND (modem_group = ''" +
+         (in.empty() ? std::string() : " OR modem_group IN (" + in + ")") + ")))";
+}
+
+void SqlStore::BindGroups(Statement& q, const std::vector<std::string>& groups, int first) {
+  for (size_t i = 0; i < groups.size(); ++i) q.Bind(first + static_cast<int>(i), groups[i]);
+}
+
 int SqlStore::SweepLocked(int64_t now) {
   int changed = 0;
   // A row another host holds is its to settle: a sweep never waits for one.
@@ -1097,7 +1212,8 @@ std::optional<OutgoingMessage> SqlStore::Load(int64_t id) {
       db_,
       "SELECT number, text, report, flash, priority, not_before, expires_at, modem, "
       "idempotency_key, on_doubt, state, created_at, updated_at, attempts, next_try, "
-      "claimed_by, lease_until, concat_ref, error_code, error_text, fingerprint FROM outgoing "
+      "claimed_by, lease_until, concat_ref, error_code, error_text, fingerprint, modem_group "
+      "FROM outgoing "
       "WHERE id = ?");
   q.Bind(1, id);
   if (!q.Step()) return std::nullopt;
@@ -1124,6 +1240,7 @@ std::optional<OutgoingMessage> SqlStore::Load(int64_t id) {
   m.errorCode = OptInt32(q.OptInt(18));
   m.errorText = q.Text(19);
   m.request.fingerprint = q.Text(20);
+  m.request.group = q.Text(21);
   Statement p(db_,
               "SELECT number, state, reference, delivery FROM outgoing_part WHERE message_id = ? "
               "ORDER BY number");

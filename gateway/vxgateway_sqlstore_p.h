@@ -247,6 +247,7 @@ class SqlStore : public Store {
   void UpdateModem(const ModemHealth& h) override;
   void SetModemIdentity(const std::string& name, const std::string& imei,
                         const std::string& imsi) override;
+  void SetModemRoute(const std::string& name, const ModemRoute& route) override;
   std::vector<ModemHealth> Modems() override;
   int64_t QueueDepth(const std::string& modem) override;
   QueueSummary Queue() override;
@@ -267,6 +268,19 @@ class SqlStore : public Store {
 
  private:
   int SweepLocked(int64_t now);
+  // The modem's groups as its row holds them.
+  std::vector<std::string> GroupsOf(const std::string& modem);
+  // A condition on an outgoing row: queued for the modem bound as ?2, for any
+  // modem, or for one of `groups`, bound from parameter `first` on by
+  // BindGroups.
+  static std::string ForModem(const std::vector<std::string>& groups, int first);
+  static void BindGroups(Statement& q, const std::vector<std::string>& groups, int first);
+  // When `parts` more parts fit the limits of the modem's SIM: `now` when
+  // they fit at once. `room` gets how many parts fit now.
+  int64_t SimFreeAt(const std::string& modem, int64_t parts, int64_t now, int64_t* room = nullptr);
+  // The SIM the modem's sends are counted under: its IMSI, or its name while
+  // that is not known.
+  std::string SimOf(const std::string& modem);
   void AddHistory(int64_t id, const std::string& state, const std::string& detail, int64_t now);
   std::optional<OutgoingMessage> Load(int64_t id);
   // Appended to a SELECT: its rows locked until the transaction ends, and

@@ -39,6 +39,9 @@ struct OutgoingRequest {
   int64_t notBefore = 0;
   std::optional<int64_t> expiresAt;
   std::string modem;  // empty: any modem
+  // A modem group: any modem in it (and none other) may send it; empty: none
+  // named. Not named with a modem.
+  std::string group;
   std::string idempotencyKey;
   OnDoubt onDoubt = OnDoubt::Hold;
   // Of the request as its sender asked it, kept with the idempotency key: a
@@ -127,6 +130,17 @@ struct StatusReport {
   int reference = 0;
   std::string recipient;
   int status = 0;  // TP-Status: 0 delivered, 32..63 still trying, 64.. failed for good
+};
+
+// What a modem takes besides the messages for any modem and those naming it:
+// those naming one of its groups. Configured on its host, kept in its row so
+// that the store decides claims by it.
+struct ModemRoute {
+  std::vector<std::string> groups;
+  // The most parts its SIM sends in any 60 s and in any 24 h; 0: no limit.
+  // Counted under the SIM's IMSI across hosts, as each attempt begins.
+  int maxPerMinute = 0;
+  int maxPerDay = 0;
 };
 
 struct ModemHealth {
@@ -255,8 +269,9 @@ class Store {
   // ones back to the queue and submitting ones to in_doubt, or to the queue
   // when they asked to be resent. Returns how many changed.
   virtual int Sweep(int64_t now) = 0;
-  // The most urgent messages this modem may send, at most `limit`, now claimed
-  // by it, most urgent first. Hosts claiming at once never take the same one.
+  // The most urgent messages this modem may send (those for any modem, for it
+  // by name or for one of its groups), at most `limit`, now claimed by it,
+  // most urgent first. Hosts claiming at once never take the same one.
   virtual std::vector<OutgoingMessage> ClaimMany(const std::string& modem, int64_t now,
                                                  int64_t leaseMs, int limit) = 0;
   // The most urgent message this modem may send, now claimed by it.
@@ -270,7 +285,9 @@ class Store {
   virtual void Unclaim(const std::vector<int64_t>& ids, const std::string& modem,
                        const std::string& why, int64_t now) = 0;
   // Recorded before the first part goes to the modem; false when the message
-  // is no longer this modem's to send (cancelled, or its lease lapsed).
+  // is no longer this modem's to send (cancelled, or its lease lapsed), or
+  // when its parts would take the modem's SIM over a limit of its route: it
+  // is then queued again, due when they fit.
   virtual bool BeginSubmitting(int64_t id, const std::string& modem, int concatRef, int partCount,
                                int64_t now, int64_t leaseMs) = 0;
   // Recorded as a part is about to go to the modem (numbered from 1): from
@@ -298,7 +315,8 @@ class Store {
   // worker does not number long messages from the start again.
   virtual std::optional<int> LastConcatRef(const std::string& modem) = 0;
   // The earliest time, now at the soonest, at which work becomes due for this
-  // modem: a message it may send, or any time to live or lease running out.
+  // modem: a message it may send (once its SIM is under its limits), or any
+  // time to live or lease running out.
   virtual std::optional<int64_t> NextDue(const std::string& modem, int64_t now) = 0;
 
   // --- incoming
@@ -332,6 +350,8 @@ class Store {
   // on its port is taken as it.
   virtual void SetModemIdentity(const std::string& name, const std::string& imei,
                                 const std::string& imsi) = 0;
+  // Replaces the modem's groups and limits; until then it has none.
+  virtual void SetModemRoute(const std::string& name, const ModemRoute& route) = 0;
   virtual std::vector<ModemHealth> Modems() = 0;
   // Messages waiting per modem name ("" for any modem).
   virtual int64_t QueueDepth(const std::string& modem) = 0;

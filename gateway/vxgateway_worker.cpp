@@ -38,6 +38,8 @@ namespace {
 // The longest the loop sleeps without being woken: a bound for what no file
 // change announces (a lease lapsing, a not-before time coming).
 constexpr int64_t kLongestSleepMs = 30000;
+// How long a modem with errors in a row leaves due work to healthy ones.
+constexpr int64_t kHesitateMs = 1000;
 // How long a port that went away or would not open is left before the next try.
 constexpr uint32_t kReopenPauseMs = 2000;
 // A port that holds another device or SIM is initialised at every look: it
@@ -394,6 +396,8 @@ class Modem {
 
   void Start() {
     Guarded([this] {
+      store_.SetModemRoute(modem_.name,
+                           ModemRoute{modem_.groups, modem_.maxPerMinute, modem_.maxPerDay});
       if (const auto last = store_.LastConcatRef(modem_.name))
         gsm_.SetIdMultiPartPDU((*last + 1) & 0xff);
     });
@@ -536,8 +540,9 @@ class Modem {
     Housekeeping(now);
     // A sick modem takes no message: those for any modem go to the healthy
     // ones, those for it alone wait until it is well again.
-    if (!sick_ && StartSend(now)) return;
+    if (!sick_ && !Hesitating(now) && StartSend(now)) return;
     int64_t due = store_.NextDue(modem_.name, now).value_or(now + kLongestSleepMs);
+    if (hesitateUntil_ > now) due = std::max(due, hesitateUntil_);
     if (const auto hookDue = hooks_->Poll())
       due = std::min(due, now + std::max<int64_t>(*hookDue, 50));
     if (healthAt_ + kHealthEveryMs < due) due = healthAt_ + kHealthEveryMs;
@@ -714,6 +719,22 @@ class Modem {
   }
 
   // --- health and healing
+
+  // A modem with errors in a row claims a moment after it could have, so
+  // that a healthy one, here or on another host, takes the work first.
+  bool Hesitating(int64_t now) {
+    if (errorsInRow_ == 0 || !batch_.empty()) {
+      hesitateUntil_ = 0;
+      return false;
+    }
+    // The moment begins when the modem first would have claimed; one long
+    // over was for work gone meanwhile.
+    if (hesitateUntil_ == 0 || now > hesitateUntil_ + kHesitateMs)
+      hesitateUntil_ = now + kHesitateMs;
+    if (now < hesitateUntil_) return true;
+    hesitateUntil_ = 0;
+    return false;
+  }
 
   void Succeeded() {
     errorsInRow_ = 0;
@@ -1103,6 +1124,9 @@ class Modem {
   int64_t healthDue_ = 0;
   int errorsInRow_ = 0, resetStep_ = 0;
   bool sick_ = false, resetDue_ = false;
+  // Until when a modem with errors in a row leaves the work to others; 0: it
+  // does not.
+  int64_t hesitateUntil_ = 0;
 };
 
 // A port looked at for port = auto: opened with nothing initialised, asked
@@ -1321,6 +1345,29 @@ class AutoModems {
   QTimer timer_;
 };
 
+// The modem names other hosts run, each with its host: those of every host
+// heard from within `staleMs` (one silent for longer has lost its leases, and
+// so its names).
+std::map<std::string, std::string> NamesOfOtherHosts(Store& store, const std::string& host,
+                                                     int64_t staleMs, const LogFn& log) {
+  std::map<std::string, std::string> held;
+  std::vector<HostBeat> hosts;
+  try {
+    hosts = store.Hosts();
+  } catch (const StoreError& e) {
+    log(std::string("the modems other hosts run are not known: ") + e.what());
+    return held;
+  }
+  const int64_t since = NowMs() - staleMs;
+  for (const HostBeat& h : hosts) {
+    if (h.name == host || h.heartbeat < since) continue;
+    const QJsonArray modems = QJsonDocument::fromJson(QByteArray::fromStdString(h.modems)).array();
+    for (const QJsonValue& m : modems)
+      held.emplace(m.toObject().value("name").toString().toStdString(), h.name);
+  }
+  return held;
+}
+
 }  // namespace
 
 int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::Event& stop,
@@ -1343,9 +1390,18 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     libraryLog->SetOptions({loSafeMode, loDate, loTime, loMSec});
     libraryLog->SetDetailLevel(dlDebug);
   }
+  const std::string host = config.host.empty() ? MachineName() : config.host;
+  // Two modems under one name would share one queue and one count: a name
+  // another live host runs stays its own.
+  const auto elsewhere = NamesOfOtherHosts(*store, host, config.leaseMs, log);
   std::vector<std::unique_ptr<Modem>> modems;
   std::unique_ptr<AutoModems> automatic;
   for (const ModemConfig& m : config.modems) {
+    if (const auto other = elsewhere.find(m.name); other != elsewhere.end() && !m.IsAuto()) {
+      log(m.name + ": not run: the host " + other->second +
+          " runs a modem of this name on the same database; give one of them another name");
+      continue;
+    }
     if (m.IsAuto()) {
       automatic = std::make_unique<AutoModems>(config, m, *store, metrics, log,
                                                libraryLog ? libraryLog.get() : nullptr);
@@ -1379,7 +1435,6 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   }
   // The heartbeat keeps the leases of what this host's modems hold; the
   // store's other hosts sweep them once it has been silent for a lease.
-  const std::string host = config.host.empty() ? MachineName() : config.host;
   const int64_t started = NowMs();
   auto beat = [&](bool renew) {
     std::vector<std::string> names;

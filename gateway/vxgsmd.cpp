@@ -56,7 +56,8 @@ constexpr char kUsage[] =
     "                         --listen serves HTTP there (default 127.0.0.1:8080,\n"
     "                         port 0: none), to clients showing a token of FILE\n"
     "  send NUMBER TEXT [--report] [--flash] [--priority N] [--not-before TIME]\n"
-    "       [--ttl DURATION] [--modem NAME] [--idempotency-key KEY] [--on-doubt hold|resend]\n"
+    "       [--ttl DURATION] [--modem NAME | --group NAME] [--idempotency-key KEY]\n"
+    "       [--on-doubt hold|resend]\n"
     "                         queue a message and print its id\n"
     "  outbox [--state S]     the outgoing messages (queued, claimed, submitting, sent,\n"
     "                         failed, in_doubt, cancelled, expired)\n"
@@ -269,12 +270,12 @@ void CheckModemName(const GatewayConfig& c, const std::string& name) {
 }
 
 int Send(const Options& o, const std::vector<std::string>& raw) {
-  const CommandArgs a(
-      "send", raw, {"--report", "--flash"},
-      {"--priority", "--not-before", "--ttl", "--modem", "--idempotency-key", "--on-doubt"});
+  const CommandArgs a("send", raw, {"--report", "--flash"},
+                      {"--priority", "--not-before", "--ttl", "--modem", "--group",
+                       "--idempotency-key", "--on-doubt"});
   const auto& w = a.Words(2,
                           "send NUMBER TEXT [--report] [--flash] [--priority N] "
-                          "[--not-before TIME] [--ttl DURATION] [--modem NAME] "
+                          "[--not-before TIME] [--ttl DURATION] [--modem NAME | --group NAME] "
                           "[--idempotency-key KEY] [--on-doubt hold|resend]");
   const std::string& number = w[0];
   const std::string& text = w[1];
@@ -310,6 +311,11 @@ int Send(const Options& o, const std::vector<std::string>& raw) {
   if (auto m = a.Value("--modem")) {
     CheckModemName(c, *m);
     r.modem = *m;
+  }
+  if (auto g = a.Value("--group")) {
+    if (!r.modem.empty()) throw UsageError("--modem and --group exclude each other; give one.");
+    if (auto fault = GroupNameFault(c, *g)) throw UsageError(*fault);
+    r.group = *g;
   }
   auto store = Open(c);
   Submitted s;

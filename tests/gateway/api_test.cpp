@@ -50,6 +50,7 @@ class ApiTest : public StoreTest {
     ModemConfig m1, usb;
     m1.name = "m1";
     m1.port = "/dev/ttyUSB0";
+    m1.groups = {"eu"};
     usb.name = "usb";
     usb.port = "auto";
     config_.modems = {m1, usb};
@@ -231,6 +232,8 @@ TEST(ParseMessageRequest, RefusesWhatTheCommandLineRefusesNamingTheField) {
       {R"({"number":"1","text":"a","ttl":0})", "ttl"},
       {R"({"number":"1","text":"a","ttl":"1w"})", "ttl"},
       {R"({"number":"1","text":"a","modem":""})", "modem"},
+      {R"({"number":"1","text":"a","group":""})", "group"},
+      {R"({"number":"1","text":"a","modem":"m1","group":"eu"})", "group"},
       {R"({"number":"1","text":"a","idempotency_key":""})", "idempotency_key"},
       {R"({"number":"1","text":"a","on_doubt":"drop"})", "on_doubt"},
   };
@@ -291,6 +294,7 @@ TEST_F(ApiTest, PostChecksWhatTheBodyCannotTell) {
        ""},
       {{"POST", "/v1/messages", R"({"number":"1","text":"a","modem":"m9"})"}, 400, "modem"},
       {{"POST", "/v1/messages", R"({"number":"1","text":"a","modem":"usb"})"}, 400, "modem"},
+      {{"POST", "/v1/messages", R"({"number":"1","text":"a","group":"m1"})"}, 400, "group"},
       {{"POST",
         "/v1/messages",
         R"({"number":"1","text":"a","idempotency_key":"a"})",
@@ -317,6 +321,9 @@ TEST_F(ApiTest, PostChecksWhatTheBodyCannotTell) {
     EXPECT_EQ(ErrorField(r), c.field);
   }
   EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+  const HttpResponse forGroup = Post(R"({"number":"1","text":"a","group":"eu"})");
+  EXPECT_EQ(forGroup.status, 201) << forGroup.body;
+  EXPECT_EQ(store_->Outbox(std::nullopt).back().request.group, "eu");
 }
 
 TEST_F(ApiTest, ListsAreQueriedCheckedAndFiltered) {

@@ -20,8 +20,9 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
       "reset_after = 0\nlisten = [::1]:9000\ntoken_file = /etc/vxgsmd/tokens\nmax_body = 2048\n"
       "max_header = 4096\nmax_connections = 10\nrequest_timeout = 5s\nidle_timeout = 2m\n"
       "rate_limit = 0\nclaim_batch = 5\nhost = gw-2\n\n"
-      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\n[modem b]\nport=auto\nbaud = "
-      "9600\nincoming = direct\nauto_ports = /dev/serial/by-id\n",
+      "[modem a]\nport = /dev/ttyUSB0\npin = 1234\nline_gap = 0\ngroup = eu, sales eu\n"
+      "max_per_minute = 10\nmax_per_day = 500\n"
+      "[modem b]\nport=auto\nbaud = 9600\nincoming = direct\nauto_ports = /dev/serial/by-id\n",
       "f.conf");
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
   EXPECT_EQ(r.config.database, "sqlite:/var/lib/x.db");
@@ -46,6 +47,11 @@ TEST(Config, ReadsTheGatewayAndEveryModem) {
   EXPECT_EQ(r.config.modems[0].pin, "1234");
   EXPECT_EQ(r.config.modems[0].lineGapMs, 0);
   EXPECT_EQ(r.config.modems[1].lineGapMs, std::nullopt);
+  EXPECT_EQ(r.config.modems[0].groups, (std::vector<std::string>{"eu", "sales"}));
+  EXPECT_TRUE(r.config.modems[1].groups.empty());
+  EXPECT_EQ(r.config.modems[0].maxPerMinute, 10);
+  EXPECT_EQ(r.config.modems[0].maxPerDay, 500);
+  EXPECT_EQ(r.config.modems[1].maxPerDay, 0);
   EXPECT_EQ(r.config.modems[1].port, "auto");
   EXPECT_EQ(r.config.modems[1].baud, 9600);
   EXPECT_EQ(r.config.modems[1].autoPorts, "/dev/serial/by-id");
@@ -84,6 +90,11 @@ TEST(Config, EveryFaultIsOneSentenceWithItsLine) {
        "f: the modem a has auto_ports without port = auto."},
       {"[modem a]\nport = auto\nauto_ports = by-id\n",
        "f line 3: auto_ports needs a folder's full path."},
+      {"[modem a]\nport = /dev/x\ngroup = eu/west\n",
+       "f line 3: the group name \"eu/west\" may have only letters, digits, '-', '_' and '.' in "
+       "it."},
+      {"[modem a]\nport = /dev/x\ngroup = ,\n",
+       "f line 3: group needs a name, or several with commas between."},
       {"[gateway]\nlisten = 8080\n",
        "f line 2: listen must be ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080, not \"8080\"."},
       {"[gateway]\nlisten = ::1:8080\n", "f line 2: listen must be ADDRESS:PORT"},

@@ -195,7 +195,8 @@ TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
   EXPECT_EQ(tables["status_report"].toInt(), 1);
   EXPECT_EQ(tables["modem"].toInt(), 2);
   EXPECT_EQ(tables["host"].toInt(), 0);
-  EXPECT_EQ(tables.size(), 11) << there.out;
+  EXPECT_EQ(tables["sim_sent"].toInt(), 4);
+  EXPECT_EQ(tables.size(), 12) << there.out;
   EXPECT_EQ(said["to"].toString().toStdString(), StoreName(conninfo_));
 
   // And back into a new file: either way round is the same copy.

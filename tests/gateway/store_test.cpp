@@ -287,6 +287,77 @@ TEST_F(StoreTest, ClaimsByPriorityThenAgeAndHonoursTimesAndModems) {
   EXPECT_EQ(claim("m2", 10'000), idM2);
 }
 
+// The claiming modem's groups, as its host put them in the store, decide: a
+// host without a modem of the group never takes its messages.
+TEST_F(StoreTest, AMessageForAGroupGoesOnlyToItsModemsOnAnyHost) {
+  auto beta = OpenStore(url_);
+  store_->SetModemRoute("a1", {{"eu", "sales"}});
+  beta->SetModemRoute("b1", {{"us"}});
+  OutgoingRequest forEu = Request(), forUs = Request(), forNone = Request(), forA1 = Request();
+  forEu.group = "eu";
+  forUs.group = "us";
+  forNone.group = "asia";
+  forNone.notBefore = kT0 + 1000;
+  forA1.modem = "a1";
+  forA1.group = "us";
+  const int64_t eu = store_->Submit(forEu, kT0).id;
+  const int64_t us = store_->Submit(forUs, kT0).id;
+  store_->Submit(forNone, kT0);
+  const int64_t a1 = store_->Submit(forA1, kT0).id;
+  const int64_t any = store_->Submit(Request(), kT0 + 1).id;
+  EXPECT_EQ(store_->Outgoing(eu)->request.group, "eu");
+  auto ids = [](const std::vector<OutgoingMessage>& ms) {
+    std::vector<int64_t> out;
+    for (const OutgoingMessage& m : ms) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_EQ(ids(beta->ClaimMany("b1", kT0 + 5, kLease, 10)), (std::vector<int64_t>{us, any}));
+  EXPECT_EQ(beta->NextDue("b1", kT0 + 5), kT0 + 5 + kLease) << "asia's message is not b1's";
+  EXPECT_EQ(ids(store_->ClaimMany("a1", kT0 + 5, kLease, 10)), (std::vector<int64_t>{eu, a1}));
+  // Taken out of a group, a modem no longer takes its messages.
+  store_->SetModemRoute("a1", {});
+  OutgoingRequest again = Request();
+  again.group = "eu";
+  store_->Submit(again, kT0 + 10);
+  EXPECT_TRUE(store_->ClaimMany("a1", kT0 + 20, kLease, 10).empty());
+}
+
+// Limits count the parts begun on a SIM, by its IMSI: they hold on whichever
+// modem or host the SIM is in, and a SIM at its limit is next due when its
+// window lets it send again.
+TEST_F(StoreTest, ASimsLimitsHoldAcrossModemsAndHostsAndSayWhenItMaySendAgain) {
+  const std::string imsi = "262011234567890";
+  store_->SetModemIdentity("m1", "356938035643809", imsi);
+  store_->SetModemRoute("m1", {{}, 2, 3});
+  for (int i = 0; i < 4; ++i) store_->Submit(Request(), kT0);
+  const auto first = store_->ClaimMany("m1", kT0, kLease, 10);
+  ASSERT_EQ(first.size(), 2u) << "room for two parts a minute";
+  for (const OutgoingMessage& m : first) {
+    ASSERT_TRUE(store_->BeginSubmitting(m.id, "m1", 0, 1, kT0, kLease));
+    store_->RecordSent(m.id, "m1", {{"sent", 1}}, kT0);
+  }
+  EXPECT_TRUE(store_->ClaimMany("m1", kT0 + 59'999, kLease, 10).empty());
+  EXPECT_EQ(store_->NextDue("m1", kT0 + 1), kT0 + 60'000) << "not at once: it would spin";
+  auto beta = OpenStore(url_);
+  beta->SetModemIdentity("m9", "356938035643810", imsi);
+  beta->SetModemRoute("m9", {{}, 0, 2});
+  EXPECT_TRUE(beta->ClaimMany("m9", kT0 + 120'000, kLease, 10).empty())
+      << "the SIM took its count along to another host";
+  // A minute on, one part of the day's three is left: too few for two parts.
+  const auto third = store_->ClaimMany("m1", kT0 + 60'000, kLease, 10);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_FALSE(store_->BeginSubmitting(third[0].id, "m1", 0, 2, kT0 + 60'000, kLease));
+  EXPECT_EQ(StateOf(third[0].id), OutState::Queued);
+  EXPECT_EQ(store_->Outgoing(third[0].id)->nextTry, kT0 + 86'400'000);
+  const auto fourth = store_->ClaimMany("m1", kT0 + 60'000, kLease, 10);
+  ASSERT_EQ(fourth.size(), 1u);
+  EXPECT_TRUE(store_->BeginSubmitting(fourth[0].id, "m1", 0, 1, kT0 + 60'000, kLease));
+  // Another SIM in m1 starts from nothing.
+  store_->SetModemIdentity("m1", "356938035643809", "262019999999999");
+  store_->RecordSent(fourth[0].id, "m1", {{"sent", 2}}, kT0 + 60'001);
+  EXPECT_EQ(store_->ClaimMany("m1", kT0 + 86'400'000, kLease, 10).size(), 1u);
+}
+
 TEST_F(StoreTest, RefusalBacksOffBeforeTheNextAttempt) {
   const int64_t id = store_->Submit(Request(), kT0).id;
   ASSERT_TRUE(store_->Claim("m1", kT0, kLease));
@@ -757,6 +828,9 @@ TEST_F(StoreTest, AFileOfTheFirstSchemaIsBroughtForward) {
        "ALTER TABLE outgoing DROP COLUMN fingerprint;"
        "DROP TABLE event_delivery; DROP TABLE event; DROP TABLE webhook;"
        "DROP TABLE host; DROP INDEX outgoing_held;"
+       "ALTER TABLE outgoing DROP COLUMN modem_group; ALTER TABLE modem DROP COLUMN groups;"
+       "ALTER TABLE modem DROP COLUMN max_per_minute; ALTER TABLE modem DROP COLUMN max_per_day;"
+       "DROP TABLE sim_sent;"
        "UPDATE schema_version SET version = 1");
   Reopen();
   r.fingerprint = "new";

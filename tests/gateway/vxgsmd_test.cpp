@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vxcommlib/gateway/vxgateway_store.h>
 #include "http_client.h"
 #include "run_program.h"
 #include "sim_process.h"
@@ -83,6 +84,10 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
       {{"send", "+491234567", "hi", "--on-doubt", "maybe"}, "--on-doubt must be hold or resend"},
       {{"send", "+491234567", "hi", "--priority", "x"}, "--priority must be a whole number"},
       {{"--config", conf, "send", "+491234567", "hi", "--modem", "b"}, "no modem b is configured."},
+      {{"--config", conf, "send", "+491234567", "hi", "--group", "a"},
+       "no modem is configured in the group a."},
+      {{"--config", conf, "send", "+491234567", "hi", "--modem", "a", "--group", "eu"},
+       "--modem and --group exclude each other; give one."},
       {{"--config", conf, "send", "+491234567", "hi", "--modem", "usb"},
        "the modem section usb finds its modems itself; name one as usb-IMEI"},
       {{"outbox", "--state", "lost"}, "--state must be queued"},
@@ -126,10 +131,13 @@ TEST(Vxgsmd, CheckConfigListsEveryFault) {
   std::ofstream(conf) << "[gateway]\nlease = 1x\n[modem a]\nport = /dev/ttyUSB0\nspeed = 1\n";
   const Outcome check = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
-                           "not \"1x\".\n" + conf +
-                           " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
-                           "driver, baud, line_gap, on_receive, incoming and auto_ports.\n");
+  EXPECT_EQ(
+      check.out,
+      conf + " line 2: lease must be a duration such as 90, 90s, 15m, 2h or 7d, " +
+          "not \"1x\".\n" + conf +
+          " line 5: unknown key speed in [modem a]; the keys are port, pin, " +
+          "driver, baud, line_gap, on_receive, incoming, auto_ports, group, max_per_minute and "
+          "max_per_day.\n");
   // Any other command refuses to run on it, naming the first fault.
   const Outcome send = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "send", "+4912345", "hi"});
   EXPECT_EQ(send.status, 2);
@@ -196,7 +204,7 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
   {  // A full disk: a small file system of its own, in a mount namespace.
     const std::string script = dir.File("full.sh"), mount = dir.File("full");
     std::filesystem::create_directory(mount);
-    std::ofstream(script) << "mount -t tmpfs -o size=192k tmpfs \"$2\" 2>/dev/null || exit 77\n"
+    std::ofstream(script) << "mount -t tmpfs -o size=240k tmpfs \"$2\" 2>/dev/null || exit 77\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 first >/dev/null\n"
                              "\"$1\" --database \"$2/g.db\" send +491234567 "
                              "\"$(printf '%10000s' | tr ' ' z)\"\n"
@@ -1017,6 +1025,40 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
 // A modem claims a batch and sends it most urgent first; what it has not
 // begun when the daemon stops goes back to the queue at once, rather than
 // staying claimed until its lease lapses.
+// Two modems under one name on one database would share one queue and one
+// count: a name another live host runs is left to it, while a host silent for
+// longer than a lease holds its names no more.
+TEST(Vxgsmd, AModemNameAnotherLiveHostRunsIsLeftToIt) {
+  Scratch dir;
+  const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
+                    conf = dir.File("vxgsmd.conf");
+  SimProcess taken("nokia-6230i"), freed("nokia-6230i");
+  ASSERT_TRUE(taken.Started() && freed.Started());
+  {
+    auto store = gateway::OpenStore(db);
+    const int64_t now = gateway::NowMs();
+    store->Heartbeat({"alive", now, R"([{"name":"dup","state":"online"}])"}, {}, now, 60000);
+    store->Heartbeat({"gone", now - 120000, R"([{"name":"back","state":"online"}])"}, {}, now,
+                     60000);
+  }
+  std::ofstream(conf) << "[gateway]\nhost = me\nlease = 60s\n[modem dup]\nport = " << taken.Path()
+                      << "\n[modem back]\nport = " << freed.Path() << "\n";
+  Daemon daemon(log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  ASSERT_TRUE(Eventually([&] { return ModemNamed(db, conf, "back")["registered"] == true; }))
+      << daemonLog();
+  EXPECT_NE(daemonLog().find("dup: not run: the host alive runs a modem of this name on the "
+                             "same database; give one of them another name"),
+            std::string::npos)
+      << daemonLog();
+  std::string mine;
+  for (const gateway::HostBeat& h : gateway::OpenStore(db)->Hosts())
+    if (h.name == "me") mine = h.modems;
+  EXPECT_EQ(mine.find("\"dup\""), std::string::npos) << mine;
+  EXPECT_NE(mine.find("\"back\""), std::string::npos) << mine;
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
 TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
@@ -1071,6 +1113,32 @@ struct TwoPhones {
                     conf = dir.File("vxgsmd.conf");
   SimProcess quiet{"nokia-6230i"}, talk{"nokia-6230i"};
 };
+
+// A modem with errors in a row, not yet reset, leaves work for any modem to
+// a healthy one, which takes it first.
+TEST(Vxgsmd, AModemWithErrorsInARowLeavesWorkForAnyModemToTheHealthy) {
+  TwoPhones phones("[gateway]\nhealth_every = 1s\nreset_after = 0\n");
+  const std::string &db = phones.db, &conf = phones.conf;
+  ASSERT_TRUE(phones.quiet.Started() && phones.talk.Started());
+  Daemon daemon(phones.log, {"--config", conf, "--database", db, "run"});
+  auto daemonLog = [&] { return phones.DaemonLog(); };
+  ASSERT_TRUE(Eventually([&] {
+    return ModemNamed(db, conf, "quiet")["registered"] == true &&
+           ModemNamed(db, conf, "talk")["registered"] == true;
+  })) << daemonLog();
+  ASSERT_EQ(phones.quiet.Say("radio off"), "ok");
+  ASSERT_TRUE(Eventually([&] { return ModemNamed(db, conf, "quiet")["registered"] == false; }))
+      << daemonLog();
+  for (int i = 0; i < 3; ++i) {
+    const Outcome sent =
+        Vxgsmd(db, {"--config", conf, "send", "+4912345678", "for any " + std::to_string(i)});
+    const std::string id = sent.out.substr(0, sent.out.find('\n'));
+    ASSERT_TRUE(Eventually([&] { return ShowJson(db, id)["state"] == "sent"; })) << daemonLog();
+    EXPECT_EQ(ShowJson(db, id)["modem"], "talk");
+    EXPECT_EQ(ShowJson(db, id)["attempts"], 1) << "the modem off the network never tried it";
+  }
+  EXPECT_EQ(daemon.Stop(), 0);
+}
 
 // A phone gone silent is reset and, while it does not answer, takes nothing:
 // what it may have taken before it was found out goes back to the queue, the
