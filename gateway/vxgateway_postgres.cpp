@@ -241,11 +241,15 @@ class ListenWatcher final : public StoreWatcher {
   void Drain() {
     // A connection lost is not read again (it would be ready forever): it is
     // made again after a pause, and meanwhile the modems and services look
-    // when their own timers say.
+    // when their own timers say. The loss is told as a change: whoever looks
+    // first finds the database gone, rather than at its next turn.
     if (!PQconsumeInput(conn_)) {
-      notifier_.reset();
+      // Inside its own signal: gone once the signal is over.
+      notifier_->setEnabled(false);
+      notifier_.release()->deleteLater();
       pauseMs_ = kFirstRetryMs;
       retry_.start(static_cast<int>(pauseMs_));
+      changed_();
       return;
     }
     bool any = false;
