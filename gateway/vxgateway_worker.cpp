@@ -976,10 +976,21 @@ class Modem {
     }
   }
 
+  // In order; a write the store refuses for another reason than a database
+  // gone is not tried again: its message lapses as its lease says.
   void PayOwed() {
     while (!owed_.empty()) {
-      owed_.front()();
+      std::function<void()> write = std::move(owed_.front());
       owed_.pop_front();
+      try {
+        write();
+      } catch (const StoreError& e) {
+        if (!store_.Link().up) {
+          owed_.push_front(std::move(write));
+          throw;
+        }
+        Log(std::string("the end of a send is not recorded: ") + e.what());
+      }
     }
   }
 

@@ -1452,12 +1452,14 @@ TEST(Vxgsmd, ALostDatabaseStopsTheSendsAndLosesNothing) {
   gateway::PostgresProxy proxy(direct);
   ASSERT_TRUE(proxy.Listening());
   Scratch dir;
-  const std::string log = dir.File("daemon.log");
+  const std::string log = dir.File("daemon.log"), conf = dir.File("vxgsmd.conf");
   auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
   SimProcess sim("nokia-6230i");
   ASSERT_TRUE(sim.Started()) << sim.Path();
+  // Batches: the modem holds claimed messages it has not begun while the database is gone.
+  std::ofstream(conf) << "[gateway]\nclaim_batch = 3\n[modem m]\nport = " << sim.Path() << "\n";
   const uint16_t port = FreePort();
-  Daemon daemon(log, {"--database", proxy.ConnInfo(), "run", "--modem", sim.Path(), "--listen",
+  Daemon daemon(log, {"--config", conf, "--database", proxy.ConnInfo(), "run", "--listen",
                       "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(Eventually([&] { return daemonLog().find(": opened ") != std::string::npos; }))
       << daemonLog();
