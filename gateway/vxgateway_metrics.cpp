@@ -54,26 +54,9 @@ std::string ModemLabel(const std::string& modem) {
   return "modem=\"" + Escaped(modem) + "\"";
 }
 
-}  // namespace
-
-void GatewayMetrics::Sent(const std::string& modem, int64_t ms) {
-  Histogram& h = latency_[modem];
-  const double seconds = static_cast<double>(std::max<int64_t>(ms, 0)) / 1000.0;
-  const auto bucket = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds);
-  if (bucket != kLatencyBounds.end()) ++h.buckets[bucket - kLatencyBounds.begin()];
-  ++h.count;
-  h.sum += seconds;
-}
-
-void GatewayMetrics::Refused(const std::string& modem, std::optional<int> code) {
-  ++refusals_[{modem, code.value_or(-1)}];
-}
-
-std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
-  const std::vector<ModemHealth> modems = store.Modems();
-  const QueueSummary queue = store.Queue();
-  TextFormat out;
-
+// The figures the store keeps: the modems' health and counts, and the queue.
+void StoreFigures(TextFormat& out, const std::vector<ModemHealth>& modems,
+                  const QueueSummary& queue, int64_t now) {
   out.Family("vxgsmd_modem_up", "gauge", "Whether the modem is open and initialised.");
   for (const ModemHealth& m : modems) out.Sample("", ModemLabel(m.name), m.online ? 1 : 0);
   out.Family("vxgsmd_modem_registered", "gauge",
@@ -98,6 +81,55 @@ std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
   for (const ModemHealth& m : modems)
     out.Sample("", ModemLabel(m.name), static_cast<double>(m.inDoubt));
 
+  out.Family("vxgsmd_queue_depth", "gauge", "Messages queued, claimed or being submitted.");
+  out.Sample("", "", static_cast<double>(queue.waiting));
+  out.Family("vxgsmd_queue_oldest_age_seconds", "gauge",
+             "How long the oldest queued message has been due (0 when none waits).");
+  const int64_t age = queue.oldestDueAt ? std::max<int64_t>(now - *queue.oldestDueAt, 0) : 0;
+  out.Sample("", "", static_cast<double>(age) / 1000.0);
+  out.Family("vxgsmd_webhook_deliveries", "gauge",
+             "Webhook deliveries still to be made (pending) and given up (failed).");
+  out.Sample("", "state=\"pending\"", static_cast<double>(queue.webhooksPending));
+  out.Sample("", "state=\"failed\"", static_cast<double>(queue.webhooksFailed));
+}
+
+}  // namespace
+
+void GatewayMetrics::Sent(const std::string& modem, int64_t ms) {
+  Histogram& h = latency_[modem];
+  const double seconds = static_cast<double>(std::max<int64_t>(ms, 0)) / 1000.0;
+  const auto bucket = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds);
+  if (bucket != kLatencyBounds.end()) ++h.buckets[bucket - kLatencyBounds.begin()];
+  ++h.count;
+  h.sum += seconds;
+}
+
+void GatewayMetrics::Refused(const std::string& modem, std::optional<int> code) {
+  ++refusals_[{modem, code.value_or(-1)}];
+}
+
+std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
+  // Without its database the store's figures are left out, not given as
+  // zeros; what this process saw itself is still told.
+  std::vector<ModemHealth> modems;
+  QueueSummary queue;
+  bool stored = true;
+  try {
+    modems = store.Modems();
+    queue = store.Queue();
+  } catch (const StoreError&) {
+    if (store.Link().up) throw;
+    stored = false;
+  }
+  const StoreLink link = store.Link();
+  TextFormat out;
+  out.Family("vxgsmd_database_up", "gauge", "Whether the database answers.");
+  out.Sample("", "", link.up ? 1 : 0);
+  out.Family("vxgsmd_database_reconnects_total", "counter",
+             "Connections to the database made again after one was lost.");
+  out.Sample("", "", static_cast<double>(link.reconnects));
+  if (stored) StoreFigures(out, modems, queue, now);
+
   out.Family("vxgsmd_refusals_total", "counter",
              "Refusals since the start by modem and +CMS ERROR code (none: no code given).");
   for (const auto& [key, count] : refusals_)
@@ -120,16 +152,6 @@ std::string GatewayMetrics::Exposition(Store& store, int64_t now) const {
     out.Sample("_count", ModemLabel(modem), static_cast<double>(h.count));
   }
 
-  out.Family("vxgsmd_queue_depth", "gauge", "Messages queued, claimed or being submitted.");
-  out.Sample("", "", static_cast<double>(queue.waiting));
-  out.Family("vxgsmd_queue_oldest_age_seconds", "gauge",
-             "How long the oldest queued message has been due (0 when none waits).");
-  const int64_t age = queue.oldestDueAt ? std::max<int64_t>(now - *queue.oldestDueAt, 0) : 0;
-  out.Sample("", "", static_cast<double>(age) / 1000.0);
-  out.Family("vxgsmd_webhook_deliveries", "gauge",
-             "Webhook deliveries still to be made (pending) and given up (failed).");
-  out.Sample("", "state=\"pending\"", static_cast<double>(queue.webhooksPending));
-  out.Sample("", "state=\"failed\"", static_cast<double>(queue.webhooksFailed));
   return out.Text();
 }
 

@@ -24,7 +24,8 @@ class GatewayMetrics {
   void Refused(const std::string& modem, std::optional<int> code);
 
   // The whole exposition: these figures and the store's as they are now.
-  // Throws StoreError when the store does not answer.
+  // Throws StoreError when the store does not answer; while its database is
+  // gone, only the database's state and this process's own figures are told.
   std::string Exposition(Store& store, int64_t now) const;
 
   // Upper bounds of the send latency buckets, in seconds.

@@ -8,12 +8,15 @@
 #include <libpq-fe.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "vxgateway_postgres_p.h"
 #include "vxgateway_sqlstore_p.h"
@@ -185,26 +188,50 @@ constexpr const char* kChannel = "vxgsmd_changed";
 constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kTextOid = 25;
 
+// A lost connection is tried again after this, doubled at each failure up to
+// the longest pause.
+constexpr int64_t kFirstRetryMs = 500;
+constexpr int64_t kLongestRetryMs = 30000;
+
+// Milliseconds on a clock that only moves forward, for the back-off.
+int64_t Steady() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string LastError(const PGconn* conn) {
+  std::string d = conn ? PQerrorMessage(conn) : "out of memory";
+  while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+  const size_t nl = d.find('\n');
+  return nl == std::string::npos ? d : d.substr(0, nl);
+}
+
+// A connection that waits for the network no longer than this, unless the URL
+// says otherwise: a store call on the event loop must not hang the daemon.
+PGconn* ConnectWithin(const std::string& conninfo) {
+  // Keywords after the expanded one override it; those before are defaults.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", conninfo.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
 // A connection of its own that only listens: the server writes to it when a
-// notification comes, and the event loop reads it then.
+// notification comes, and the event loop reads it then. One lost is made
+// again with the same back-off as the store's, and wakes its watcher once
+// back, since what was committed meanwhile was not told.
 class ListenWatcher final : public StoreWatcher {
  public:
   ListenWatcher(const std::string& conninfo, const std::string& name, std::function<void()> changed)
-      : changed_(std::move(changed)), conn_(PQconnectdb(conninfo.c_str())) {
-    PGresult* r = PQstatus(conn_) == CONNECTION_OK
-                      ? PQexec(conn_, (std::string("LISTEN ") + kChannel).c_str())
-                      : nullptr;
-    const bool listening = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    if (!listening || PQsetnonblocking(conn_, 1) != 0) {
-      std::string why = PQerrorMessage(conn_);
-      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      : changed_(std::move(changed)), conn_(ConnectWithin(conninfo)) {
+    if (!Listen()) {
+      const std::string why = LastError(conn_);
       PQfinish(conn_);
       throw StoreError(StoreError::Kind::Unavailable,
                        "the database " + name + " cannot be listened to (" + why + ").");
     }
-    notifier_ = std::make_unique<QSocketNotifier>(PQsocket(conn_), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+    retry_.setSingleShot(true);
+    QObject::connect(&retry_, &QTimer::timeout, [this] { Again(); });
   }
   ~ListenWatcher() override {
     notifier_.reset();
@@ -214,11 +241,30 @@ class ListenWatcher final : public StoreWatcher {
   ListenWatcher& operator=(const ListenWatcher&) = delete;
 
  private:
+  bool Listen() {
+    PGresult* r = PQstatus(conn_) == CONNECTION_OK
+                      ? PQexec(conn_, (std::string("LISTEN ") + kChannel).c_str())
+                      : nullptr;
+    const bool listening = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!listening || PQsetnonblocking(conn_, 1) != 0) return false;
+    notifier_ = std::make_unique<QSocketNotifier>(PQsocket(conn_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Drain(); });
+    return true;
+  }
+
   void Drain() {
-    // A connection lost is not read again (it would be ready forever): the
-    // modems and services still look when their own timers say.
+    // A connection lost is not read again (it would be ready forever): it is
+    // made again after a pause, and meanwhile the modems and services look
+    // when their own timers say. The loss is told as a change: whoever looks
+    // first finds the database gone, rather than at its next turn.
     if (!PQconsumeInput(conn_)) {
+      // Inside its own signal: gone once the signal is over.
       notifier_->setEnabled(false);
+      notifier_.release()->deleteLater();
+      pauseMs_ = kFirstRetryMs;
+      retry_.start(static_cast<int>(pauseMs_));
+      changed_();
       return;
     }
     bool any = false;
@@ -229,9 +275,21 @@ class ListenWatcher final : public StoreWatcher {
     if (any) changed_();
   }
 
+  void Again() {
+    PQreset(conn_);
+    if (!Listen()) {
+      pauseMs_ = std::min(pauseMs_ * 2, kLongestRetryMs);
+      retry_.start(static_cast<int>(pauseMs_));
+      return;
+    }
+    changed_();
+  }
+
   std::function<void()> changed_;
   PGconn* conn_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  QTimer retry_;
+  int64_t pauseMs_ = kFirstRetryMs;
 };
 
 class PostgresConnection final : public SqlConnection {
@@ -243,7 +301,7 @@ class PostgresConnection final : public SqlConnection {
   }
 
   void Open() {
-    conn_ = PQconnectdb(conninfo_.c_str());
+    conn_ = ConnectWithin(conninfo_);
     if (PQstatus(conn_) != CONNECTION_OK)
       throw StoreError(StoreError::Kind::Unavailable,
                        "the database " + name_ + " cannot be reached (" + Detail() + ").");
@@ -255,6 +313,16 @@ class PostgresConnection final : public SqlConnection {
 
   // As long as a write on the SQLite file waits for another process.
   void Session() { Exec("SET lock_timeout = '5s'"); }
+
+  StoreLink Link() const override {
+    if (!lost_) return {true, reconnects_, {}, 0};
+    return {false, reconnects_, lostWhy_, std::max<int64_t>(retryAt_ - Steady(), 0)};
+  }
+  bool Reconnect() override {
+    if (!lost_) return true;
+    return Steady() >= retryAt_ && TryReconnect();
+  }
+  void OnLinkChanged(std::function<void()> changed) override { linkChanged_ = std::move(changed); }
 
   std::unique_ptr<SqlStatement> Prepare(const char* sql) override;
   std::unique_ptr<SqlStatement> PrepareInsert(const char* sql) override;
@@ -268,12 +336,14 @@ class PostgresConnection final : public SqlConnection {
 
   void Begin() override {
     // A connection the server dropped (a restart, a failover, an idle
-    // timeout) is made again before a transaction, never within one.
-    if (PQstatus(conn_) != CONNECTION_OK) Reconnect();
+    // timeout) is made again before a transaction, never within one; once
+    // that failed, not before the back-off has passed.
+    if (lost_ && (Steady() < retryAt_ || !TryReconnect())) throw Unreachable();
+    if (PQstatus(conn_) != CONNECTION_OK && !TryReconnect()) throw Unreachable();
     PGresult* begin = PQexec(conn_, "BEGIN");
     if (PQresultStatus(begin) != PGRES_COMMAND_OK && PQstatus(conn_) != CONNECTION_OK) {
       PQclear(begin);
-      Reconnect();
+      if (!TryReconnect()) throw Unreachable();
       begin = PQexec(conn_, "BEGIN");
     }
     if (PQresultStatus(begin) != PGRES_COMMAND_OK) Fail(begin, "BEGIN");
@@ -291,7 +361,7 @@ class PostgresConnection final : public SqlConnection {
   void Rollback() noexcept override { PQclear(PQexec(conn_, "ROLLBACK")); }
 
   // Takes the result: it is cleared here.
-  [[noreturn]] void Fail(PGresult* r, const char* what) const {
+  [[noreturn]] void Fail(PGresult* r, const char* what) {
     auto field = [r](int which) {
       const char* v = r ? PQresultErrorField(r, which) : nullptr;
       return std::string(v ? v : "");
@@ -301,9 +371,10 @@ class PostgresConnection final : public SqlConnection {
     if (detail.empty()) detail = Detail();
     PQclear(r);
     using K = StoreError::Kind;
-    if (PQstatus(conn_) != CONNECTION_OK || code.starts_with("08") || code.starts_with("57P"))
-      throw StoreError(K::Unavailable,
-                       "the database " + name_ + " cannot be reached (" + detail + ").");
+    if (PQstatus(conn_) != CONNECTION_OK || code.starts_with("08") || code.starts_with("57P")) {
+      Lost(detail);
+      throw Unreachable();
+    }
     if (code == "55P03" || code == "40P01" || code == "40001")
       throw StoreError(K::Locked,
                        "the database " + name_ + " is locked by another program (" + detail + ").");
@@ -319,12 +390,27 @@ class PostgresConnection final : public SqlConnection {
                                    std::string(what).substr(0, 40) + ".");
   }
 
-  void Reconnect() {
+  // A new connection in place of the old; false when none could be made, and
+  // the next try is put off further.
+  bool TryReconnect() {
     PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK)
-      throw StoreError(StoreError::Kind::Unavailable,
-                       "the database " + name_ + " cannot be reached (" + Detail() + ").");
-    Session();
+    PGresult* r =
+        PQstatus(conn_) == CONNECTION_OK ? PQexec(conn_, "SET lock_timeout = '5s'") : nullptr;
+    const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) {
+      if (lost_) {
+        lostWhy_ = Detail();
+        pauseMs_ = std::min(pauseMs_ * 2, kLongestRetryMs);
+        retryAt_ = Steady() + pauseMs_;
+      } else {
+        Lost(Detail());
+      }
+      return false;
+    }
+    ++reconnects_;
+    if (std::exchange(lost_, false) && linkChanged_) linkChanged_();
+    return true;
   }
 
   PGconn* Handle() const { return conn_; }
@@ -366,16 +452,33 @@ class PostgresConnection final : public SqlConnection {
   }
 
  private:
-  std::string Detail() const {
-    std::string d = conn_ ? PQerrorMessage(conn_) : "out of memory";
-    while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
-    const size_t nl = d.find('\n');
-    return nl == std::string::npos ? d : d.substr(0, nl);
+  std::string Detail() const { return LastError(conn_); }
+
+  // The first failure of a connection that worked: nothing is tried again
+  // before the first pause.
+  void Lost(const std::string& why) {
+    if (lost_) return;
+    lost_ = true;
+    lostWhy_ = why.empty() ? "the connection was closed" : why;
+    pauseMs_ = kFirstRetryMs;
+    retryAt_ = Steady() + pauseMs_;
+    if (linkChanged_) linkChanged_();
+  }
+
+  StoreError Unreachable() const {
+    return StoreError(StoreError::Kind::Unavailable,
+                      "the database " + name_ + " cannot be reached (" + lostWhy_ + ").");
   }
 
   std::string conninfo_;
   std::string name_;  // the connection as a sentence may name it: no password
   PGconn* conn_ = nullptr;
+  bool lost_ = false;
+  std::string lostWhy_;
+  int64_t pauseMs_ = kFirstRetryMs;
+  int64_t retryAt_ = 0;  // on the steady clock
+  int64_t reconnects_ = 0;
+  std::function<void()> linkChanged_;
 };
 
 // Parameters written ?, ?N become $N; the statement runs when its first row

@@ -80,6 +80,10 @@ class SqlConnection {
   virtual void Rollback() noexcept = 0;
   // The database as a sentence may name it.
   virtual const std::string& Name() const = 0;
+  // As Store::Link, Reconnect and OnLinkChanged.
+  virtual StoreLink Link() const { return {}; }
+  virtual bool Reconnect() { return true; }
+  virtual void OnLinkChanged(std::function<void()> changed) { (void)changed; }
   // The most parameters one statement may have.
   virtual size_t MaxParameters() const = 0;
 
@@ -265,6 +269,12 @@ class SqlStore : public Store {
   int PruneEvents(int64_t before) override;
 
   void WithTables(const std::function<void(StoreTables&)>& fn) override;
+
+  StoreLink Link() const override { return db_.Link(); }
+  bool Reconnect() override { return db_.Reconnect(); }
+  void OnLinkChanged(std::function<void()> changed) override {
+    db_.OnLinkChanged(std::move(changed));
+  }
 
  private:
   int SweepLocked(int64_t now);

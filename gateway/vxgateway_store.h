@@ -206,6 +206,15 @@ class StoreError : public std::runtime_error {
   Kind kind_;
 };
 
+// How the store's connection to its database fares. A file does not
+// disconnect: its link is always up.
+struct StoreLink {
+  bool up = true;
+  int64_t reconnects = 0;  // connections made again after the server or network dropped one
+  std::string why;         // while down: why, as the database or the network said
+  int64_t retryInMs = 0;   // while down: how long until a new connection is tried
+};
+
 // A row as stored, column by column: integers in decimal, NULL as nullopt.
 using StoreRow = std::vector<std::optional<std::string>>;
 
@@ -390,6 +399,18 @@ class Store {
                               int64_t now) = 0;
   // Events whose deliveries have all ended before `before` go. Returns how many.
   virtual int PruneEvents(int64_t before) = 0;
+
+  // --- the connection
+  // A lost connection is tried again no sooner than its back-off allows (from
+  // half a second, doubling to 30 s); meanwhile every call throws StoreError
+  // of kind Unavailable at once, without waiting for the network.
+  virtual StoreLink Link() const { return {}; }
+  // Tries to connect again when the link is down and its back-off has passed;
+  // whether it is up now. Never throws.
+  virtual bool Reconnect() { return true; }
+  // Called when the link goes down or comes back, from within the call that
+  // noticed: it may not call the store, only note or post what it does.
+  virtual void OnLinkChanged(std::function<void()> changed) { (void)changed; }
 
   // --- the store as a whole
   // Runs fn in one transaction holding the store for itself: what it

@@ -418,6 +418,11 @@ class Modem {
   void BeginStop() {
     stopping_ = true;
     timer_.stop();
+    // Those the database cannot take now lapse as their leases say.
+    try {
+      PayOwed();
+    } catch (const StoreError&) {
+    }
     GiveBack("the gateway stopped before it was sent");
   }
   // Nothing of its own under way, not even a line of the component's: it may
@@ -433,10 +438,18 @@ class Modem {
   // As its host's heartbeat tells it.
   const char* State() const { return !open_ ? "offline" : sick_ ? "sick" : "online"; }
 
+  // The database is back: what the device received meanwhile is still on it
+  // (nothing is deleted before it is stored), and is listed again.
+  void DatabaseBack() {
+    if (open_ && known_) QueueListings();
+    Kick();
+  }
+
   // Messages announced and not yet read stay on the device for the next start.
   void Close() {
     GiveBack("its modem closed before it was sent");
     open_ = false;
+    known_ = false;
     // The next opening is a first reset step in itself.
     resetDue_ = false;
     closing_ = true;
@@ -462,12 +475,20 @@ class Modem {
   }
 
   // A store fault ends nothing but this modem's turn: the port is left and
-  // opened again after the pause, when the store may answer again.
+  // opened again after the pause, when the store may answer again. While the
+  // database is gone (said once for all modems) a modem that knows its device
+  // keeps it and waits, to be kicked once the database is back.
   template <typename Fn>
   void Guarded(Fn&& fn) {
     try {
       fn();
     } catch (const StoreError& e) {
+      if (!store_.Link().up) {
+        busy_ = Busy::None;
+        if (open_ && !known_) Close();
+        Arm(kLongestSleepMs);
+        return;
+      }
       Log(e.what());
       if (open_) Close();
       busy_ = Busy::None;
@@ -488,6 +509,13 @@ class Modem {
 
   void Next() {
     const int64_t now = NowMs();
+    if (!store_.Link().up) {
+      // Parked: the daemon kicks every modem once the database is back.
+      if (!open_) return Arm(kLongestSleepMs);
+    } else {
+      // What the store is owed goes first, whatever the port does.
+      PayOwed();
+    }
     if (!open_) {
       if (now >= reopenAt_)
         Open();
@@ -510,6 +538,9 @@ class Modem {
       gsm_.SmsDeleteQueued(reading_.index);
       return;
     }
+    // Nothing is read that could not be stored, and nothing new claimed,
+    // until the database is back.
+    if (!store_.Link().up) return Arm(kLongestSleepMs);
     // Read, committed, and only then deleted: a crash in between leaves the
     // message on the device, and its second sighting is recognised.
     if (!pending_.empty()) {
@@ -596,6 +627,7 @@ class Modem {
         return Unavailable(why);
       }
       if (!KnowsIdentity()) return;
+      known_ = true;
       unavailableSaid_.clear();
       // The driver found is kept: finding it again waits for the device's
       // answers, and a port that comes back holds the same modem.
@@ -952,6 +984,37 @@ class Modem {
     return true;
   }
 
+  // The end of a send as the store is to know it. Without the database it is
+  // kept and written once the database is back, as of when it happened: the
+  // store then takes it or, when the message went to another modem
+  // meanwhile, only notes it in the history.
+  void Owe(std::function<void()> write) {
+    try {
+      write();
+    } catch (const StoreError&) {
+      if (store_.Link().up) throw;
+      owed_.push_back(std::move(write));
+    }
+  }
+
+  // In order; a write the store refuses for another reason than a database
+  // gone is not tried again: its message lapses as its lease says.
+  void PayOwed() {
+    while (!owed_.empty()) {
+      std::function<void()> write = std::move(owed_.front());
+      owed_.pop_front();
+      try {
+        write();
+      } catch (const StoreError& e) {
+        if (!store_.Link().up) {
+          owed_.push_front(std::move(write));
+          throw;
+        }
+        Log(std::string("the end of a send is not recorded: ") + e.what());
+      }
+    }
+  }
+
   // What the batch holds goes back to the queue at once, for any modem to
   // take; the store leaves alone what is no longer this modem's. Failing
   // that, the leases lapse and the sweep queues them again.
@@ -1034,8 +1097,9 @@ class Modem {
     const int64_t after = NowMs();
     if (confirmed || mayHaveGone || anyRefused || anyConfirmed) idleSends_ = 0;
     Kick();
+    const int64_t id = m.id;
     if (confirmed) {
-      store_.RecordSent(m.id, modem_.name, results, after);
+      Owe([=, this] { store_.RecordSent(id, modem_.name, results, after); });
       metrics_.Sent(modem_.name, after - sendBegan_);
       std::string refs;
       for (const PartResult& r : results)
@@ -1048,7 +1112,7 @@ class Modem {
     if (mayHaveGone) {
       const std::string why = comm_.IsOpen() ? "the modem did not answer for a part it was given"
                                              : "the modem went away while it had a part";
-      store_.RecordInDoubt(m.id, modem_.name, results, why, after);
+      Owe([=, this] { store_.RecordInDoubt(id, modem_.name, results, why, after); });
       lastError_ = why;
       Log("message " + std::to_string(m.id) + " is in doubt: " + why);
       if (comm_.IsOpen()) Failed(why);
@@ -1058,8 +1122,11 @@ class Modem {
       const std::optional<int> code = ErrorCode(lastRefusal_);
       const Refusal refusal = RefusalOf(code);
       // Parts already confirmed are not sent twice: the rest is given up.
-      store_.RecordRefused(m.id, modem_.name, results, code, refusal.meaning,
-                           refusal.final || anyConfirmed, config_.retry, after);
+      const bool final = refusal.final || anyConfirmed;
+      const std::string meaning = refusal.meaning;
+      Owe([=, this] {
+        store_.RecordRefused(id, modem_.name, results, code, meaning, final, config_.retry, after);
+      });
       metrics_.Refused(modem_.name, code);
       lastError_ = "message " + std::to_string(m.id) + " refused: " + refusal.meaning;
       Log(lastError_);
@@ -1078,8 +1145,8 @@ class Modem {
         std::min<int64_t>(int64_t{kReopenPauseMs} << std::min(idleSends_, 8), kLongestIdlePauseMs);
     ++idleSends_;
     lastError_ = "the modem took no part of message " + std::to_string(m.id);
-    store_.Release(m.id, lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s",
-                   after + pause, after);
+    const std::string why = lastError_ + "; tried again in " + std::to_string(pause / 1000) + " s";
+    Owe([=, this] { store_.Release(id, why, after + pause, after); });
     // A port gone is opened again anyway: no reset step on top of that.
     if (comm_.IsOpen()) Failed(lastError_);
   }
@@ -1100,6 +1167,11 @@ class Modem {
   bool deleteNext_ = false;
   // Opened, and its health not yet written so.
   bool sayOnline_ = false;
+  // Opened, and the device found to be the one this modem stands for.
+  bool known_ = false;
+  // Ends of sends the store could not take while its database was gone, in
+  // the order they happened.
+  std::deque<std::function<void()>> owed_;
   int64_t reopenAt_ = 0;
   std::deque<Announced> pending_;
   std::deque<std::string> toList_;
@@ -1449,9 +1521,39 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     try {
       store->Heartbeat({host, NowMs(), json}, names, started, config.leaseMs);
     } catch (const StoreError& e) {
-      log(std::string("the heartbeat of ") + host + " was not written: " + e.what());
+      // A database gone is said once, below.
+      if (store->Link().up)
+        log(std::string("the heartbeat of ") + host + " was not written: " + e.what());
     }
   };
+  // The database's connection: its loss and its return are said once each,
+  // and while it is gone it is tried again as its back-off says, also when
+  // no modem or request asks the store.
+  bool databaseUp = true;
+  QTimer reconnect;
+  reconnect.setSingleShot(true);
+  const std::function<void()> followLink = [&] {
+    const StoreLink link = store->Link();
+    if (!link.up) {
+      if (std::exchange(databaseUp, false))
+        log("the database connection is lost (" + link.why + "); claiming stops until it is back");
+      reconnect.start(static_cast<int>(std::clamp<int64_t>(link.retryInMs, 10, kLongestSleepMs)));
+      return;
+    }
+    reconnect.stop();
+    if (std::exchange(databaseUp, true)) return;
+    log("the database connection is back; claiming goes on");
+    beat(true);
+    for (auto& m : modems) m->DatabaseBack();
+    if (automatic) automatic->Each([](Modem& m) { m.DatabaseBack(); });
+    for (auto& s : running) s->StoreChanged();
+  };
+  QObject::connect(&reconnect, &QTimer::timeout, [&] {
+    store->Reconnect();
+    followLink();
+  });
+  // Told from inside the store call that noticed: looked at once it returned.
+  store->OnLinkChanged([&] { QTimer::singleShot(0, &reconnect, followLink); });
   QTimer heartbeat;
   heartbeat.setInterval(static_cast<int>(std::clamp<int64_t>(config.leaseMs / 3, 1, 60000)));
   QObject::connect(&heartbeat, &QTimer::timeout, [&] { beat(true); });
@@ -1476,6 +1578,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
   // Its modems are offline now: said, and nothing renewed any more.
   heartbeat.stop();
   beat(false);
+  store->OnLinkChanged(nullptr);
   return 0;
 }
 

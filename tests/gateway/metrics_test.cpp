@@ -67,6 +67,8 @@ TEST_F(MetricsTest, ShowsEachModemTheQueueAndWhatTheModemsSaw) {
            "vxgsmd_queue_depth 2\n",
            "vxgsmd_queue_oldest_age_seconds 90\n",
            "vxgsmd_webhook_deliveries{state=\"pending\"} 0\n",
+           "vxgsmd_database_up 1\n",
+           "vxgsmd_database_reconnects_total 0\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   const HttpResponse served = Get("/metrics");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <vxcommlib/gateway/vxgateway_store.h>
+#include "socket_proxy.h"
 #include "store_fixture.h"
 
 namespace vx::gateway {
@@ -1032,6 +1033,79 @@ TEST_F(StoreTest, AConnectionTheServerDroppedIsMadeAgain) {
             std::vector<std::string>{"t"});
   EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
   EXPECT_EQ(store_->Submit(Request(), kT0).id, 2);
+}
+
+// A connection lost between the store and its server: every call fails at
+// once as unavailable, none tries to connect before its back-off has passed
+// (doubled at each failure), and once the network is back the store works,
+// its watcher is woken again by others' changes, and the loss and the return
+// are told once each.
+TEST_F(StoreTest, ALostConnectionIsUnavailableUntilItIsMadeAgain) {
+  if (!OnPostgres()) GTEST_SKIP() << "a SQLite file has no connection to lose";
+  int argc = 1;
+  char name[] = "gateway_tests";
+  char* argv[] = {name, nullptr};
+  std::unique_ptr<QCoreApplication> app;
+  if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+  PostgresProxy proxy(url_);
+  ASSERT_TRUE(proxy.Listening());
+  store_ = OpenStore(proxy.ConnInfo());
+  store_->Submit(Request(), kT0);
+  int told = 0, woken = 0;
+  store_->OnLinkChanged([&] { ++told; });
+  const auto watcher = store_->Watch([&] { ++woken; });
+  auto unavailable = [&] {
+    try {
+      store_->Outbox(std::nullopt);
+      return false;
+    } catch (const StoreError& e) {
+      return e.kind() == StoreError::Kind::Unavailable;
+    }
+  };
+  auto pause = [](int64_t ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  };
+
+  proxy.Cut();
+  EXPECT_TRUE(unavailable());
+  const StoreLink lost = store_->Link();
+  EXPECT_FALSE(lost.up);
+  EXPECT_FALSE(lost.why.empty());
+  EXPECT_GT(lost.retryInMs, 0);
+  EXPECT_LE(lost.retryInMs, 500);
+  EXPECT_EQ(told, 1);
+  // Within the back-off nothing is tried, also once the network is back.
+  proxy.Restore();
+  const int accepted = proxy.Accepted();
+  EXPECT_TRUE(unavailable());
+  EXPECT_FALSE(store_->Reconnect());
+  EXPECT_EQ(proxy.Accepted(), accepted);
+  // A try that fails puts the next one off further.
+  proxy.Cut();
+  pause(lost.retryInMs + 50);
+  EXPECT_TRUE(unavailable());
+  EXPECT_GT(store_->Link().retryInMs, 500);
+  EXPECT_EQ(told, 1) << "a failed try is no news";
+
+  proxy.Restore();
+  pause(store_->Link().retryInMs + 50);
+  EXPECT_EQ(store_->Outbox(std::nullopt).size(), 1u);
+  EXPECT_TRUE(store_->Link().up);
+  EXPECT_EQ(store_->Link().reconnects, 1);
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(store_->Submit(Request(), kT0).id, 2);
+  // The watcher listens again once its own connection is back, and is woken
+  // then for what it may have missed.
+  QElapsedTimer waited;
+  waited.start();
+  while (woken == 0 && waited.elapsed() < 40000) pause(100);
+  ASSERT_GT(woken, 0) << "the watcher was not made again";
+  woken = 0;
+  OpenStore(url_)->Submit(Request(), kT0);
+  pause(2000);
+  EXPECT_GT(woken, 0) << "the watcher stayed deaf";
 }
 
 // PostgreSQL is named by URL or by libpq's keywords; a sentence about a

@@ -30,8 +30,10 @@
 
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include "http_client.h"
+#include "postgres_server.h"
 #include "run_program.h"
 #include "sim_process.h"
+#include "socket_proxy.h"
 
 namespace vx::test {
 namespace {
@@ -1502,6 +1504,109 @@ TEST(Vxgsmd, WebhooksGetEveryEventInOrderAcrossRestartsAndFailures) {
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
       return e.find(type) != std::string::npos;
     })) << type;
+}
+
+// The database goes away under a daemon that is sending and receiving, for a
+// few seconds. Meanwhile nothing new goes to the modem, what the phone
+// receives stays on it, the HTTP side says the database is down, and the log
+// says so once; once it is back, every message is sent exactly once, the
+// send under way when it went is recorded as it ended, and what came in is
+// stored once.
+TEST(Vxgsmd, ALostDatabaseStopsTheSendsAndLosesNothing) {
+  gateway::PostgresServer& server = gateway::PostgresServer::Shared();
+  if (!server.Start()) GTEST_SKIP() << server.Reason();
+  const std::string direct = server.CreateDatabase("lost_database");
+  gateway::PostgresProxy proxy(direct);
+  ASSERT_TRUE(proxy.Listening());
+  Scratch dir;
+  const std::string log = dir.File("daemon.log"), conf = dir.File("vxgsmd.conf");
+  auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
+  SimProcess sim("nokia-6230i");
+  ASSERT_TRUE(sim.Started()) << sim.Path();
+  // Batches: the modem holds claimed messages it has not begun while the database is gone.
+  std::ofstream(conf) << "[gateway]\nclaim_batch = 3\n[modem m]\nport = " << sim.Path() << "\n";
+  const uint16_t port = FreePort();
+  Daemon daemon(log, {"--config", conf, "--database", proxy.ConnInfo(), "run", "--listen",
+                      "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(Eventually([&] { return daemonLog().find(": opened ") != std::string::npos; }))
+      << daemonLog();
+  // Slow enough that a send is likely under way when the database goes.
+  ASSERT_EQ(sim.Say("latency 150").rfind("ok", 0), 0u);
+  constexpr int kMessages = 10;
+  for (int i = 1; i <= kMessages; ++i)
+    ASSERT_EQ(Vxgsmd(direct, {"send", "+4912345678", "message " + std::to_string(i)}).status, 0);
+  // The phone's lines: one per part sent, and the answers to what it is told.
+  std::vector<std::string> sent, answers;
+  auto take = [&](int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string line = sim.Line(100);
+      if (line.rfind("sent ", 0) == 0)
+        sent.push_back(line);
+      else if (!line.empty())
+        answers.push_back(line);
+    }
+  };
+  ASSERT_TRUE(Eventually([&] {
+    take(100);
+    return sent.size() >= 2;
+  })) << daemonLog();
+
+  proxy.Cut();
+  ASSERT_TRUE(sim.Tell("sms +4911 while the database is gone"));
+  bool metricsDown = false, healthDown = false, postRefused = false;
+  const auto cutAt = std::chrono::steady_clock::now();
+  size_t sentSoonAfterCut = 0;
+  while (std::chrono::steady_clock::now() - cutAt < std::chrono::seconds(6)) {
+    take(300);
+    if (std::chrono::steady_clock::now() - cutAt < std::chrono::seconds(2))
+      sentSoonAfterCut = sent.size();
+    metricsDown = metricsDown || HttpGet(port, "/metrics", "").find("\nvxgsmd_database_up 0\n") !=
+                                     std::string::npos;
+    const std::string health = HttpGet(port, "/healthz", "");
+    healthDown = healthDown || (vx::gateway::StatusOf(health) == 503 &&
+                                health.find("cannot be reached") != std::string::npos);
+    const std::string posted =
+        HttpAsk(port, HttpRequestText("POST", "/v1/messages", "",
+                                      R"({"number":"+4912345678","text":"while down"})"));
+    postRefused = postRefused || vx::gateway::StatusOf(posted) == 503;
+  }
+  // The send under way at the cut may end; none begins after it.
+  EXPECT_EQ(sent.size(), sentSoonAfterCut) << daemonLog();
+  EXPECT_TRUE(metricsDown);
+  EXPECT_TRUE(healthDown);
+  EXPECT_TRUE(postRefused);
+  proxy.Restore();
+
+  const auto store = gateway::OpenStore(direct);
+  ASSERT_TRUE(Eventually([&] {
+    take(100);
+    return store->Outbox(gateway::OutState::Sent).size() == kMessages;
+  })) << daemonLog();
+  take(500);
+  std::map<std::string, int> times;
+  for (const std::string& line : sent) ++times[line.substr(line.find("message "))];
+  EXPECT_EQ(times.size(), static_cast<size_t>(kMessages));
+  for (const auto& [text, n] : times) EXPECT_EQ(n, 1) << text;
+  ASSERT_TRUE(Eventually([&] {
+    const auto inbox = store->Inbox(0);
+    return inbox.size() == 1 && inbox[0].text == "while the database is gone";
+  })) << daemonLog();
+  const std::string said = daemonLog();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("the database connection is lost ("), 1u) << said;
+  EXPECT_EQ(count("the database connection is back"), 1u) << said;
+  // Not said again at every try: at most the part under way said it once.
+  EXPECT_LE(count("cannot be reached"), 1u) << said;
+  const std::string metrics = HttpGet(port, "/metrics", "");
+  EXPECT_NE(metrics.find("\nvxgsmd_database_up 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("\nvxgsmd_database_reconnects_total 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(daemon.Stop(), 0) << said;
+  EXPECT_EQ(store->Outbox(std::nullopt).size(), static_cast<size_t>(kMessages));
 }
 
 }  // namespace
