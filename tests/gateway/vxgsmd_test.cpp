@@ -1024,9 +1024,6 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
-// A modem claims a batch and sends it most urgent first; what it has not
-// begun when the daemon stops goes back to the queue at once, rather than
-// staying claimed until its lease lapses.
 // Two modems under one name on one database would share one queue and one
 // count: a name another live host runs is left to it, while a host silent for
 // longer than a lease holds its names no more.
@@ -1061,6 +1058,9 @@ TEST(Vxgsmd, AModemNameAnotherLiveHostRunsIsLeftToIt) {
   EXPECT_EQ(daemon.Stop(), 0);
 }
 
+// A modem claims a batch and sends it most urgent first; what it has not
+// begun when the daemon stops goes back to the queue at once, rather than
+// staying claimed until its lease lapses.
 TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
   Scratch dir;
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
