@@ -259,6 +259,8 @@ BENCHMARK(BM_SendRatePerModem)
     ->Args({1, 0})
     ->Args({0, 5})
     ->Args({1, 5})
+    ->Args({0, 50})
+    ->Args({1, 50})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
