@@ -1,7 +1,9 @@
 // Three vxgsmd hosts on one PostgreSQL database, two simulated phones each,
 // sharing one queue. Every message leaves a phone once: also when one host is
 // killed midway, whose claimed messages the others take once its lease lapses
-// and whose messages being handed to a modem end in doubt.
+// and whose messages being handed to a modem end in doubt, and when another
+// loses the database for a while, which sends nothing meanwhile and records
+// what it had under way once it is back.
 //
 // VXGSMD_HOSTS_OUT sets the number of messages for a longer run by hand.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "daemon_phones.h"
 #include "postgres_server.h"
 #include "run_program.h"
+#include "socket_proxy.h"
 
 namespace vx::test {
 namespace {
@@ -188,6 +191,23 @@ class ThreeHosts : public testing::Test {
     return byState;
   }
 
+  // The messages in `state` one of the host's modems holds.
+  std::set<int64_t> HeldBy(int host, OutState state) const {
+    std::set<int64_t> ids;
+    for (const OutgoingMessage& out : store_->Outbox(state))
+      if (out.claimedBy.rfind(HostName(host) + "m", 0) == 0) ids.insert(out.id);
+    return ids;
+  }
+
+  // The messages that ended in doubt.
+  static std::set<int64_t> InDoubt(
+      const std::map<OutState, std::vector<OutgoingMessage>>& byState) {
+    std::set<int64_t> ids;
+    if (byState.count(OutState::InDoubt))
+      for (const OutgoingMessage& out : byState.at(OutState::InDoubt)) ids.insert(out.id);
+    return ids;
+  }
+
   Scratch dir_{"vxgsmd_hosts"};
   std::string url_;
   std::unique_ptr<gateway::Store> store_;
@@ -224,14 +244,8 @@ TEST_F(ThreeHosts, OneKilledMidwayTheOthersTakeOverItsClaims) {
   hosts_[kVictim]->Reap();
   const int64_t killedAt = gateway::NowMs();
   // What the killed host held: settled by the others alone from here on.
-  auto heldByVictim = [&](OutState state) {
-    std::set<int64_t> ids;
-    for (const OutgoingMessage& out : store_->Outbox(state))
-      if (out.claimedBy.rfind(HostName(kVictim) + "m", 0) == 0) ids.insert(out.id);
-    return ids;
-  };
-  const std::set<int64_t> claimed = heldByVictim(OutState::Claimed),
-                          submitting = heldByVictim(OutState::Submitting);
+  const std::set<int64_t> claimed = HeldBy(kVictim, OutState::Claimed),
+                          submitting = HeldBy(kVictim, OutState::Submitting);
   std::printf("killed %s holding %zu claimed and %zu submitting\n", HostName(kVictim).c_str(),
               claimed.size(), submitting.size());
   EXPECT_FALSE(claimed.empty() && submitting.empty()) << "the host was killed while idle";
@@ -244,10 +258,7 @@ TEST_F(ThreeHosts, OneKilledMidwayTheOthersTakeOverItsClaims) {
 
   // Its claimed ones went to the others once its lease lapsed; what it was
   // handing over is in doubt, and nothing else is.
-  std::set<int64_t> inDoubt;
-  if (byState.count(OutState::InDoubt))
-    for (const OutgoingMessage& out : byState.at(OutState::InDoubt)) inDoubt.insert(out.id);
-  EXPECT_EQ(inDoubt, submitting);
+  EXPECT_EQ(InDoubt(byState), submitting);
   for (int64_t id : claimed) {
     const auto out = store_->Outgoing(id);
     ASSERT_TRUE(out);
@@ -259,6 +270,69 @@ TEST_F(ThreeHosts, OneKilledMidwayTheOthersTakeOverItsClaims) {
     EXPECT_GT(requeuedAt, 0) << id << " was not queued again";
     EXPECT_LE(requeuedAt - killedAt, kLeaseMs + 1000) << id << " waited past the lease";
   }
+}
+
+// One host killed and, at the same time, another cut off from the database for
+// ten seconds: the third carries on alone. The cut-off host starts nothing
+// while it is gone, and once back records how its send under way ended; only
+// what the killed host was handing over ends in doubt.
+TEST_F(ThreeHosts, OneKilledAndOneCutOffTheThirdCarriesOn) {
+  constexpr int kVictim = 1, kCutOff = 2;
+  gateway::PostgresProxy proxy(url_);
+  ASSERT_TRUE(proxy.Listening());
+  for (int h = 0; h < kHosts; ++h) Start(h, h == kCutOff ? proxy.ConnInfo() : url_);
+  ASSERT_FALSE(HasFatalFailure());
+  AwaitRunning();
+  ASSERT_FALSE(HasFatalFailure());
+  Queue(count_);
+  ASSERT_TRUE(WaitFor(count_ * 2 / 3, std::chrono::minutes(5))) << "the hosts do not send";
+
+  proxy.Cut();
+  hosts_[kVictim]->Signal(SIGKILL);
+  hosts_[kVictim]->Reap();
+  const std::set<int64_t> submitting = HeldBy(kVictim, OutState::Submitting);
+  auto sentBy = [&](int host) {
+    int n = 0;
+    for (const OutgoingMessage& out : store_->Outbox(OutState::Sent))
+      n += out.claimedBy.rfind(HostName(host) + "m", 0) == 0;
+    return n;
+  };
+  const int cutOffSentBefore = sentBy(kCutOff), aliveSentBefore = sentBy(0);
+  const int64_t waitingAtCut = store_->Queue().waiting;
+  const auto restoreAt = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < restoreAt) {
+    for (auto& phone : phones_) phone->Drain();
+    SleepMs(20);
+  }
+  // Meanwhile the host still connected took up the work; the one cut off
+  // recorded nothing, since it could not.
+  EXPECT_GT(sentBy(0), aliveSentBefore) << "the host still connected stopped";
+  EXPECT_LT(store_->Queue().waiting, waitingAtCut);
+  EXPECT_EQ(sentBy(kCutOff), cutOffSentBefore);
+  proxy.Restore();
+
+  ASSERT_TRUE(WaitFor(0, std::chrono::minutes(5))) << store_->Queue().waiting << " still waiting";
+  StopAll();
+  const auto byState = Check(count_);
+  for (const auto& [state, messages] : byState)
+    std::printf("  %s: %zu\n", OutStateName(state), messages.size());
+  // A message of the host cut off ends in doubt only when its lease lapsed
+  // before the host was back: its history tells.
+  std::string unexpected;
+  for (int64_t id : InDoubt(byState))
+    if (!submitting.count(id))
+      for (const gateway::HistoryEntry& h : store_->History(id))
+        unexpected += "\n" + std::to_string(id) + " at " + std::to_string(h.at) + ": " + h.state +
+                      " " + h.detail;
+  EXPECT_EQ(InDoubt(byState), submitting) << unexpected;
+  const std::string cutOffLog = Log(kCutOff);
+  auto times = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = 0; (at = cutOffLog.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(times("the database connection is lost"), 1) << cutOffLog;
+  EXPECT_EQ(times("the database connection is back"), 1) << cutOffLog;
 }
 
 }  // namespace
