@@ -87,8 +87,11 @@ bool SameNumber(const std::string& a, const std::string& b) {
   return x.compare(x.size() - n, n, y, y.size() - n, n) == 0 && (n >= 6 || x.size() == y.size());
 }
 
-// The rows of a query that selects, in this order: id, modem, sender, sc_time,
-// text, part_count, complete, received_at.
+// The head of every query of inbox rows, in the order InboxRows reads them.
+constexpr char kInboxSelect[] =
+    "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at FROM inbox ";
+
+// The rows of a query that begins with kInboxSelect.
 std::vector<IncomingMessage> InboxRows(Statement& q) {
   std::vector<IncomingMessage> out;
   while (q.Step())
@@ -441,9 +444,7 @@ std::vector<int64_t> SqlStore::ReleaseIncomplete(int64_t olderThan, int64_t now)
 
 std::vector<IncomingMessage> SqlStore::Inbox(int64_t sinceId) {
   return db_.Transaction([&] {
-    Statement q(db_,
-                "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
-                "FROM inbox WHERE id > ? ORDER BY id");
+    Statement q(db_, std::string(kInboxSelect) + "WHERE id > ? ORDER BY id");
     q.Bind(1, sinceId);
     return InboxRows(q);
   });
@@ -451,9 +452,7 @@ std::vector<IncomingMessage> SqlStore::Inbox(int64_t sinceId) {
 
 std::vector<IncomingMessage> SqlStore::InboxPage(int64_t sinceId, int limit) {
   return db_.Transaction([&] {
-    Statement q(db_,
-                "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
-                "FROM inbox WHERE id > ? ORDER BY id LIMIT ?");
+    Statement q(db_, std::string(kInboxSelect) + "WHERE id > ? ORDER BY id LIMIT ?");
     q.Bind(1, sinceId).Bind(2, limit);
     return InboxRows(q);
   });
@@ -461,9 +460,7 @@ std::vector<IncomingMessage> SqlStore::InboxPage(int64_t sinceId, int limit) {
 
 std::vector<IncomingMessage> SqlStore::HookPending(const std::string& modem) {
   return db_.Transaction([&] {
-    Statement q(db_,
-                "SELECT id, modem, sender, sc_time, text, part_count, complete, received_at "
-                "FROM inbox WHERE hook_done = 0 AND modem = ? ORDER BY id");
+    Statement q(db_, std::string(kInboxSelect) + "WHERE hook_done = 0 AND modem = ? ORDER BY id");
     q.Bind(1, modem);
     return InboxRows(q);
   });
