@@ -579,7 +579,7 @@ int64_t SqlStore::QueueDepth(const std::string& modem) {
   return db_.Transaction([&] {
     Statement q(db_,
                 "SELECT COUNT(*) FROM outgoing WHERE state IN ('queued', 'claimed', "
-                "'submitting') AND (modem = ?1 OR (?1 = '' AND modem = ''))");
+                "'submitting') AND modem = ?1 AND (?1 <> '' OR modem_group = '')");
     q.Bind(1, modem);
     return q.Step() ? q.Int(0) : 0;
   });

@@ -362,7 +362,8 @@ class Store {
   // Replaces the modem's groups and limits; until then it has none.
   virtual void SetModemRoute(const std::string& name, const ModemRoute& route) = 0;
   virtual std::vector<ModemHealth> Modems() = 0;
-  // Messages waiting per modem name ("" for any modem).
+  // Messages waiting per modem name ("" for any modem: those naming neither a
+  // modem nor a group).
   virtual int64_t QueueDepth(const std::string& modem) = 0;
   virtual QueueSummary Queue() = 0;
 

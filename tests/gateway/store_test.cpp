@@ -307,6 +307,7 @@ TEST_F(StoreTest, AMessageForAGroupGoesOnlyToItsModemsOnAnyHost) {
   const int64_t a1 = store_->Submit(forA1, kT0).id;
   const int64_t any = store_->Submit(Request(), kT0 + 1).id;
   EXPECT_EQ(store_->Outgoing(eu)->request.group, "eu");
+  EXPECT_EQ(store_->QueueDepth(""), 1) << "a message for a group waits for no modem at all";
   auto ids = [](const std::vector<OutgoingMessage>& ms) {
     std::vector<int64_t> out;
     for (const OutgoingMessage& m : ms) out.push_back(m.id);
