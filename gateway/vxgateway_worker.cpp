@@ -1434,7 +1434,7 @@ std::map<std::string, std::string> NamesOfOtherHosts(Store& store, const std::st
   for (const HostBeat& h : hosts) {
     if (h.name == host || h.heartbeat < since) continue;
     const QJsonArray modems = QJsonDocument::fromJson(QByteArray::fromStdString(h.modems)).array();
-    for (const QJsonValue& m : modems)
+    for (const auto& m : modems)
       held.emplace(m.toObject().value("name").toString().toStdString(), h.name);
   }
   return held;
