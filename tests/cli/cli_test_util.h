@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "scratch_folder.h"
 #include "sim_process.h"
 
 namespace vx::test {
@@ -53,22 +54,6 @@ inline std::string StderrOnATerminal(const std::vector<std::string>& args, int& 
   ::close(terminal);
   return shown;
 }
-
-// A scratch folder of the test, removed with it.
-class ScratchFolder {
- public:
-  ScratchFolder()
-      : path_(std::filesystem::temp_directory_path() /
-              ("vxgsm_cli_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline Outcome Vxgsm(std::vector<std::string> args) {
   return RunProgram(VXGSM_PROGRAM, std::move(args));

@@ -81,7 +81,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
   std::mt19937 rng(seed);
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  Scratch dir("vxgsmd_crash");
+  ScratchFolder dir("vxgsmd_crash");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf"), lib = dir.File("lib.log");
   std::vector<std::unique_ptr<Phone>> phones;
@@ -303,7 +303,7 @@ TEST(VxgsmdCrash, KilledAtRandomItLosesAndDoublesNothing) {
 // memory has room (the network holds back what does not fit), one in four long.
 TEST(VxgsmdStorm, AThousandMessagesOnOneModemAreStoredOnceAndJoined) {
   const int count = EnvInt("VXGSMD_STORM", 1000 / kSanitizerSlowdown);
-  Scratch dir("vxgsmd_crash");
+  ScratchFolder dir("vxgsmd_crash");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   Phone phone;
   ASSERT_TRUE(phone.Started());

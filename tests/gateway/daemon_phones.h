@@ -23,6 +23,7 @@
 #include <vxcommlib/pdu/vxgsmpdu.h>
 #include <vxcommlib/platform/bytetext.h>
 #include <vxcommlib/platform/text.h>
+#include "scratch_folder.h"
 #include "sim_process.h"
 
 namespace vx::test {
@@ -144,24 +145,6 @@ inline std::string LastLines(const std::string& file, const std::string& mark, s
   for (const std::string& line : kept) out += line + "\n";
   return out;
 }
-
-// A folder of the run's own, kept after a failure for a look at its logs.
-class Scratch {
- public:
-  explicit Scratch(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() /
-              (prefix + "_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() {
-    if (!testing::Test::HasFailure()) std::filesystem::remove_all(path_);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An outgoing text made of numbered marks, "<o12.0><o12.1>...": each part the
 // phone sends names its message and, by its first whole mark, which part it is.

@@ -208,7 +208,7 @@ class ThreeHosts : public testing::Test {
     return ids;
   }
 
-  Scratch dir_{"vxgsmd_hosts"};
+  ScratchFolder dir_{"vxgsmd_hosts"};
   std::string url_;
   std::unique_ptr<gateway::Store> store_;
   std::vector<std::unique_ptr<Phone>> phones_;

@@ -20,6 +20,7 @@
 #include <vxcommlib/gateway/vxgateway_store.h>
 #include "postgres_server.h"
 #include "run_program.h"
+#include "scratch_folder.h"
 
 namespace vx::gateway {
 namespace {
@@ -163,17 +164,9 @@ test::Outcome Migrate(const std::string& from, const std::string& to) {
 
 class MigrateTest : public PostgresTest {
  protected:
-  MigrateTest()
-      : folder_(std::filesystem::temp_directory_path() /
-                ("vxgw_migrate_" + std::to_string(::getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  ~MigrateTest() override { std::filesystem::remove_all(folder_); }
-  std::string File(const std::string& name) const { return (folder_ / name).string(); }
+  std::string File(const std::string& name) const { return folder_.File(name); }
 
-  std::filesystem::path folder_;
+  test::ScratchFolder folder_{"vxgw_migrate"};
 };
 
 TEST_F(MigrateTest, CopiesEveryTableWithItsIdsToPostgresAndBack) {
@@ -276,7 +269,7 @@ TEST_F(MigrateTest, RefusesWhatWouldNotMakeAWholeCopy) {
       // Opening it would make it, and an empty store would be copied.
       {"source missing", [] {}, "sqlite:" + File("none.db"), conninfo_, 1,
        "there is no database " + File("none.db") + "."},
-      {"the same file twice", [] {}, sqlite, folder_.string() + "/./one.db", 2,
+      {"the same file twice", [] {}, sqlite, folder_.Path().string() + "/./one.db", 2,
        "--from and --to name the same database."},
       {"a row refused half way",
        [&] {

@@ -32,27 +32,12 @@
 #include "http_client.h"
 #include "postgres_server.h"
 #include "run_program.h"
+#include "scratch_folder.h"
 #include "sim_process.h"
 #include "socket_proxy.h"
 
 namespace vx::test {
 namespace {
-
-class Scratch {
- public:
-  Scratch()
-      : path_(std::filesystem::temp_directory_path() /
-              ("vxgsmd_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 Outcome Vxgsmd(const std::string& db, std::vector<std::string> args) {
   args.insert(args.begin(), {"--database", db});
@@ -65,7 +50,7 @@ bool IsOneSentence(const std::string& err) {
 }
 
 TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), conf = dir.File("vxgsmd.conf");
   std::ofstream(conf) << "[modem a]\nport = /dev/ttyUSB0\n[modem usb]\nport = auto\n";
   const std::string openTokens = dir.File("open-tokens"), noTokens = dir.File("no-tokens");
@@ -128,7 +113,7 @@ TEST(Vxgsmd, RefusesBadInputWithOneSentence) {
 }
 
 TEST(Vxgsmd, CheckConfigListsEveryFault) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string conf = dir.File("vxgsmd.conf");
   std::ofstream(conf) << "[gateway]\nlease = 1x\n[modem a]\nport = /dev/ttyUSB0\nspeed = 1\n";
   const Outcome check = RunProgram(VXGSMD_PROGRAM, {"--config", conf, "--check-config"});
@@ -175,7 +160,7 @@ Outcome VxgsmdAsUser(const std::string& db, std::vector<std::string> args) {
 }
 
 TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db");
   ASSERT_EQ(Vxgsmd(db, {"send", "+491234567", "first"}).status, 0);
 
@@ -233,7 +218,7 @@ TEST(Vxgsmd, DatabaseFaultsAreSaidAndNothingIsHalfStored) {
 }
 
 TEST(Vxgsmd, SendsFromManyProcessesOnANewDatabaseAllLand) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("new.db");
   constexpr int kSenders = 8;
   std::vector<Outcome> outcomes(kSenders);
@@ -338,7 +323,7 @@ std::string HttpGet(uint16_t port, const std::string& path, const std::string& t
 }
 
 TEST(Vxgsmd, AnswersOverHttpToItsTokensAndStopsWhenItsPortIsTaken) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     tokens = dir.File("tokens");
   std::ofstream(tokens) << "# the monitoring\nsecret-1\n";
@@ -415,7 +400,7 @@ TEST(Vxgsmd, AnswersOverHttpToItsTokensAndStopsWhenItsPortIsTaken) {
 }
 
 TEST(Vxgsmd, SendsQueuedMessagesAndStoresReceivedOnesOnce) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   SimProcess sim("nokia-6230i");
   ASSERT_TRUE(sim.Started()) << sim.Path();
@@ -518,7 +503,7 @@ TEST(Vxgsmd, DeliveryReportsOfALongMessageCombine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.incoming);
-    Scratch dir;
+    ScratchFolder dir("vxgsmd");
     const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                       conf = dir.File("vxgsmd.conf");
     auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
@@ -582,7 +567,7 @@ TEST(Vxgsmd, AReportBeforeItsPartsConfirmationReachesThatPart) {
   const Case cases[] = {{"nokia-6230i", "notify"}, {"siemens-mc35i", "direct"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.incoming);
-    Scratch dir;
+    ScratchFolder dir("vxgsmd");
     const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                       conf = dir.File("vxgsmd.conf"), port = dir.File("phone");
     auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
@@ -618,7 +603,7 @@ TEST(Vxgsmd, AReportBeforeItsPartsConfirmationReachesThatPart) {
 }
 
 TEST(Vxgsmd, RefusalsFailWithTheirMeaningAndAPartUnansweredIsInDoubt) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   SimProcess sim("nokia-6230i", /*linked=*/true);
   ASSERT_TRUE(sim.Started()) << sim.Path();
@@ -728,7 +713,7 @@ QJsonObject ModemNamed(const std::string& db, const std::string& conf, const std
 // A second daemon on its own store, pointed at a port the first one holds:
 // it says who is in the way, and takes the modem once the port is free.
 TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string first = dir.File("first.db"), second = dir.File("second.db"),
                     firstLog = dir.File("first.log"), secondLog = dir.File("second.log");
   SimProcess sim("nokia-6230i");
@@ -755,7 +740,7 @@ TEST(Vxgsmd, APortInUseByAnotherProgramIsSaidAndTakenOnceFree) {
 // Another phone on that link is not sent through under the modem's name until
 // the name is forgotten.
 TEST(Vxgsmd, AModemIsKnownByItsImeiAndImsiWhicheverPhoneItsPortLeadsTo) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   const std::string imei = "490154203237518", otherImei = "356938035643809";
   auto imsiOf = [](const std::string& imei) { return "00101" + imei.substr(5, 10); };
@@ -830,7 +815,7 @@ TEST(Vxgsmd, AModemIsKnownByItsImeiAndImsiWhicheverPhoneItsPortLeadsTo) {
 // is no phone. A port that goes is dropped, and the phone back on another path
 // is the same modem, with its counts.
 TEST(Vxgsmd, PortAutoTakesUpEveryPhoneListedOnceByItsImei) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf"), ports = dir.File("ports");
   std::filesystem::create_directories(ports);
@@ -900,7 +885,7 @@ TEST(Vxgsmd, PortAutoTakesUpEveryPhoneListedOnceByItsImei) {
 // Killed while the phone has a part and has not answered: the store knows
 // that part may have gone out, and that the next one never left.
 TEST(Vxgsmd, APartHandedToTheModemIsKnownAsWrittenAfterACrash) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log");
   SimProcess sim("nokia-6230i");
   ASSERT_TRUE(sim.Started()) << sim.Path();
@@ -939,7 +924,7 @@ TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.incoming);
-    Scratch dir;
+    ScratchFolder dir("vxgsmd");
     const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                       conf = dir.File("vxgsmd.conf");
     auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
@@ -972,7 +957,7 @@ TEST(Vxgsmd, IncomingIsKeptInNotifyAndInDirectRouting) {
 // again, until the radio cycle brings it back. Meanwhile it takes nothing: a
 // message for any modem goes through the healthy one, one for it waits.
 TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf");
   SimProcess sick("siemens-mc35i"), well("nokia-6230i");
@@ -1028,7 +1013,7 @@ TEST(Vxgsmd, ASickModemIsHealedStepByStepAndLeavesItsWorkToTheHealthy) {
 // count: a name another live host runs is left to it, while a host silent for
 // longer than a lease holds its names no more.
 TEST(Vxgsmd, AModemNameAnotherLiveHostRunsIsLeftToIt) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf");
   SimProcess taken("nokia-6230i"), freed("nokia-6230i");
@@ -1062,7 +1047,7 @@ TEST(Vxgsmd, AModemNameAnotherLiveHostRunsIsLeftToIt) {
 // begun when the daemon stops goes back to the queue at once, rather than
 // staying claimed until its lease lapses.
 TEST(Vxgsmd, ABatchGoesInOrderAndWhatIsNotBegunIsGivenBackAtAStop) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf");
   SimProcess sim("nokia-6230i");
@@ -1110,7 +1095,7 @@ struct TwoPhones {
   }
   std::string DaemonLog() const { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); }
 
-  Scratch dir;
+  ScratchFolder dir{"vxgsmd"};
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf");
   SimProcess quiet{"nokia-6230i"}, talk{"nokia-6230i"};
@@ -1243,7 +1228,7 @@ TEST(Vxgsmd, APhoneSilentFromTheStartHoldsUpNeitherTheOtherNorTheStop) {
 }
 
 TEST(Vxgsmd, TheOnReceiveProgramGetsEachMessageAndHoldsNothingUp) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf"), hook = dir.File("hook");
   SimProcess sim("nokia-6230i");
@@ -1411,7 +1396,7 @@ Stored StoredEvents(const std::string& db) {
 // happened, though it is down at first, then too slow, then failing, and the
 // daemon is killed once and stopped once while deliveries wait.
 TEST(Vxgsmd, WebhooksGetEveryEventInOrderAcrossRestartsAndFailures) {
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string db = dir.File("g.db"), log = dir.File("daemon.log"),
                     conf = dir.File("vxgsmd.conf");
   SimProcess sim("nokia-6230i");
@@ -1518,7 +1503,7 @@ TEST(Vxgsmd, ALostDatabaseStopsTheSendsAndLosesNothing) {
   const std::string direct = server.CreateDatabase("lost_database");
   gateway::PostgresProxy proxy(direct);
   ASSERT_TRUE(proxy.Listening());
-  Scratch dir;
+  ScratchFolder dir("vxgsmd");
   const std::string log = dir.File("daemon.log"), conf = dir.File("vxgsmd.conf");
   auto daemonLog = [&] { return ReadAllAndClose(::open(log.c_str(), O_RDONLY)); };
   SimProcess sim("nokia-6230i");
