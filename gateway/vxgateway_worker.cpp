@@ -1286,9 +1286,6 @@ class AutoModems {
     Scan();
     timer_.start();
   }
-  void Kick() {
-    for (auto& f : found_) f.modem->Kick();
-  }
   void BeginStop() {
     timer_.stop();
     probes_.clear();
@@ -1482,10 +1479,12 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     modems.push_back(std::make_unique<Modem>(config, m, *store, metrics, log));
     if (libraryLog) modems.back()->SetLibraryLog(libraryLog.get());
   }
-  const std::function<void()> kick = [&] {
-    for (auto& m : modems) m->Kick();
-    if (automatic) automatic->Kick();
+  // Every modem, configured or found on a port = auto section.
+  auto eachModem = [&](auto&& fn) {
+    for (auto& m : modems) fn(*m);
+    if (automatic) automatic->Each(fn);
   };
+  const std::function<void()> kick = [&] { eachModem([](Modem& m) { m.Kick(); }); };
   std::vector<std::unique_ptr<Service>> running;
   // What another process or host commits wakes the modems and services at
   // once, without asking the database again and again. Without a watch they
@@ -1515,8 +1514,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
       if (renew) names.push_back(m.Name());
       health.append(QJsonObject{{"name", QString::fromStdString(m.Name())}, {"state", m.State()}});
     };
-    for (const auto& m : modems) add(*m);
-    if (automatic) automatic->Each(add);
+    eachModem(add);
     const std::string json = QJsonDocument(health).toJson(QJsonDocument::Compact).toStdString();
     try {
       store->Heartbeat({host, NowMs(), json}, names, started, config.leaseMs);
@@ -1544,8 +1542,7 @@ int RunModems(const GatewayConfig& config, const std::string& databaseUrl, vx::E
     if (std::exchange(databaseUp, true)) return;
     log("the database connection is back; claiming goes on");
     beat(true);
-    for (auto& m : modems) m->DatabaseBack();
-    if (automatic) automatic->Each([](Modem& m) { m.DatabaseBack(); });
+    eachModem([](Modem& m) { m.DatabaseBack(); });
     for (auto& s : running) s->StoreChanged();
   };
   QObject::connect(&reconnect, &QTimer::timeout, [&] {
