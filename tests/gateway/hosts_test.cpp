@@ -310,6 +310,14 @@ TEST_F(ThreeHosts, OneKilledAndOneCutOffTheThirdCarriesOn) {
   EXPECT_LT(store_->Queue().waiting, waitingAtCut);
   EXPECT_EQ(sentBy(kCutOff), cutOffSentBefore);
   proxy.Restore();
+  // Back within its back-off, before the others may have finished the queue
+  // and the hosts are stopped.
+  const auto backBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log(kCutOff).find("the database connection is back") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), backBy) << "the host cut off did not come back";
+    for (auto& phone : phones_) phone->Drain();
+    SleepMs(50);
+  }
 
   ASSERT_TRUE(WaitFor(0, std::chrono::minutes(5))) << store_->Queue().waiting << " still waiting";
   StopAll();
