@@ -222,7 +222,9 @@ bool SqlStore::BeginSubmitting(int64_t id, const std::string& modem, int concatR
     q.Bind(1, id);
     // Cancelled meanwhile, or its lease lapsed and another modem may hold it.
     if (!q.Step() || q.Text(0) != "claimed" || q.Text(1) != modem || q.Int(2) <= now) return false;
-    if (const int64_t fits = partCount > 0 ? SimFreeAt(modem, partCount, now) : now; fits > now) {
+    int64_t room = kNoSimLimit;
+    if (const int64_t fits = partCount > 0 ? SimFreeAt(modem, partCount, now, &room) : now;
+        fits > now) {
       Statement r(db_, "UPDATE outgoing SET next_try = ? WHERE id = ?");
       r.Bind(1, fits).Bind(2, id).Run();
       SetState(id, OutState::Queued,
@@ -231,7 +233,9 @@ bool SqlStore::BeginSubmitting(int64_t id, const std::string& modem, int concatR
                now);
       return false;
     }
-    if (partCount > 0) {
+    // Counted only where a limit needs the count: a send on a modem without
+    // one costs no more writes.
+    if (partCount > 0 && room != kNoSimLimit) {
       const std::string sim = SimOf(modem);
       Statement d(db_, "DELETE FROM sim_sent WHERE sim = ? AND at <= ?");
       d.Bind(1, sim).Bind(2, now - kSimDayMs).Run();
@@ -1080,7 +1084,7 @@ std::string SqlStore::SimOf(const std::string& modem) {
 // stay within it. A message of more parts than a limit waits for an empty
 // window, and then goes whole.
 int64_t SqlStore::SimFreeAt(const std::string& modem, int64_t parts, int64_t now, int64_t* room) {
-  if (room) *room = INT64_MAX;
+  if (room) *room = kNoSimLimit;
   Statement l(db_, "SELECT max_per_minute, max_per_day FROM modem WHERE name = ?");
   l.Bind(1, modem);
   if (!l.Step()) return now;

@@ -286,7 +286,9 @@ class SqlStore : public Store {
   static std::string ForModem(const std::vector<std::string>& groups, int first);
   static void BindGroups(Statement& q, const std::vector<std::string>& groups, int first);
   // When `parts` more parts fit the limits of the modem's SIM: `now` when
-  // they fit at once. `room` gets how many parts fit now.
+  // they fit at once. `room` gets how many parts fit now, kNoSimLimit when
+  // the modem has no limit.
+  static constexpr int64_t kNoSimLimit = INT64_MAX;
   int64_t SimFreeAt(const std::string& modem, int64_t parts, int64_t now, int64_t* room = nullptr);
   // The SIM the modem's sends are counted under: its IMSI, or its name while
   // that is not known.

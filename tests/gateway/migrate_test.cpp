@@ -43,11 +43,13 @@ IncomingPart Part(int number, int count, const std::string& text, int ref) {
 }
 
 // A message in every state, with parts, history and reports; incoming
-// messages whole, released incomplete and still waiting for a part; modems;
-// webhook events delivered, pending and pruned. Returns the id of the newest
-// event, pruned.
+// messages whole, released incomplete and still waiting for a part; a modem
+// in a group and with limits, so that its SIM's sends are counted; webhook
+// events delivered, pending and pruned. Returns the id of the newest event,
+// pruned.
 int64_t Fill(Store& s) {
   s.SetWebhooks({{kHook, {}}});
+  s.SetModemRoute("m1", {{"eu"}, 1000, 100000});
   auto claimed = [&](OutgoingRequest r) {
     const int64_t id = s.Submit(r, kT0).id;
     EXPECT_TRUE(s.Claim("m1", kT0, kLease));
